@@ -81,7 +81,11 @@ std::string frame_messages(const std::vector<QueuedMessage>& messages) {
 std::vector<uint8_t> paste_bytes(std::string_view text, bool bracketed) {
     std::vector<uint8_t> out;
     out.reserve(text.size() + 12);
-    auto add = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
+    auto add = [&](std::string_view s) {
+        const size_t at = out.size();
+        out.resize(at + s.size());
+        std::copy(s.begin(), s.end(), out.begin() + static_cast<ptrdiff_t>(at));
+    };
     if (bracketed) {
         add("\x1b[200~");
         add(text);
