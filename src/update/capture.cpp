@@ -5,13 +5,34 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "sys/sys.h"
 
 namespace ruk {
 
-Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput err) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the limit for poll: -1 without one, never negative with one.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput err,
+                              std::optional<std::chrono::milliseconds> limit) {
     sys::ChildOptions options{.argv = argv};
     options.in = sys::Stdio::Null;
     options.out = sys::Stdio::Pipe;
@@ -25,6 +46,9 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
     };
     Source sources[] = {{child.out, captured.out}, {child.err, captured.err}};
     uint8_t buffer[65536];
+    std::optional<Clock::time_point> deadline;
+    if (limit) deadline = Clock::now() + *limit;
+    bool late = false;
     while (true) {
         pollfd entries[2];
         Source* owners[2];
@@ -35,7 +59,12 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
             owners[count++] = &source;
         }
         if (count == 0) break;
-        if (::poll(entries, count, -1) < 0) {
+        if (deadline && Clock::now() >= *deadline) {
+            late = true;
+            break;
+        }
+        const int ready = ::poll(entries, count, poll_timeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -52,7 +81,9 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
     // Whatever happened to the pipes, the child is reaped.
     child.out.reset();
     child.err.reset();
+    if (late) sys::terminate_process(child.pid);
     const auto status = sys::wait_process(child.pid);
+    if (late) return fail("did not end within " + limit_text(*limit));
     captured.success = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     return captured;
 }

@@ -3,6 +3,8 @@
 // on standard input.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ enum class ErrorOutput { Capture, Discard };
 
 // Starts argv (argv[0] looked up on PATH) and reads its output until it ends.
 // A program that cannot be started is an error whose code is the system's.
-Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput err);
+// With a limit, a program still running (or still holding its output open)
+// when it passes is killed, and that is an error.
+Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput err,
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace ruk

@@ -23,6 +23,9 @@ namespace ruk {
 
 namespace {
 
+// A real build answers in milliseconds; a busy machine is given plenty more.
+constexpr std::chrono::milliseconds BUILD_ANSWER_LIMIT{10000};
+
 std::string system_text(int code) { return std::strerror(code); }
 
 std::string beside(const std::string& directory, std::string_view name) {
@@ -67,7 +70,8 @@ std::string first_word(std::string_view output) {
 Result<void> check_reported_build(const std::string& path, uint64_t build) {
     // curl writes a plain file; it needs to be executable to be asked.
     if (::chmod(path.c_str(), 0755) != 0) return fail("the downloaded ruk doesn't run: " + system_text(errno), errno);
-    auto ran = run_captured({path, "__build"}, ErrorOutput::Discard);
+    // A download that hangs must not hang the update with it.
+    auto ran = run_captured({path, "__build"}, ErrorOutput::Discard, BUILD_ANSWER_LIMIT);
     if (!ran) {
         const Error& e = ran.error();
         return fail("the downloaded ruk doesn't run: " + (e.code ? system_text(e.code) : e.message), e.code);

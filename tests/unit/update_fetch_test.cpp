@@ -4,6 +4,11 @@
 
 #include "release_fixture.h"
 #include "test_support.h"
+#include <signal.h>
+
+#include <cerrno>
+
+#include "update/capture.h"
 #include "update/check_thread.h"
 #include "update/curl.h"
 #include "update/manifest.h"
@@ -68,6 +73,26 @@ TEST(RunCurl, GivesTheBytesAsTheyAre) {
     auto got = run_curl({rel.file_url("blob")});
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, bytes);
+}
+
+// A program that never ends is killed at the limit instead of holding up
+// whoever asked (a hanging download must not hang an update).
+TEST(RunCaptured, KillsAProgramThatOutlivesItsLimit) {
+    test::TempDir dir;
+    const std::string pid_file = dir / "pid";
+    auto got = run_captured({"sh", "-c", "echo $$ > '" + pid_file + "'; echo partial; exec sleep 60"},
+                            ErrorOutput::Discard, std::chrono::milliseconds(300));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "did not end within 300 ms");
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    // Killed and reaped, not left running or as a zombie.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    auto quick = run_captured({"sh", "-c", "echo done"}, ErrorOutput::Discard, std::chrono::milliseconds(20000));
+    ASSERT_TRUE(quick) << quick.error().message;
+    EXPECT_EQ(quick->out, "done\n");
+    EXPECT_TRUE(quick->success);
 }
 
 // The loop reads the setting before every check and stops on the first
