@@ -25,6 +25,9 @@ Result<std::string> read_standard_input() {
         if (!n) return fail("cannot read standard input: " + n.error().message);
         if (*n == 0) break;
         text.append(reinterpret_cast<const char*>(buffer), *n);
+        // No message that large could be sent; stop before an endless input
+        // (`< /dev/zero`) eats the machine's memory.
+        if (text.size() > protocol::MAX_FRAME_PAYLOAD) return fail("message too large to send (64 MiB at most)");
     }
     if (lenient_utf8(text) != text) return fail("standard input is not valid UTF-8");
     return text;

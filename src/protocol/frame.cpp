@@ -157,8 +157,15 @@ Result<void> write_whole(int fd, std::span<const uint8_t> bytes) {
     return {};
 }
 
+Result<void> write_encoded(int fd, std::span<const uint8_t> frame) {
+    // The other side would refuse it and close the link, and a length past
+    // 4 GiB does not even fit the head: say so here and write nothing.
+    if (frame.size() > FRAME_HEAD + MAX_FRAME_PAYLOAD) return fail("message too large to send (64 MiB at most)");
+    return write_whole(fd, frame);
+}
+
 Result<void> write_frame(int fd, uint8_t tag, std::span<const uint8_t> payload) {
-    return write_whole(fd, encode_frame(tag, payload));
+    return write_encoded(fd, encode_frame(tag, payload));
 }
 
 }  // namespace ruk::protocol

@@ -201,11 +201,11 @@ Result<std::optional<ServerMessage>> read_server_message(FrameReader& reader) {
 }
 
 Result<void> write_client_message(int fd, const ClientMessage& message) {
-    return write_whole(fd, encode_client_message(message));
+    return write_encoded(fd, encode_client_message(message));
 }
 
 Result<void> write_server_message(int fd, const ServerMessage& message) {
-    return write_whole(fd, encode_server_message(message));
+    return write_encoded(fd, encode_server_message(message));
 }
 
 }  // namespace ruk::protocol

@@ -320,6 +320,9 @@ TEST_F(AgentsFlow, MessagesWaitForAWorkingAgentAndArriveAsOnePasteThenEnter) {
     // From the shell of window 0, read from standard input: signed by window 0.
     EXPECT_EQ(in_shell("echo hi | " + std::string(RUK_BINARY) + " send proj-claude-2 -"),
               "queued for proj-claude-2 (it is working); it will be delivered when proj-claude-2 is idle\nstatus 0\n");
+    // More than a link can carry is refused before anything is sent.
+    EXPECT_EQ(in_shell("head -c 67108865 /dev/zero | " + std::string(RUK_BINARY) + " send proj-claude-2 -"),
+              "ruk: message too large to send (64 MiB at most)\nstatus 1\n");
 
     // Stopped in front of the user, so that no alert of its end holds up
     // another flow's.

@@ -176,6 +176,23 @@ TEST(Frame, AcceptsTheLargestPayload) {
     }
 }
 
+// One byte more is refused by the sender too, before anything is written, so
+// the link stays usable (`ruk send NAME -` with a huge standard input).
+TEST(Frame, RefusesToSendMoreThanTheLargestPayload) {
+    auto [ours, theirs] = socket_pair();
+    auto sent = write_frame(ours.get(), 2, pattern(MAX_FRAME_PAYLOAD + 1, 5));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "message too large to send (64 MiB at most)");
+    auto command = write_client_message(ours.get(), client::Command{{"send", "a", std::string(MAX_FRAME_PAYLOAD, 'x')}});
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error().message, "message too large to send (64 MiB at most)");
+
+    ASSERT_TRUE(write_frame(ours.get(), 2, B("ok")));
+    auto got = read_frame(theirs.get());
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE((*got)->payload == B("ok"));
+}
+
 // ---- messages ------------------------------------------------------------------
 
 // The exact bytes, so that a byte-order mistake made the same way on both sides
