@@ -1,7 +1,6 @@
 #include "update/install.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "texts.h"
 #include "update/capture.h"
 #include "update/curl.h"
+#include "update/digest.h"
 #include "update/upgrade.h"
 #include "util/sanitize.h"
 #include "util/utf8.h"
@@ -102,7 +102,7 @@ Result<Installed> verify_and_install(const std::string& executable, const std::s
     if (!content) return fail("can't read the download: " + content.error().message, content.error().code);
     if (content->size() != asset.size)
         return fail(name + " is " + std::to_string(content->size()) + " bytes, the manifest says " + std::to_string(asset.size));
-    if (sha256_hex(*content) != lower_ascii(asset.sha256))
+    if (RUK_TRY(sha256_hex(*content)) != lower_ascii(asset.sha256))
         return fail(name + " doesn't match its SHA-256 in the manifest; not installed");
     content->clear();
     RUK_TRY(check_reported_build(temporary, build));
@@ -114,20 +114,6 @@ Result<Installed> verify_and_install(const std::string& executable, const std::s
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    // With a fixed algorithm and memory input this cannot fail short of the
-    // library being unusable; an empty result then matches no manifest.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 15];
-    }
-    return out;
-}
 
 Result<Download> choose_download(const Manifest& manifest, const std::string& manifest_address) {
     auto it = manifest.assets.find(TARGET_NAME);

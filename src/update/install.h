@@ -14,9 +14,6 @@
 
 namespace ruk {
 
-// 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The asset of this platform and where to download it from.
 struct Download {
     Asset asset;

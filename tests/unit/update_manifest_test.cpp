@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "texts.h"
 #include "update/curl.h"
+#include "update/digest.h"
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/setting.h"
