@@ -50,7 +50,7 @@ void run_event_loop(Server& server, EventChannel& events) {
     const LoopSteps steps{
         .handle = [&](ServerEvent&& event) { return handle_event(server, std::move(event)); },
         .after_batch = [&] { after_batch(server); },
-        .urgent = [&] { return std::chrono::steady_clock::now() - server.last_client_input < INTERACTIVE_WINDOW; },
+        .urgent = [&] { return std::chrono::steady_clock::now() - server.last_interaction < INTERACTIVE_WINDOW; },
     };
     while (run_batch(source, last_frame, steps) == Flow::Continue) {
     }

@@ -93,6 +93,7 @@ Flow on_event(Server& server, event::Attach&& e) {
     server.client->conn = e.conn;
     server.client->queue = std::make_unique<OutboundQueue>(std::move(*writer));
     server.focused = true;
+    server.last_interaction = std::chrono::steady_clock::now();
     apply_client_size(server, e.rows, e.cols);
     if (!server.hosts_loaded) {
         server.hosts_loaded = true;
@@ -111,14 +112,17 @@ Flow on_event(Server& server, event::Attach&& e) {
 
 Flow on_event(Server& server, event::Input&& e) {
     if (server.client && server.client->conn == e.conn) {
-        server.last_client_input = std::chrono::steady_clock::now();
+        server.last_interaction = std::chrono::steady_clock::now();
         handle_input(server, e.bytes);
     }
     return Flow::Continue;
 }
 
 Flow on_event(Server& server, event::Resize&& e) {
-    if (server.client && server.client->conn == e.conn) apply_client_size(server, e.rows, e.cols);
+    if (server.client && server.client->conn == e.conn) {
+        server.last_interaction = std::chrono::steady_clock::now();
+        apply_client_size(server, e.rows, e.cols);
+    }
     return Flow::Continue;
 }
 

@@ -115,7 +115,9 @@ struct Server {
     std::optional<Client> client;
     TermSize size;
     bool focused = false;
-    std::chrono::steady_clock::time_point last_client_input;  // for drawing echoes at once
+    // The client's last input, attach or resize: someone is watching for the
+    // screen to answer, so the loop draws without waiting out the frame.
+    std::chrono::steady_clock::time_point last_interaction;
     std::optional<View> view;
     std::vector<View> view_history;  // most recent first, at most 64, no duplicates
     bool prefix_pending = false;
