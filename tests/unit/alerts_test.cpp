@@ -9,6 +9,7 @@
 #include "server/server.h"
 #include "server/tick.h"
 #include "server/window.h"
+#include "server_fixture.h"
 #include "test_support.h"
 
 namespace ruk {
@@ -226,11 +227,7 @@ TEST(Alerts, ThePassSendsOneNotificationOnlyWhileNotificationsAreOn) {
     test::ScopedEnv config{"XDG_CONFIG_HOME", dir.path()};
     Server server;
     server.notifier = {NotifierKind::Terminal, ""};
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Fd theirs(pair[1]);
-    server.client.emplace();
-    server.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(pair[0]));
+    Fd theirs = test::attach_socket_client(server);
     server.focused = false;
 
     Window& a = add_agent(server, "a");

@@ -13,20 +13,19 @@
 #include "server/layout.h"
 #include "server/registry.h"
 #include "server/window.h"
+#include "server_fixture.h"
 #include "test_support.h"
 #include "util/fd.h"
 
 namespace ruk {
 namespace {
 
+// A window whose screen has the pane's size, as a real one would.
 Window& add_window(Server& server, uint32_t number, std::string name) {
-    auto window = std::make_unique<Window>();
-    window->id = server.next_window_id++;
-    window->number = number;
-    window->name = std::move(name);
+    Window& window = test::add_window(server, number, std::move(name));
     const TermSize pane = pane_size(server.size);
-    window->screen.resize(pane.rows, pane.cols);
-    return insert_window(server, std::move(window));
+    window.screen.resize(pane.rows, pane.cols);
+    return window;
 }
 
 // Everything a terminal shows that a frame is responsible for.
@@ -250,15 +249,11 @@ TEST(RenderFrame, AnUnchangedPictureSendsNothing) {
 // A client that has not read what it was sent gets no new frame, and the
 // frame it gets later is still a difference against what it was last sent.
 TEST(RenderClient, WaitsForAClientThatIsFarBehind) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Fd reader(fds[1]);
     Server server;
     server.host_name = "devbox";
     Window& w = add_window(server, 0, "shell");
     server.view = View{0, w.id};
-    server.client.emplace();
-    server.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(fds[0]));
+    Fd reader = test::attach_socket_client(server);
     ASSERT_TRUE(render_client(server));
 
     server.client->queue->send(std::vector<uint8_t>(3u << 20, 'x'));

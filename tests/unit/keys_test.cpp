@@ -23,6 +23,7 @@
 #include "server/window.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"
+#include "server_fixture.h"
 
 namespace ruk {
 namespace {
@@ -45,14 +46,10 @@ protected:
     }
 
     WindowId add_window(uint32_t number, std::optional<std::string> name = std::nullopt) {
-        auto window = std::make_unique<Window>();
-        const WindowId id = server.next_window_id++;
-        window->id = id;
-        window->number = number;
-        window->name = std::move(name);
-        window->screen = Screen(23, 55);
-        insert_window(server, std::move(window));
-        return id;
+        // Copied, not moved: GCC 12 takes a moved optional string here for uninitialised.
+        Window& window = test::add_window(server, number, name);
+        window.screen = Screen(23, 55);
+        return window.id;
     }
     // Windows numbered 0..n-1, the first one viewed.
     std::vector<WindowId> add_windows(int n) {
@@ -279,14 +276,7 @@ TEST_F(KeysTest, PrefixAGoesToTheNextAgentThatNeedsTheUser) {
 }
 
 TEST_F(KeysTest, PrefixQDetachesTheClient) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Fd ours(pair[1]);
-    const timeval limit{10, 0};
-    ::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    server.client.emplace();
-    server.client->conn = 1;
-    server.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(pair[0]));
+    Fd ours = test::attach_socket_client(server, 1);
     auto ids = add_windows(1);
 
     press("a\x02qb");
@@ -505,11 +495,7 @@ TEST_F(KeysTest, ClicksInThePaneReachTheProgramShiftedIntoThePane) {
 }
 
 TEST_F(KeysTest, AMouseReportCutByTheEndOfAnInputIsCompletedByTheNext) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Fd ours(pair[1]);
-    server.client.emplace();
-    server.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(pair[0]));
+    Fd ours = test::attach_socket_client(server);
     auto ids = add_windows(1);
     window(ids[0]).screen.feed("\x1b[?1000h\x1b[?1006h");
     press("x\x1b[<0;30");

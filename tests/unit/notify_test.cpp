@@ -10,6 +10,7 @@
 #include "protocol/messages.h"
 #include "server/server.h"
 #include "server/window.h"
+#include "server_fixture.h"
 #include "test_support.h"
 
 namespace ruk {
@@ -254,11 +255,7 @@ TEST(NotifyPrograms, TheTerminalNotifierWritesToTheAttachedClientOnly) {
     server.notifier = {NotifierKind::Terminal, ""};
     send_notification(server, "nobody", "attached");  // dropped, quietly
 
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Fd theirs(pair[1]);
-    server.client.emplace();
-    server.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(pair[0]));
+    Fd theirs = test::attach_socket_client(server);
     send_notification(server, "a;b", "");
 
     protocol::FrameReader reader(theirs.get());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hosts/host_names.h"
+#include "server_fixture.h"
 
 namespace ruk {
 namespace {
@@ -14,13 +15,7 @@ namespace {
 using Existing = WindowTarget::Existing;
 using FreeNumber = WindowTarget::FreeNumber;
 
-Window& add_window(Server& server, uint32_t number, std::optional<std::string> name = std::nullopt) {
-    auto window = std::make_unique<Window>();
-    window->id = server.next_window_id++;
-    window->number = number;
-    window->name = std::move(name);
-    return insert_window(server, std::move(window));
-}
+using test::add_window;
 
 Agent agent_in(Runtime runtime, std::optional<std::string> root) {
     Agent agent;

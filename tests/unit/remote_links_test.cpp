@@ -385,11 +385,7 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
 }
 
 TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Fd far(fds[1]);
-    server.client.emplace();
-    server.client->queue = std::make_unique<OutboundQueue>(Fd(fds[0]));
+    Fd far = test::attach_socket_client(server);
     server.size = {24, 80};
     test::add_window(server, 0);
     const MachineId id = add_machine(server, "box", "ruk");

@@ -9,6 +9,7 @@
 #include "server/handlers.h"
 #include "server/server.h"
 #include "server/update_checks.h"
+#include "server_fixture.h"
 #include "test_support.h"
 #include "texts.h"
 #include "ui/status_bar.h"
@@ -26,11 +27,7 @@ TEST(UpdateNotice, OneNotificationPerBuildAndTheNoticeFollowsTheLatestCheck) {
     test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
     Server server;
     server.notifier = {NotifierKind::Terminal, ""};
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Fd theirs(pair[1]);
-    server.client.emplace();
-    server.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(pair[0]));
+    Fd theirs = test::attach_socket_client(server);
     auto version_reply = [&] { return run_command(server, {"version"}, std::nullopt).text; };
 
     ::testing::internal::CaptureStderr();
