@@ -3,14 +3,18 @@
 // servers are killed by pid when the test ends, pass or fail.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/result.h"
 
 namespace ruk::test {
 
@@ -89,5 +93,17 @@ private:
 
 // Processes whose environment holds NAME=VALUE exactly.
 std::vector<pid_t> pids_with_env(const std::string& assignment);
+
+// One case of a table that expects either a value or an error with this text.
+template <typename T, typename Want>
+void expect_value_or_error(const Result<T>& got, const std::optional<Want>& want, std::string_view error) {
+    if (want) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, *want);
+    } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, error);
+    }
+}
 
 }  // namespace ruk::test

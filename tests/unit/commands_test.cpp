@@ -16,6 +16,7 @@
 #include "server/window.h"
 #include "texts.h"
 #include "server_fixture.h"
+#include "test_support.h"
 
 namespace ruk {
 namespace {
@@ -301,13 +302,7 @@ TEST(NewArgs, OptionsRuntimeAndAgentArguments) {
         for (const auto& w : c.words) trace += "[" + w + "]";
         SCOPED_TRACE(trace);
         const auto got = parse_new_args(c.words);
-        if (c.want) {
-            ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(*got, *c.want);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message, c.error);
-        }
+        test::expect_value_or_error(got, c.want, c.error);
     }
 }
 

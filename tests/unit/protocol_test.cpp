@@ -334,13 +334,7 @@ TEST(Messages, DecodeForeignPayloads) {
     for (const auto& c : client_cases) {
         SCOPED_TRACE("client tag " + std::to_string(c.tag) + " payload of " + std::to_string(c.payload.size()));
         auto got = decode_client_message(Frame{c.tag, B(c.payload)});
-        if (c.want) {
-            ASSERT_TRUE(got) << got.error().message;
-            EXPECT_TRUE(*got == *c.want);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message, c.error);
-        }
+        test::expect_value_or_error(got, c.want, c.error);
     }
 
     struct ServerCase {
@@ -362,13 +356,7 @@ TEST(Messages, DecodeForeignPayloads) {
     for (const auto& c : server_cases) {
         SCOPED_TRACE("server tag " + std::to_string(c.tag) + " payload of " + std::to_string(c.payload.size()));
         auto got = decode_server_message(Frame{c.tag, B(c.payload)});
-        if (c.want) {
-            ASSERT_TRUE(got) << got.error().message;
-            EXPECT_TRUE(*got == *c.want);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message, c.error);
-        }
+        test::expect_value_or_error(got, c.want, c.error);
     }
 }
 

@@ -62,13 +62,7 @@ TEST(ParseManifest, AcceptsAndRefuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         auto got = parse_manifest(c.json);
-        if (c.want) {
-            ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(*got, *c.want);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message, c.error);
-        }
+        test::expect_value_or_error(got, c.want, c.error);
     }
 }
 
