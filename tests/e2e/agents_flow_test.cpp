@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using test::RukHome;
 using test::Terminal;
 
-constexpr int STATUS_ROW = 23;
+using test::STATUS_ROW;
 const std::string FIXTURES = RUK_FIXTURES_BIN;
 
 // Everything written into a named pipe, in the pieces in which it arrived.

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 using test::RukHome;
 using test::Terminal;
 
-constexpr int STATUS_ROW = 23;
+using test::STATUS_ROW;
 
 class CommandsFlow : public ::testing::Test {
 protected:

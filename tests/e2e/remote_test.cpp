@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using test::RukHome;
 using test::Terminal;
 
-constexpr int STATUS_ROW = 23;
+using test::STATUS_ROW;
 const std::string FIXTURES = RUK_FIXTURES_BIN;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using test::RukHome;
 using test::Terminal;
 
-constexpr int STATUS_ROW = 23;
+using test::STATUS_ROW;
 constexpr int PANE_COLUMN = 25;  // beside the sidebar at 80 columns
 
 class Views : public ::testing::Test {

@@ -55,14 +55,21 @@ struct TermModes {
     bool operator==(const TermModes&) const = default;
 };
 
+// The size a terminal has unless a test asks for another, and where ruk
+// draws its status bar at that size.
+inline constexpr int DEFAULT_ROWS = 24;
+inline constexpr int DEFAULT_COLS = 80;
+inline constexpr int STATUS_ROW = DEFAULT_ROWS - 1;
+
 class Terminal {
 public:
     // Runs argv (argv[0] looked up on PATH) with exactly this environment.
-    Terminal(std::vector<std::string> argv, std::vector<std::string> env, int rows = 24, int cols = 80);
+    Terminal(std::vector<std::string> argv, std::vector<std::string> env, int rows = DEFAULT_ROWS,
+             int cols = DEFAULT_COLS);
     // Runs the built `ruk` with these arguments in the home's environment
     // plus TERM=xterm-256color and SHELL=/bin/sh, then the extra changes.
-    Terminal(const RukHome& home, std::vector<std::string> args, const EnvChanges& extra = {}, int rows = 24,
-             int cols = 80);
+    Terminal(const RukHome& home, std::vector<std::string> args, const EnvChanges& extra = {},
+             int rows = DEFAULT_ROWS, int cols = DEFAULT_COLS);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
