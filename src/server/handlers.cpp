@@ -95,10 +95,7 @@ Flow on_event(Server& server, event::Attach&& e) {
     server.focused = true;
     server.last_interaction = std::chrono::steady_clock::now();
     apply_client_size(server, e.rows, e.cols);
-    if (!server.hosts_loaded) {
-        server.hosts_loaded = true;
-        connect_saved_hosts(server);
-    }
+    connect_saved_hosts(server);
     if (!server.view) {
         if (server.windows.empty()) {
             const auto pane = pane_size(server.size);

@@ -178,6 +178,8 @@ MachineId add_machine(Server& server, std::string host, std::string command) {
 }
 
 void connect_saved_hosts(Server& server) {
+    if (server.hosts_loaded) return;
+    server.hosts_loaded = true;
     for (auto& entry : read_hosts()) add_machine(server, std::move(entry.host), std::move(entry.command));
 }
 
@@ -292,6 +294,9 @@ void expire_remote_requests(Server& server) {
 
 Result<std::string> connect_machine(Server& server, std::string host, std::string command) {
     RUK_TRY(valid_ssh_destination(host));
+    // The hosts file is rewritten from the machines below: those it saves
+    // must be among them, even on a server no client has attached to yet.
+    connect_saved_hosts(server);
     if (std::any_of(server.machines.begin(), server.machines.end(), [&](const Machine& m) { return m.host == host; }))
         return fail("already connected to " + host + " (see: ruk hosts)");
     if (command.empty()) command = "ruk";
@@ -302,6 +307,7 @@ Result<std::string> connect_machine(Server& server, std::string host, std::strin
 }
 
 Result<std::string> disconnect_machine(Server& server, std::string host) {
+    connect_saved_hosts(server);
     auto it = std::find_if(server.machines.begin(), server.machines.end(), [&](const Machine& m) { return m.host == host; });
     if (it == server.machines.end()) return fail("not connected to " + host);
     const MachineId id = it->id;

@@ -21,7 +21,8 @@ struct Machine;
 // A `new --on` request waits this many ticks (15 seconds) for its answer.
 inline constexpr uint64_t REMOTE_REQUEST_TICKS = 30;
 
-// Starts a link to every machine of the hosts file.
+// Starts a link to every machine of the hosts file, once in the server's
+// life: at the first attach, or before a change to the machines is saved.
 void connect_saved_hosts(Server& server);
 
 // `connect HOST [COMMAND]`: saves the machine and starts its link; the text

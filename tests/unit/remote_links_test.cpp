@@ -382,6 +382,24 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
     ASSERT_EQ(fresh.machines.size(), 2u);
     EXPECT_EQ(fresh.machines[1].id, 2u);
     EXPECT_EQ(connect_machine(fresh, "build", "ruk").error().message, "already connected to build (see: ruk hosts)");
+
+    // A server nobody has attached to (started by a bridge or a command) has
+    // not loaded the file yet; changing its machines keeps the saved ones.
+    for (const bool adding : {true, false}) {
+        SCOPED_TRACE(adding ? "connect" : "disconnect");
+        Server unattached;
+        unattached.events = events;
+        test::write_file(hosts_path(), "saved\nother\n");
+        if (adding) {
+            ASSERT_TRUE(connect_machine(unattached, "new", "ruk"));
+            EXPECT_EQ(test::read_file(hosts_path()),
+                      "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nsaved\nother\nnew\n");
+        } else {
+            EXPECT_EQ(*disconnect_machine(unattached, "saved"), "disconnected from saved");
+            EXPECT_EQ(test::read_file(hosts_path()), "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nother\n");
+        }
+        unattached.machines.clear();
+    }
 }
 
 TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
