@@ -5,17 +5,14 @@
 // script), never through a shell, so no text can become a command.
 #include "notify/notify.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "paths.h"
 #include "protocol/messages.h"
 #include "server/server.h"
 #include "sys/sys.h"
-#include "util/fd.h"
 #include "util/log.h"
 #include "util/setting_file.h"
 #include "util/utf8.h"

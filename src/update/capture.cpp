@@ -14,7 +14,7 @@ namespace ruk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sys::Clock;
 
 // What is left of the limit for poll: -1 without one, never negative with one.
 int poll_timeout(std::optional<Clock::time_point> deadline) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "paths.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "update/capture.h"
@@ -27,10 +28,6 @@ namespace {
 constexpr std::chrono::milliseconds BUILD_ANSWER_LIMIT{10000};
 
 std::string system_text(int code) { return std::strerror(code); }
-
-std::string beside(const std::string& directory, std::string_view name) {
-    return (directory == "/" ? "" : directory) + "/" + std::string(name);
-}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -106,7 +103,7 @@ Result<Installed> verify_and_install(const std::string& executable, const std::s
         return fail(name + " doesn't match its SHA-256 in the manifest; not installed");
     content->clear();
     RUK_TRY(check_reported_build(temporary, build));
-    Installed installed{beside(directory, "ruk.old"), version_line()};
+    Installed installed{join_path(directory, "ruk.old"), version_line()};
     RUK_TRY(take_mode(executable, temporary));
     RUK_TRY(install_release(executable, installed.kept, temporary));
     return installed;
@@ -141,7 +138,7 @@ Result<Installed> install_download(const std::string& executable, const Download
     if (::stat(directory.c_str(), &st) != 0 || ::access(directory.c_str(), W_OK | X_OK) != 0)
         return fail("can't write to " + directory + "; install the update there yourself");
 
-    const std::string temporary = beside(directory, ".ruk-update-" + std::to_string(::getpid()));
+    const std::string temporary = join_path(directory, ".ruk-update-" + std::to_string(::getpid()));
     auto installed = verify_and_install(executable, directory, temporary, download, build);
     if (!installed) ::unlink(temporary.c_str());
     return installed;
