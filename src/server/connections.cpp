@@ -65,7 +65,7 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
 // into frames and turned into events on the loop's thread, so a key costs no
 // hand-over between threads. Reads never block (the descriptor itself stays
 // blocking: the loop's copies of it write through it).
-EventChannel::Reader connection_reader(ConnId conn, Fd socket) {
+EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd socket) {
     struct State {
         Fd socket;
         std::optional<pid_t> pid;
@@ -73,7 +73,7 @@ EventChannel::Reader connection_reader(ConnId conn, Fd socket) {
         std::vector<uint8_t> buffer;
     };
     auto state = std::make_shared<State>();
-    if (auto cred = sys::peer_cred(socket.get()); cred && cred->pid > 0) state->pid = cred->pid;
+    state->pid = pid;
     state->socket = std::move(socket);
     state->buffer.resize(READ_BLOCK);
     return [conn, state](std::vector<ServerEvent>& out) {
@@ -122,7 +122,8 @@ void start_accept_thread(Fd listener, EventSender events) {
             }
             const ConnId id = next++;
             const int fd = conn->get();
-            events->watch(fd, connection_reader(id, std::move(*conn)));
+            const auto pid = cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
+            events->watch(fd, connection_reader(id, pid, std::move(*conn)));
         }
     }).detach();
 }
@@ -138,8 +139,8 @@ void start_tick_thread(EventSender events) {
 
 namespace {
 
-// The reader thread still holds the connection; ending our side of it tells
-// the client that nothing more comes.
+// The connection's source in the event channel still holds it; ending our
+// side of it tells the client that nothing more comes.
 void finish(int socket) { ::shutdown(socket, SHUT_WR); }
 
 }  // namespace

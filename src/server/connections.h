@@ -1,5 +1,5 @@
-// The threads that listen for and read connections, and the tick thread.
-// They only turn what they read into events; the loop answers.
+// The thread that accepts connections, the readers that turn what arrives on
+// them into events on the loop's thread, and the tick thread.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@
 namespace ruk {
 
 // Accepts connections until the listener is shut down, numbering them 1, 2,
-// 3 ... and starting a reader for each. A connection from another user is
+// 3 ... and registering each with the event channel, whose loop reads it. A connection from another user is
 // closed at once: the socket is the door to every shell of this user.
 void start_accept_thread(Fd listener, EventSender events);
 
