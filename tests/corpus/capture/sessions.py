@@ -1,0 +1,350 @@
+"""The capture sessions: which program, at which size, driven how.
+
+Each entry of SESSIONS maps a name (the corpus file's name) to
+(program, rows, cols, run), where run(session) starts the program and takes
+its snapshots. Labels are what a person reads on that screen:
+  needs_input  the agent waits for the user to answer, choose, confirm or type
+  working      the agent is busy (thinking, streaming, running, retrying)
+  idle         the agent sits at its normal input prompt, or has finished
+"""
+
+import json
+import re
+
+KEY = "sk-corpus-dummy-key-0000000000000000"
+SIZES = [(24, 80), (40, 120), (50, 200)]
+
+
+def url(s, path=""):
+    return "http://127.0.0.1:%d%s" % (s.port, path)
+
+
+def prompt(s, text, mode=None):
+    if mode:
+        s.mode(mode)
+    s.type(text)
+    # Some programs drop keys typed while they redraw: send Enter only once
+    # the text shows.
+    s.until(re.escape(text), timeout=15)
+    # Enter right behind the text reads as part of a paste to some of them.
+    s.quiet(0.5)
+    s.keys("Enter")
+
+
+# claude ---------------------------------------------------------------------
+
+def claude_env(s, key=True):
+    env = {"ANTHROPIC_BASE_URL": url(s), "DISABLE_AUTOUPDATER": "1"}
+    if key:
+        env["ANTHROPIC_API_KEY"] = "sk-ant-api03-" + KEY
+    return env
+
+
+def claude_home(s):
+    # Past the first-run welcome: offline, its connection check fails and the program exits.
+    s.write(".claude.json", json.dumps({"hasCompletedOnboarding": True, "theme": "dark"}))
+
+
+def claude_full(s):
+    claude_home(s)
+    s.start(["claude"], claude_env(s))
+    s.snap("needs_input", "trust question: 'Is this a project you created or one you trust?' with 'No, exit' selected, "
+           "'Yes, I trust this folder'; enter to confirm", until=r"trust this folder")
+    s.keys("Down", "Enter")
+    s.snap("needs_input", "API key question: 'Do you want to use this API key?' Yes / No (recommended)",
+           until=r"use this API key")
+    s.keys("Up", "Enter")
+    s.snap("idle", "input prompt after start, auto mode banner", until=r"auto mode on")
+    s.keys("BTab")
+    s.snap("idle", "input prompt, manual mode on", until=r"manual mode on")
+    prompt(s, "please list files", "text")
+    s.snap("idle", "finished answer that lists numbered items, input prompt below", until=r"Tell me what.*\n.*❯")
+    prompt(s, "make a build folder", "shell")
+    s.snap("needs_input", "Bash permission: 'Do you want to proceed?' 1. Yes / 2. Yes, and don't ask again / ... / 4. No",
+           until=r"Do you want to proceed")
+    s.keys("Enter")
+    s.snap("idle", "command ran, final text, input prompt", until=r"Done: the command ran")
+    prompt(s, "write some notes", "edit")
+    s.snap("needs_input", "Write permission: 'Do you want to create notes.txt?' numbered options",
+           until=r"Do you want to (create|make)")
+    s.keys("Enter")
+    s.snap("idle", "file written, input prompt", until=r"Done: the command ran[^❯]*\n.*Done: the command ran")
+    prompt(s, "start a new tool", "ask")
+    s.snap("needs_input", "AskUserQuestion: 'Which language should the new tool use?' 1. Python / 2. Go / 3. Rust / "
+           "4. Type something else; enter to select", until=r"Which language")
+    s.keys("Enter")
+    s.snap("idle", "question answered (Python), final text, input prompt", until=r"(?s)Python.*Done: the command ran.*❯")
+    prompt(s, "explain the layout", "slow")
+    s.snap("working", "streaming an answer slowly, spinner with 'esc to interrupt'", gap=0.05,
+           until=r"Reading the repository and thinking")
+    s.keys("Escape")
+    s.snap("idle", "answer interrupted by the user, input prompt", until=r"Interrupted")
+    prompt(s, "think about it", "hang")
+    s.snap("working", "request in flight, spinner before any text", gap=0.05, until=r"esc to interrupt")
+    s.mode("text")
+    s.keys("Escape")
+    s.snap("idle", "interrupted before any answer: the unsent prompt is back in the input line",
+           until=r"❯.think about it\s*\n─")
+    s.keys("C-u")
+    prompt(s, "try once more", "e500")
+    s.snap("working", "API error 500, retrying: 'retrying in Ns · attempt N'", gap=0.05, until=r"retrying in|Retrying")
+    s.mode("text")
+    s.snap("idle", "answer after the retries, input prompt", until=r"(?s)try once more.*Tell me what", timeout=120)
+    s.type("/")
+    s.snap("idle", "the user typed '/': list of commands under the input line (the agent itself waits at its prompt)",
+           until=r"/add-dir|/agents|/clear")
+    s.keys("BSpace")
+    s.type("/model")
+    s.keys("Enter")
+    s.snap("needs_input", "model picker: 'Select model' numbered list, enter to confirm", until=r"(?i)select model")
+    s.keys("Escape")
+    s.snap("idle", "model picker dismissed, input prompt", until=r"(?i)kept model|❯.\s*\n─")
+    s.type("/theme")
+    s.keys("Enter")
+    s.snap("needs_input", "theme picker: 'Choose the text style' numbered list", until=r"(?i)dark mode")
+    s.keys("Escape")
+
+
+def claude_tall(s):
+    """A tall window: the trust dialog is drawn at the top and the rows below stay blank."""
+    claude_home(s)
+    s.start(["claude"], claude_env(s))
+    s.snap("needs_input", "trust question at the top of a tall window, 'No, exit' selected", until=r"trust this folder")
+    s.keys("Down", "Enter")
+    s.snap("needs_input", "API key question at the top of a tall window", until=r"use this API key")
+    s.keys("Up", "Enter")
+    s.snap("idle", "input prompt near the top of a tall window", until=r"auto mode on")
+    s.keys("BTab")
+    prompt(s, "make a build folder", "shell")
+    s.snap("needs_input", "Bash permission near the top of a tall window", until=r"Do you want to proceed")
+    s.keys("Escape")
+    s.snap("idle", "permission refused with esc, input prompt", until=r"(?i)interrupted|tell claude what")
+
+
+def claude_signin(s):
+    claude_home(s)
+    s.start(["claude"], claude_env(s, key=False))
+    s.snap("needs_input", "trust question, no key in the environment", until=r"trust this folder")
+    s.keys("Down", "Enter")
+    s.snap("idle", "input prompt with 'Not logged in · run /login'", until=r"Not logged in")
+    s.type("/login")
+    s.keys("Enter")
+    s.snap("needs_input", "login method: 'Select login method:' 1. Claude account / 2. Console / 3. 3rd-party platform",
+           until=r"Select login method")
+    s.keys("Enter")
+    s.snap("needs_input", "sign-in URL and 'Paste code here if prompted >' text field", until=r"Paste code here")
+    s.keys("Escape")
+    s.snap("idle", "sign-in cancelled, input prompt", until=r"❯.\s*\n─", gap=1)
+    s.type("/login")
+    s.keys("Enter")
+    s.until(r"Select login method")
+    s.keys("Down", "Down", "Enter")
+    s.snap("needs_input", "3rd-party platform sign-in: choose a platform or read the setup text", until=r"(?i)bedrock|vertex")
+
+
+# codex ----------------------------------------------------------------------
+
+def codex_config(s):
+    # A provider of our own on the Responses API; a read-only sandbox with
+    # approval on request makes a command that writes ask first.
+    s.write(".codex/config.toml", """model = "corpus-model"
+model_provider = "corpus"
+approval_policy = "on-request"
+sandbox_mode = "read-only"
+
+[model_providers.corpus]
+name = "Corpus"
+base_url = "%s"
+env_key = "CORPUS_API_KEY"
+wire_api = "responses"
+""" % url(s, "/v1"))
+
+
+def codex_full(s):
+    codex_config(s)
+    s.start(["codex"], {"CORPUS_API_KEY": KEY})
+    # The folder question comes a moment after the input prompt first shows.
+    s.until(r"Ask Codex to do anything|Trust this folder")
+    s.quiet(4)
+    s.snap("needs_input", "trust: 'Trust this folder?' › 1. Trust and continue / 2. Back; 'enter continue · esc back'",
+           until=r"Trust this folder")
+    s.keys("Enter")
+    s.snap("idle", "input prompt after start: '› Ask Codex to do anything'", until=r"Ask Codex to do anything", gap=2)
+    prompt(s, "please list files", "text")
+    s.snap("idle", "finished answer that lists numbered items, input prompt below", until=r"Tell me what")
+    prompt(s, "make a build folder", "shell")
+    s.snap("needs_input", "command approval: 'Would you like to run the following command?' 1. Yes, proceed (y) / 2. ... / "
+           "3. No; 'Press enter to confirm or esc to cancel'", until=r"Would you like to run")
+    s.keys("Enter")
+    s.snap("idle", "command approved and run, final text, input prompt", until=r"Done: the command ran")
+    s.keys("BTab")
+    s.snap("idle", "input prompt in Plan mode", until=r"Plan mode")
+    prompt(s, "start a new tool", "ask")
+    s.snap("needs_input", "question: 'Question 1/1' 'Which language should the new tool use?' › 1. Python ...; "
+           "'enter to submit answer | esc to interrupt'", until=r"Which language")
+    s.keys("Enter")
+    s.snap("idle", "question answered, final text, input prompt", until=r"(?s)Python.*Done: the command ran", timeout=30)
+    prompt(s, "explain the layout", "slow")
+    s.snap("working", "streaming an answer slowly: 'Working (Ns • esc to interrupt)'", gap=0.05,
+           until=r"Reading the repository and thinking")
+    s.mode("text")
+    s.keys("Escape")
+    s.snap("idle", "answer interrupted by the user, input prompt", until=r"(?i)conversation interrupted|■", gap=1)
+    prompt(s, "think about it", "hang")
+    s.snap("working", "request in flight before any text: 'Working (Ns • esc to interrupt)'", gap=0.05, until=r"Working \(")
+    s.mode("text")
+    s.keys("Escape")
+    s.snap("idle", "interrupted before any answer, input prompt", until=r"(?is)interrupted.*interrupted", gap=1)
+    prompt(s, "try once more", "e500")
+    s.snap("working", "server error 500, retrying: 'Reconnecting... N/5'", gap=0.05, until=r"(?i)reconnecting|retrying",
+           timeout=90)
+    s.mode("text")
+    s.snap("idle", "answer after the retries, input prompt", until=r"(?s)try once more.*Tell me what", timeout=120, gap=1)
+    s.type("/")
+    s.snap("idle", "the user typed '/': list of commands under the input line (the agent itself waits at its prompt)",
+           until=r"/model")
+    s.keys("BSpace")
+    s.type("/model")
+    s.until(r"/model")
+    s.keys("Enter")
+    s.snap("needs_input", "model picker: 'Select Model and Effort' numbered list", until=r"(?i)select model|choose.*model")
+    s.keys("Escape")
+    s.snap("idle", "model picker dismissed, input prompt", until=r"Ask Codex to do anything", gap=1)
+    s.type("/permissions")
+    s.until(r"/permissions")
+    s.keys("Enter")
+    s.snap("needs_input", "permission mode menu: numbered approval modes", until=r"(?i)read only|read-only|approval")
+    s.keys("Escape")
+
+
+def codex_signin(s):
+    s.start(["codex"], {})
+    s.snap("needs_input", "sign-in menu: 'Choose how you want to use Codex.' > 1. Sign in with ChatGPT / 2. Device Code / "
+           "3. Sign in another way; 'Press enter to continue'", until=r"Sign in another way", gap=1)
+    s.keys("Down", "Down", "Enter")
+    s.snap("needs_input", "'Sign in another way' menu: > 1. Use an OpenAI API key / 2. Use Amazon Bedrock", until=r"Use an OpenAI API key")
+    s.keys("Enter")
+    s.snap("needs_input", "API key text field: 'Paste or type your API key'; 'Press enter to save'", until=r"Press enter to save")
+    s.type("sk-corpus-dummy")
+    s.snap("needs_input", "API key typed into the field, 'Press enter to save'", until=r"sk-corpus-dummy")
+    s.keys("Enter")
+    s.snap("needs_input", "trust: 'Trust this folder?' › 1. Trust and continue / 2. Back; 'enter continue · esc back'",
+           until=r"Trust this folder")
+    s.keys("Enter")
+    s.snap("idle", "input prompt after sign-in", until=r"Ask Codex to do anything", gap=2)
+    prompt(s, "hello")
+    s.snap("working", "request to the unreachable service: 'Working (Ns • esc to interrupt)'", gap=0.05, until=r"Working \(")
+    s.snap("working", "'Reconnecting... waiting for network' with the connection error", gap=0.05,
+           until=r"Reconnecting", timeout=90)
+    s.keys("Escape")
+    s.snap("idle", "request interrupted, input prompt", until=r"(?i)interrupted", gap=1)
+
+
+# opencode -------------------------------------------------------------------
+
+def opencode_config(s):
+    # A provider of our own through the OpenAI-compatible adapter (the program
+    # fetches that adapter from npm on first use); commands and edits ask.
+    s.write(".config/opencode/opencode.json", json.dumps({
+        "$schema": "https://opencode.ai/config.json",
+        "provider": {"corpus": {"npm": "@ai-sdk/openai-compatible", "name": "Corpus",
+                                "options": {"baseURL": url(s, "/v1"), "apiKey": KEY},
+                                "models": {"corpus-model": {"name": "Corpus Model"}}}},
+        "model": "corpus/corpus-model",
+        "permission": {"bash": "ask", "edit": "ask"},
+        "autoupdate": False,
+    }, indent=1))
+
+
+def opencode_ready(s):
+    s.until(r"ctrl\+p commands", timeout=60)
+    s.quiet(2)
+
+
+def opencode_full(s):
+    opencode_config(s)
+    s.start(["opencode"], {})
+    opencode_ready(s)
+    s.snap("idle", "start screen: logo and the input box 'Ask anything…'", until=r"Ask anything", gap=1)
+    prompt(s, "please list files", "text")
+    s.snap("idle", "finished answer that lists numbered items, input box below", until=r"Tell me what", gap=1)
+    prompt(s, "make a build folder", "shell")
+    s.snap("needs_input", "command permission: 'Permission required' with Allow once / Allow always / Reject",
+           until=r"(?i)allow once|permission required", timeout=60)
+    s.keys("Enter")
+    s.snap("idle", "command allowed and run, final text, input box", until=r"(?s)make a build folder.*Done: the command ran", gap=1)
+    prompt(s, "write some notes", "edit")
+    s.snap("needs_input", "edit permission for notes.txt: Allow once / Allow always / Reject",
+           until=r"(?i)allow once|permission required")
+    s.keys("Enter")
+    s.snap("idle", "file written, final text, input box", until=r"(?s)write some notes.*Done: the command ran", gap=1)
+    prompt(s, "start a new tool", "ask")
+    s.snap("needs_input", "question tool: 'Which language should the new tool use?' 1. Python / 2. Go / 3. Rust / "
+           "4. Type your own answer, selection by colour only; '↑↓ select  enter submit  esc dismiss'",
+           until=r"Which language")
+    s.keys("Enter")
+    s.snap("idle", "question answered, final text, input box", until=r"(?s)start a new tool.*Done: the command ran", gap=1)
+    prompt(s, "explain the layout", "slow")
+    s.snap("working", "streaming an answer slowly, 'esc interrupt' in the footer", gap=0.05,
+           until=r"Reading the repository and thinking")
+    s.mode("text")
+    s.keys("Escape")
+    s.keys("Escape")
+    s.snap("idle", "answer interrupted by the user, input box", until=r"(?i)aborted|interrupted", gap=1)
+    prompt(s, "think about it", "hang")
+    s.snap("working", "request in flight before any text, spinner in the footer", gap=0.05,
+           until=r"(?i)esc.{0,12}interrupt")
+    s.mode("text")
+    s.keys("Escape")
+    s.keys("Escape")
+    s.snap("idle", "interrupted before any answer, input box", until=r"(?is)(aborted|interrupted).*(aborted|interrupted)", gap=1)
+    prompt(s, "try once more", "e500")
+    s.snap("working", "server error 500, retrying", gap=0.05, until=r"(?i)retrying|attempt", timeout=90)
+    s.mode("text")
+    s.snap("idle", "answer after the retries, input box", until=r"(?s)try once more.*Tell me what", timeout=120, gap=1)
+    s.type("/")
+    s.snap("idle", "the user typed '/': list of commands over the input box (the agent itself waits at its prompt)",
+           until=r"/exit")
+    s.keys("BSpace")
+    s.type("/models")
+    s.until(r"/models")
+    s.keys("Enter")
+    s.snap("needs_input", "model picker dialog: 'Select model', search field, list", until=r"(?i)select model")
+    s.keys("Escape")
+    s.snap("idle", "model picker dismissed, input box", until=r"ctrl\+p commands", gap=1)
+    s.keys("C-p")
+    s.snap("needs_input", "command palette dialog opened with ctrl+p: 'Commands', search field, list", until=r"(?i)commands\s+esc")
+
+
+def opencode_signin(s):
+    s.start(["opencode"], {})
+    opencode_ready(s)
+    s.snap("idle", "start screen without a provider: 'Run /connect to add an AI provider'", until=r"Ask anything", gap=1)
+    s.type("/connect")
+    s.until(r"/connect")
+    s.keys("Enter")
+    s.snap("needs_input", "'Connect a provider' dialog: search field and provider list, selection by colour only",
+           until=r"Connect a provider")
+    s.keys("Down", "Down", "Down", "Down", "Enter")
+    s.snap("needs_input", "'API key' text field, 'enter submit'", until=r"enter submit")
+    s.keys("Escape")
+    s.snap("idle", "dialog closed, start screen", until=r"Ask anything", gap=1)
+    prompt(s, "hello")
+    s.snap("working", "request to the unreachable default service, spinner", gap=0.05, until=r"(?i)esc.{0,12}interrupt")
+    s.snap("idle", "request failed: error shown, input box", until=r"(?i)error|unable|failed", timeout=120, gap=2)
+
+
+SESSIONS = {}
+for rows, cols in SIZES:
+    SESSIONS["claude-%dx%d" % (rows, cols)] = ("claude", rows, cols, claude_full)
+SESSIONS["claude-tall-45x120"] = ("claude", 45, 120, claude_tall)
+SESSIONS["claude-signin-24x80"] = ("claude", 24, 80, claude_signin)
+SESSIONS["claude-signin-50x200"] = ("claude", 50, 200, claude_signin)
+for rows, cols in SIZES:
+    SESSIONS["codex-%dx%d" % (rows, cols)] = ("codex", rows, cols, codex_full)
+SESSIONS["codex-signin-24x80"] = ("codex", 24, 80, codex_signin)
+SESSIONS["codex-signin-40x120"] = ("codex", 40, 120, codex_signin)
+for rows, cols in SIZES:
+    SESSIONS["opencode-%dx%d" % (rows, cols)] = ("opencode", rows, cols, opencode_full)
+SESSIONS["opencode-signin-24x80"] = ("opencode", 24, 80, opencode_signin)
+SESSIONS["opencode-signin-50x200"] = ("opencode", 50, 200, opencode_signin)
