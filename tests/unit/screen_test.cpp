@@ -318,6 +318,44 @@ TEST(ScreenModes, TrackedAcrossBlocks) {
     }
 }
 
+// The title survives being cut across blocks anywhere (libvterm alone drops
+// such a string), only a completed OSC 0 or 2 sets it, and it arrives safe to
+// show and bounded.
+struct TitleCase {
+    std::vector<std::string> blocks;
+    std::string want;
+};
+const TitleCase TITLE_CASES[] = {
+    {{"\x1b]0;\xe2\xa0\x8b claude\x07"}, "\xe2\xa0\x8b claude"},
+    {{"\x1b]2", ";build", "ing\x1b", "\\"}, "building"},
+    {{"\x1b]2;one\x07", "\x1b]1;icon only\x07"}, "one"},
+    {{"\x1b]2;one\x07", "\x1b]2;cut\x18"}, "one"},
+    {{"\x1b]2;one\x07", "\x1b]2;cut\x1b[m"}, "one"},
+    {{"\x1b]2;one\x07", "\x1b]2;\x07"}, ""},
+    // Bidirectional controls go; C1 controls become "?".
+    {{"\x1b]2;a\xe2\x80\xae" "b\xc2\x9b" "c\x07"}, "ab?c"},
+};
+
+TEST(ScreenTitle, SetByOscZeroAndTwo) {
+    for (const auto& c : TITLE_CASES) {
+        std::string name;
+        for (auto& b : c.blocks) name += escaped(b) + " | ";
+        SCOPED_TRACE(name);
+        Screen s(24, 80);
+        for (auto& b : c.blocks) s.feed(b);
+        EXPECT_EQ(s.title(), c.want);
+    }
+    // Byte by byte, and bounded at a character boundary.
+    Screen s(24, 80);
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += "\xc3\xa9";
+    for (char b : "\x1b]0;" + body + "\x07") s.feed(std::string_view(&b, 1));
+    EXPECT_EQ(s.title(), body.substr(0, 256));
+    Screen remote(24, 80, 0, Screen::Kind::Remote);
+    remote.feed("\x1b]2;far\x07");
+    EXPECT_EQ(remote.title(), "far");
+}
+
 // libvterm drops faint and concealed; the screen keeps them, and a colour
 // number 2 or 8 is not mistaken for them.
 TEST(ScreenAttributes, FaintAndConcealedFromSgr) {
