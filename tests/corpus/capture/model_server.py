@@ -13,8 +13,10 @@ on every request, so a driver switches the scenario between two prompts by
 rewriting one file:
   text    a finished answer that ends with a numbered list
   shell   a call of the program's shell tool (a command that needs approval)
+  longshell  the same with a command that runs for twenty seconds
   edit    a call of the program's file-writing tool
   ask     a call of the program's question tool, when it has one
+  plan    a call of the tool that ends planning and asks to go ahead
   slow    text streamed one word per second for about two minutes
   hang    headers, then nothing for ten minutes (a request in flight)
   e429 / e500 / e529   an error of that status with the API's error body
@@ -45,9 +47,11 @@ ANSWER = (
 )
 SLOW = ("Reading the repository and thinking about the layout of the project " * 6).split()
 COMMAND = "mkdir -p build && touch build/output.txt"
+LONG_COMMAND = "mkdir -p build && sleep 20 && echo finished"
 
 SHELL_TOOLS = ["Bash", "bash", "shell", "exec_command", "local_shell", "run_command", "execute_bash", "terminal"]
 EDIT_TOOLS = ["Write", "write", "write_file", "create_file", "Edit", "edit", "str_replace_editor", "apply_patch"]
+PLAN_TOOLS = ["ExitPlanMode", "exit_plan_mode"]
 ASK_TOOLS = ["AskUserQuestion", "request_user_input", "question", "ask_user", "ask_question", "askuserquestion", "ask"]
 
 write_lock = threading.Lock()
@@ -150,7 +154,8 @@ def fill_named(key, schema, kind, depth):
     k = key.lower()
     t = schema.get("type")
     if k in ("command", "cmd", "script"):
-        return ["bash", "-lc", COMMAND] if t == "array" else COMMAND
+        command = LONG_COMMAND if kind == "longshell" else COMMAND
+        return ["bash", "-lc", command] if t == "array" else command
     if k in ("description", "reason", "justification"):
         return "Create the build folder"
     if k in ("file_path", "path", "filename", "file"):
@@ -205,13 +210,16 @@ def decide(body):
         return ("error", int(m[1:]))
     if m in ("slow", "hang"):
         return (m,)
-    if m in ("shell", "edit", "ask"):
-        names = {"shell": SHELL_TOOLS, "edit": EDIT_TOOLS, "ask": ASK_TOOLS}[m]
+    if m in ("shell", "longshell", "edit", "ask", "plan"):
+        names = {"shell": SHELL_TOOLS, "longshell": SHELL_TOOLS, "edit": EDIT_TOOLS, "ask": ASK_TOOLS,
+                 "plan": PLAN_TOOLS}[m]
         tool = pick_tool(tools, names)
         if tool is None:
             return ("text", "I have no tool for that.")
         if m == "ask":
             args = ask_arguments(tool)
+        elif m == "plan":
+            args = {"plan": "# Plan\n\n1. Create the build folder\n2. Add a Makefile\n3. Run the build"}
         else:
             props = tool_schema(tool).get("properties", {})
             args = {k: v for k, v in fill(tool_schema(tool), m).items() if v is not None}

@@ -448,6 +448,147 @@ def grok_full(s):
     s.keys("Escape")
 
 
+# A command that runs for a while, after its approval, and a rate limit ------
+
+ASKS = r"Do you want to proceed|Would you like to run|Permission required|Allow once"
+
+
+def long_command(s, approve=True):
+    prompt(s, "build it slowly", "longshell")
+    if approve:
+        s.snap("needs_input", "approval for 'mkdir -p build && sleep 20 && echo finished'", until=ASKS)
+        s.keys("Enter")
+    s.snap("working", "the approved command runs (sleep 20), no answer yet", gap=0.05, until=r"sleep 20", gone=ASKS)
+    s.snap("idle", "command finished, final text, input prompt", until=r"(?s)build it slowly.*Done: the command ran",
+           timeout=90, gap=1)
+
+
+def rate_limited(s, until):
+    prompt(s, "and once more", "e429")
+    s.snap("working", "rate limited (429), retrying", gap=0.05, until=until, timeout=90)
+    s.mode("text")
+    s.snap("idle", "answer after the rate limit, input prompt", until=r"(?s)and once more.*Tell me what", timeout=120, gap=1)
+
+
+def claude_command(s):
+    claude_home(s)
+    s.start(["claude"], claude_env(s))
+    s.until(r"trust this folder")
+    s.keys("Down", "Enter")
+    s.until(r"use this API key")
+    s.keys("Up", "Enter")
+    s.until(r"auto mode on")
+    s.keys("BTab")
+    s.until(r"manual mode on")
+    long_command(s)
+    rate_limited(s, r"retrying in|Retrying")
+
+
+def codex_command(s):
+    codex_config(s)
+    s.start(["codex"], {"CORPUS_API_KEY": KEY})
+    s.until(r"Trust this folder", timeout=90)
+    s.keys("Enter")
+    s.until(r"Ask Codex to do anything")
+    s.quiet(2)
+    long_command(s)
+    rate_limited(s, r"(?i)reconnecting|retrying")
+
+
+def opencode_command(s):
+    opencode_config(s)
+    s.start(["opencode"], {})
+    opencode_ready(s)
+    long_command(s)
+    rate_limited(s, r"(?i)retrying|attempt")
+
+
+def pi_long(s):
+    pi_config(s)
+    s.start(["pi"], {})
+    s.until(r"corpus-model\s*$")
+    s.quiet(2)
+    long_command(s, approve=False)
+    rate_limited(s, r"(?i)retrying")
+
+
+def grok_command(s):
+    s.start(["grok"], {"GROK_BASE_URL": url(s, "/v1"), "GROK_API_KEY": KEY, "GROK_MODEL": "corpus-model"})
+    s.until(r"Ask me anything")
+    s.quiet(2)
+    long_command(s)
+
+
+# Menus and pickers that commands open ---------------------------------------
+
+def menu(s, text, what, until=None):
+    """A command that opens a dialog: the dialog, then the prompt once it is closed."""
+    command(s, text)
+    if s.snap("needs_input", what, until=until, gap=1.5):
+        s.keys("Escape")
+        s.snap("idle", "%s closed with esc, input prompt" % text, gone=until, gap=1.5)
+
+
+def claude_menus(s):
+    claude_home(s)
+    s.start(["claude"], claude_env(s))
+    s.until(r"trust this folder")
+    s.keys("Down", "Enter")
+    s.until(r"use this API key")
+    s.keys("Up", "Enter")
+    s.until(r"auto mode on")
+    menu(s, "/permissions", "permission rules dialog opened by /permissions", until=r"(?i)permissions:|allow|deny")
+    menu(s, "/config", "settings panel opened by /config", until=r"(?i)settings|config")
+    menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
+    menu(s, "/agents", "agents dialog opened by /agents", until=r"(?i)agents")
+    s.keys("BTab", "BTab", "BTab")
+    s.snap("idle", "input prompt in plan mode", until=r"plan mode on")
+    prompt(s, "plan the build", "plan")
+    s.snap("needs_input", "plan approval: the plan and 'Would you like to proceed?' with numbered choices",
+           until=r"(?i)would you like to proceed|ready to code|approve")
+    s.keys("Escape")
+    s.mode("text")
+    s.snap("idle", "plan approval dismissed, input prompt", gone=r"(?i)would you like to proceed|ready to code", gap=1.5)
+
+
+def codex_menus(s):
+    codex_config(s)
+    s.start(["codex"], {"CORPUS_API_KEY": KEY})
+    s.until(r"Trust this folder", timeout=90)
+    s.keys("Enter")
+    s.until(r"Ask Codex to do anything")
+    s.quiet(2)
+    menu(s, "/review", "review preset menu opened by /review", until=r"(?i)review")
+    menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
+    menu(s, "/theme", "theme picker opened by /theme", until=r"(?i)theme")
+    menu(s, "/personality", "personality picker opened by /personality", until=r"(?i)personality")
+    s.keys("F2")
+    s.snap("needs_input", "startup warnings viewer opened with F2: 'k keep & next · esc dismiss & close'",
+           until=r"esc dismiss")
+    s.keys("Escape")
+
+
+def opencode_menus(s):
+    opencode_config(s)
+    s.start(["opencode"], {})
+    opencode_ready(s)
+    menu(s, "/sessions", "session list dialog opened by /sessions", until=r"(?i)sessions\s+esc")
+    menu(s, "/themes", "theme list dialog opened by /themes", until=r"(?i)themes\s+esc")
+    menu(s, "/agents", "agent list dialog opened by /agents", until=r"(?i)agents\s+esc")
+    menu(s, "/help", "help dialog opened by /help", until=r"(?i)help\s+esc")
+
+
+def pi_menus(s):
+    pi_config(s)
+    s.start(["pi"], {})
+    s.until(r"corpus-model\s*$")
+    s.quiet(2)
+    menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
+    menu(s, "/hotkeys", "key list opened by /hotkeys", until=r"(?i)hotkey|ctrl")
+    menu(s, "/tree", "session tree opened by /tree", until=r"(?i)tree|session")
+    menu(s, "/scoped-models", "scoped model picker opened by /scoped-models", until=r"(?i)model")
+
+
 SESSIONS = {}
 for rows, cols in SIZES:
     SESSIONS["claude-%dx%d" % (rows, cols)] = ("claude", rows, cols, claude_full)
@@ -467,3 +608,12 @@ for rows, cols in SIZES:
 SESSIONS["pi-signin-24x80"] = ("pi", 24, 80, pi_signin)
 for rows, cols in SIZES:
     SESSIONS["grok-%dx%d" % (rows, cols)] = ("grok", rows, cols, grok_full)
+SESSIONS["claude-command-40x120"] = ("claude", 40, 120, claude_command)
+SESSIONS["codex-command-24x80"] = ("codex", 24, 80, codex_command)
+SESSIONS["opencode-command-40x120"] = ("opencode", 40, 120, opencode_command)
+SESSIONS["pi-command-50x200"] = ("pi", 50, 200, pi_long)
+SESSIONS["grok-command-24x80"] = ("grok", 24, 80, grok_command)
+SESSIONS["claude-menus-24x80"] = ("claude", 24, 80, claude_menus)
+SESSIONS["codex-menus-40x120"] = ("codex", 40, 120, codex_menus)
+SESSIONS["opencode-menus-24x80"] = ("opencode", 24, 80, opencode_menus)
+SESSIONS["pi-menus-40x120"] = ("pi", 40, 120, pi_menus)
