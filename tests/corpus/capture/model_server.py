@@ -16,7 +16,6 @@ rewriting one file:
   longshell  the same with a command that runs for twenty seconds
   edit    a call of the program's file-writing tool
   ask     a call of the program's question tool, when it has one
-  plan    a call of the tool that ends planning and asks to go ahead
   slow    text streamed one word per second for about two minutes
   hang    headers, then nothing for ten minutes (a request in flight)
   e429 / e500 / e529   an error of that status with the API's error body
@@ -51,7 +50,6 @@ LONG_COMMAND = "mkdir -p build && sleep 20 && echo finished"
 
 SHELL_TOOLS = ["Bash", "bash", "shell", "exec_command", "local_shell", "run_command", "execute_bash", "terminal"]
 EDIT_TOOLS = ["Write", "write", "write_file", "create_file", "Edit", "edit", "str_replace_editor", "apply_patch"]
-PLAN_TOOLS = ["ExitPlanMode", "exit_plan_mode"]
 ASK_TOOLS = ["AskUserQuestion", "request_user_input", "question", "ask_user", "ask_question", "askuserquestion", "ask"]
 
 write_lock = threading.Lock()
@@ -210,16 +208,13 @@ def decide(body):
         return ("error", int(m[1:]))
     if m in ("slow", "hang"):
         return (m,)
-    if m in ("shell", "longshell", "edit", "ask", "plan"):
-        names = {"shell": SHELL_TOOLS, "longshell": SHELL_TOOLS, "edit": EDIT_TOOLS, "ask": ASK_TOOLS,
-                 "plan": PLAN_TOOLS}[m]
+    if m in ("shell", "longshell", "edit", "ask"):
+        names = {"shell": SHELL_TOOLS, "longshell": SHELL_TOOLS, "edit": EDIT_TOOLS, "ask": ASK_TOOLS}[m]
         tool = pick_tool(tools, names)
         if tool is None:
             return ("text", "I have no tool for that.")
         if m == "ask":
             args = ask_arguments(tool)
-        elif m == "plan":
-            args = {"plan": "# Plan\n\n1. Create the build folder\n2. Add a Makefile\n3. Run the build"}
         else:
             props = tool_schema(tool).get("properties", {})
             args = {k: v for k, v in fill(tool_schema(tool), m).items() if v is not None}

@@ -526,7 +526,7 @@ def menu(s, text, what, until=None):
     command(s, text)
     if s.snap("needs_input", what, until=until, gap=1.5):
         s.keys("Escape")
-        s.snap("idle", "%s closed with esc, input prompt" % text, gone=until, gap=1.5)
+        s.snap("idle", "%s closed with esc, input prompt" % text, gap=1.5)
 
 
 def claude_menus(s):
@@ -537,18 +537,19 @@ def claude_menus(s):
     s.until(r"use this API key")
     s.keys("Up", "Enter")
     s.until(r"auto mode on")
-    menu(s, "/permissions", "permission rules dialog opened by /permissions", until=r"(?i)permissions:|allow|deny")
-    menu(s, "/config", "settings panel opened by /config", until=r"(?i)settings|config")
+    menu(s, "/permissions", "permission rules dialog opened by /permissions: tabs, '❯ Add a new rule…', "
+         "'esc to close'", until=r"esc to close")
     menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
-    menu(s, "/agents", "agents dialog opened by /agents", until=r"(?i)agents")
-    s.keys("BTab", "BTab", "BTab")
+    command(s, "/agents")
+    s.snap("idle", "'/agents wizard has been removed' notice printed, input prompt", until=r"has been removed", gap=1.5)
+    for mode in ("manual mode on", "accept edits on", "plan mode on"):
+        s.keys("BTab")
+        s.until(mode)
     s.snap("idle", "input prompt in plan mode", until=r"plan mode on")
-    prompt(s, "plan the build", "plan")
-    s.snap("needs_input", "plan approval: the plan and 'Would you like to proceed?' with numbered choices",
-           until=r"(?i)would you like to proceed|ready to code|approve")
-    s.keys("Escape")
-    s.mode("text")
-    s.snap("idle", "plan approval dismissed, input prompt", gone=r"(?i)would you like to proceed|ready to code", gap=1.5)
+    # Last: its search field takes the first esc.
+    command(s, "/config")
+    s.snap("needs_input", "settings panel opened by /config: tabs, search field, '❯ Auto-compact on' ..., "
+           "'esc to go back'", until=r"esc to go back", gap=1.5)
 
 
 def codex_menus(s):
@@ -561,7 +562,10 @@ def codex_menus(s):
     menu(s, "/review", "review preset menu opened by /review", until=r"(?i)review")
     menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
     menu(s, "/theme", "theme picker opened by /theme", until=r"(?i)theme")
-    menu(s, "/personality", "personality picker opened by /personality", until=r"(?i)personality")
+    command(s, "/personality")
+    s.snap("idle", "'/personality' is no command here: 'Unrecognized command' notice, the text stays in the input line",
+           until=r"Unrecognized command", gap=1.5)
+    s.keys("C-u")
     s.keys("F2")
     s.snap("needs_input", "startup warnings viewer opened with F2: 'k keep & next · esc dismiss & close'",
            until=r"esc dismiss")
@@ -584,7 +588,9 @@ def pi_menus(s):
     s.until(r"corpus-model\s*$")
     s.quiet(2)
     menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
-    menu(s, "/hotkeys", "key list opened by /hotkeys", until=r"(?i)hotkey|ctrl")
+    command(s, "/hotkeys")
+    s.snap("idle", "key table printed by /hotkeys into the transcript (rows like 'Escape │ Cancel autocomplete / "
+           "abort streaming'), editor below", until=r"Slash commands", gap=1.5)
     menu(s, "/tree", "session tree opened by /tree", until=r"(?i)tree|session")
     menu(s, "/scoped-models", "scoped model picker opened by /scoped-models", until=r"(?i)model")
 
