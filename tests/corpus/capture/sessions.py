@@ -125,6 +125,19 @@ def claude_tall(s):
     s.snap("needs_input", "Bash permission near the top of a tall window", until=r"Do you want to proceed")
     s.keys("Escape")
     s.snap("idle", "permission refused with esc, input prompt", until=r"(?i)interrupted|tell claude what")
+    # The next request still carries the refused call's result: let that one answer plainly.
+    prompt(s, "never mind", "text")
+    s.until(r"(?s)never mind.*Done: the command ran")
+    prompt(s, "start a new tool", "ask")
+    s.snap("needs_input", "AskUserQuestion in the upper half of a tall window, rows below blank", until=r"Which language")
+    s.keys("Enter")
+    s.snap("idle", "question answered, input prompt", until=r"(?s)Python.*Done: the command ran.*❯")
+    prompt(s, "explain the layout", "slow")
+    s.snap("working", "streaming an answer slowly in a tall window, 'esc to interrupt'", gap=0.05,
+           until=r"Reading the repository and thinking")
+    s.keys("Escape")
+    s.mode("text")
+    s.snap("idle", "answer interrupted, input prompt", until=r"Interrupted · What should")
 
 
 def claude_signin(s):
@@ -399,7 +412,8 @@ def pi_signin(s):
     s.keys("Escape")
     s.snap("idle", "login cancelled, editor", gone=r"Enter API key", gap=1)
     prompt(s, "hello")
-    s.snap("idle", "prompt without a model: error shown, editor", until=r"(?s)hello.*(?i:no model|error|/login)", gap=1)
+    s.snap("idle", "message sent without a key: 'Error: No API key found for the selected model.', editor",
+           until=r"No API key found", gap=1)
 
 
 # grok -----------------------------------------------------------------------
@@ -587,6 +601,9 @@ def pi_menus(s):
     s.start(["pi"], {})
     s.until(r"corpus-model\s*$")
     s.quiet(2)
+    s.type("/")
+    s.snap("idle", "the user typed '/': list of commands under the editor (the agent itself waits at its prompt)", gap=1.5)
+    s.keys("BSpace")
     menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
     command(s, "/hotkeys")
     s.snap("idle", "key table printed by /hotkeys into the transcript (rows like 'Escape │ Cancel autocomplete / "
@@ -612,6 +629,7 @@ SESSIONS["opencode-signin-50x200"] = ("opencode", 50, 200, opencode_signin)
 for rows, cols in SIZES:
     SESSIONS["pi-%dx%d" % (rows, cols)] = ("pi", rows, cols, pi_full)
 SESSIONS["pi-signin-24x80"] = ("pi", 24, 80, pi_signin)
+SESSIONS["pi-signin-50x200"] = ("pi", 50, 200, pi_signin)
 for rows, cols in SIZES:
     SESSIONS["grok-%dx%d" % (rows, cols)] = ("grok", rows, cols, grok_full)
 SESSIONS["claude-command-40x120"] = ("claude", 40, 120, claude_command)
