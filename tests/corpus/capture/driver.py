@@ -140,8 +140,18 @@ class Session:
                 return now
         return self.size()
 
-    def snap(self, state, what, gap=0.6, until=None, timeout=60):
-        if until and not self.until(until, timeout):
+    def gone(self, pattern, timeout=60):
+        deadline = time.time() + timeout
+        rx = re.compile(pattern, re.S | re.M)
+        while time.time() < deadline:
+            if not rx.search(self.screen()):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def snap(self, state, what, gap=0.6, until=None, timeout=60, gone=None):
+        """Records a snapshot once `until` shows and `gone` no longer does."""
+        if (until and not self.until(until, timeout)) or (gone and not self.gone(gone, timeout)):
             sys.stderr.write("%s: snapshot %r skipped\n" % (self.name, what))
             return False
         offset = self.quiet(gap)
@@ -152,6 +162,8 @@ class Session:
         return True
 
     def keys(self, *keys):
+        # Keys sent while a screen is still being drawn get lost in some of them.
+        self.quiet(0.4, timeout=1)
         tmux("send-keys", "-t", self.name, *keys)
 
     def type(self, text):
@@ -244,11 +256,21 @@ def save(session):
     write_text(base, meta, data)
 
 
+TITLE = re.compile(rb"\x1b\][02];([^\x07\x1b]*)(?:\x07|\x1b\\)")
+
+
+def title_at(data):
+    """The window title the program last set (OSC 0 or 2) in these bytes."""
+    titles = TITLE.findall(data)
+    return titles[-1].decode("utf-8", "replace") if titles else ""
+
+
 def write_text(base, meta, data):
     with open(base + ".txt", "w") as f:
         for i, snap in enumerate(meta["snapshots"]):
             shot = render(data[:snap["offset"]], meta["rows"], meta["cols"])
             f.write("=== %d @%d [%s] %s\n" % (i, snap["offset"], snap["state"], snap["what"]))
+            f.write("title: %s\n" % title_at(data[:snap["offset"]]))
             f.write("\n".join(line.rstrip() for line in shot.rstrip("\n").split("\n")) + "\n")
 
 

@@ -13,6 +13,7 @@ on every request, so a driver switches the scenario between two prompts by
 rewriting one file:
   text    a finished answer that ends with a numbered list
   shell   a call of the program's shell tool (a command that needs approval)
+  longshell  the same with a command that runs for twenty seconds
   edit    a call of the program's file-writing tool
   ask     a call of the program's question tool, when it has one
   slow    text streamed one word per second for about two minutes
@@ -45,6 +46,7 @@ ANSWER = (
 )
 SLOW = ("Reading the repository and thinking about the layout of the project " * 6).split()
 COMMAND = "mkdir -p build && touch build/output.txt"
+LONG_COMMAND = "mkdir -p build && sleep 20 && echo finished"
 
 SHELL_TOOLS = ["Bash", "bash", "shell", "exec_command", "local_shell", "run_command", "execute_bash", "terminal"]
 EDIT_TOOLS = ["Write", "write", "write_file", "create_file", "Edit", "edit", "str_replace_editor", "apply_patch"]
@@ -150,7 +152,8 @@ def fill_named(key, schema, kind, depth):
     k = key.lower()
     t = schema.get("type")
     if k in ("command", "cmd", "script"):
-        return ["bash", "-lc", COMMAND] if t == "array" else COMMAND
+        command = LONG_COMMAND if kind == "longshell" else COMMAND
+        return ["bash", "-lc", command] if t == "array" else command
     if k in ("description", "reason", "justification"):
         return "Create the build folder"
     if k in ("file_path", "path", "filename", "file"):
@@ -205,8 +208,8 @@ def decide(body):
         return ("error", int(m[1:]))
     if m in ("slow", "hang"):
         return (m,)
-    if m in ("shell", "edit", "ask"):
-        names = {"shell": SHELL_TOOLS, "edit": EDIT_TOOLS, "ask": ASK_TOOLS}[m]
+    if m in ("shell", "longshell", "edit", "ask"):
+        names = {"shell": SHELL_TOOLS, "longshell": SHELL_TOOLS, "edit": EDIT_TOOLS, "ask": ASK_TOOLS}[m]
         tool = pick_tool(tools, names)
         if tool is None:
             return ("text", "I have no tool for that.")

@@ -31,6 +31,14 @@ def prompt(s, text, mode=None):
     s.keys("Enter")
 
 
+def command(s, text):
+    """A slash command: typed, and entered once it shows and the screen settles."""
+    s.type(text)
+    s.until(re.escape(text), timeout=15)
+    s.quiet(0.5)
+    s.keys("Enter")
+
+
 # claude ---------------------------------------------------------------------
 
 def claude_env(s, key=True):
@@ -81,8 +89,8 @@ def claude_full(s):
     s.snap("idle", "answer interrupted by the user, input prompt", until=r"Interrupted")
     prompt(s, "think about it", "hang")
     s.snap("working", "request in flight, spinner before any text", gap=0.05, until=r"esc to interrupt")
-    s.mode("text")
     s.keys("Escape")
+    s.mode("text")
     s.snap("idle", "interrupted before any answer: the unsent prompt is back in the input line",
            until=r"❯.think about it\s*\n─")
     s.keys("C-u")
@@ -94,13 +102,11 @@ def claude_full(s):
     s.snap("idle", "the user typed '/': list of commands under the input line (the agent itself waits at its prompt)",
            until=r"/add-dir|/agents|/clear")
     s.keys("BSpace")
-    s.type("/model")
-    s.keys("Enter")
+    command(s, "/model")
     s.snap("needs_input", "model picker: 'Select model' numbered list, enter to confirm", until=r"(?i)select model")
     s.keys("Escape")
     s.snap("idle", "model picker dismissed, input prompt", until=r"(?i)kept model|❯.\s*\n─")
-    s.type("/theme")
-    s.keys("Enter")
+    command(s, "/theme")
     s.snap("needs_input", "theme picker: 'Choose the text style' numbered list", until=r"(?i)dark mode")
     s.keys("Escape")
 
@@ -119,6 +125,19 @@ def claude_tall(s):
     s.snap("needs_input", "Bash permission near the top of a tall window", until=r"Do you want to proceed")
     s.keys("Escape")
     s.snap("idle", "permission refused with esc, input prompt", until=r"(?i)interrupted|tell claude what")
+    # The next request still carries the refused call's result: let that one answer plainly.
+    prompt(s, "never mind", "text")
+    s.until(r"(?s)never mind.*Done: the command ran")
+    prompt(s, "start a new tool", "ask")
+    s.snap("needs_input", "AskUserQuestion in the upper half of a tall window, rows below blank", until=r"Which language")
+    s.keys("Enter")
+    s.snap("idle", "question answered, input prompt", until=r"(?s)Python.*Done: the command ran.*❯")
+    prompt(s, "explain the layout", "slow")
+    s.snap("working", "streaming an answer slowly in a tall window, 'esc to interrupt'", gap=0.05,
+           until=r"Reading the repository and thinking")
+    s.keys("Escape")
+    s.mode("text")
+    s.snap("idle", "answer interrupted, input prompt", until=r"Interrupted · What should")
 
 
 def claude_signin(s):
@@ -127,16 +146,14 @@ def claude_signin(s):
     s.snap("needs_input", "trust question, no key in the environment", until=r"trust this folder")
     s.keys("Down", "Enter")
     s.snap("idle", "input prompt with 'Not logged in · run /login'", until=r"Not logged in")
-    s.type("/login")
-    s.keys("Enter")
+    command(s, "/login")
     s.snap("needs_input", "login method: 'Select login method:' 1. Claude account / 2. Console / 3. 3rd-party platform",
            until=r"Select login method")
     s.keys("Enter")
     s.snap("needs_input", "sign-in URL and 'Paste code here if prompted >' text field", until=r"Paste code here")
     s.keys("Escape")
     s.snap("idle", "sign-in cancelled, input prompt", until=r"❯.\s*\n─", gap=1)
-    s.type("/login")
-    s.keys("Enter")
+    command(s, "/login")
     s.until(r"Select login method")
     s.keys("Down", "Down", "Enter")
     s.snap("needs_input", "3rd-party platform sign-in: choose a platform or read the setup text", until=r"(?i)bedrock|vertex")
@@ -185,18 +202,18 @@ def codex_full(s):
     s.keys("Enter")
     s.snap("idle", "question answered, final text, input prompt", until=r"(?s)Python.*Done: the command ran", timeout=30)
     prompt(s, "explain the layout", "slow")
-    s.snap("working", "streaming an answer slowly: 'Working (Ns • esc to interrupt)'", gap=0.05,
+    s.snap("working", "streaming an answer slowly: no status line on the screen, the spinner is in the title", gap=0.05,
            until=r"Reading the repository and thinking")
-    s.mode("text")
     s.keys("Escape")
+    s.mode("text")
     s.snap("idle", "answer interrupted by the user, input prompt", until=r"(?i)conversation interrupted|■", gap=1)
     prompt(s, "think about it", "hang")
     s.snap("working", "request in flight before any text: 'Working (Ns • esc to interrupt)'", gap=0.05, until=r"Working \(")
-    s.mode("text")
     s.keys("Escape")
+    s.mode("text")
     s.snap("idle", "interrupted before any answer, input prompt", until=r"(?is)interrupted.*interrupted", gap=1)
     prompt(s, "try once more", "e500")
-    s.snap("working", "server error 500, retrying: 'Reconnecting... N/5'", gap=0.05, until=r"(?i)reconnecting|retrying",
+    s.snap("working", "server error 500, retrying: 'Reconnecting... 1/5 (Ns • esc to interrupt)'", gap=0.05, until=r"(?i)reconnecting|retrying",
            timeout=90)
     s.mode("text")
     s.snap("idle", "answer after the retries, input prompt", until=r"(?s)try once more.*Tell me what", timeout=120, gap=1)
@@ -204,15 +221,11 @@ def codex_full(s):
     s.snap("idle", "the user typed '/': list of commands under the input line (the agent itself waits at its prompt)",
            until=r"/model")
     s.keys("BSpace")
-    s.type("/model")
-    s.until(r"/model")
-    s.keys("Enter")
+    command(s, "/model")
     s.snap("needs_input", "model picker: 'Select Model and Effort' numbered list", until=r"(?i)select model|choose.*model")
     s.keys("Escape")
     s.snap("idle", "model picker dismissed, input prompt", until=r"Ask Codex to do anything", gap=1)
-    s.type("/permissions")
-    s.until(r"/permissions")
-    s.keys("Enter")
+    command(s, "/permissions")
     s.snap("needs_input", "permission mode menu: numbered approval modes", until=r"(?i)read only|read-only|approval")
     s.keys("Escape")
 
@@ -233,9 +246,10 @@ def codex_signin(s):
     s.keys("Enter")
     s.snap("idle", "input prompt after sign-in", until=r"Ask Codex to do anything", gap=2)
     prompt(s, "hello")
-    s.snap("working", "request to the unreachable service: 'Working (Ns • esc to interrupt)'", gap=0.05, until=r"Working \(")
-    s.snap("working", "'Reconnecting... waiting for network' with the connection error", gap=0.05,
-           until=r"Reconnecting", timeout=90)
+    s.snap("working", "the service cannot be reached: 'Reconnecting... N/5 (Ns • esc to interrupt)' and 'Name does not resolve'",
+           gap=0.05, until=r"Working \(|Reconnecting")
+    s.snap("working", "the service cannot be reached, a later retry: 'Reconnecting... N/5 (Ns • esc to interrupt)'",
+           gap=0.05, until=r"Reconnecting... [45]/5", timeout=90)
     s.keys("Escape")
     s.snap("idle", "request interrupted, input prompt", until=r"(?i)interrupted", gap=1)
 
@@ -257,7 +271,7 @@ def opencode_config(s):
 
 
 def opencode_ready(s):
-    s.until(r"ctrl\+p commands", timeout=60)
+    s.until(r"ctrl\+p", timeout=60)
     s.quiet(2)
 
 
@@ -287,17 +301,17 @@ def opencode_full(s):
     prompt(s, "explain the layout", "slow")
     s.snap("working", "streaming an answer slowly, 'esc interrupt' in the footer", gap=0.05,
            until=r"Reading the repository and thinking")
+    s.keys("Escape")
+    s.keys("Escape")
     s.mode("text")
-    s.keys("Escape")
-    s.keys("Escape")
-    s.snap("idle", "answer interrupted by the user, input box", until=r"(?i)aborted|interrupted", gap=1)
+    s.snap("idle", "answer interrupted by the user, input box", gone=r"esc interrupt", gap=1)
     prompt(s, "think about it", "hang")
     s.snap("working", "request in flight before any text, spinner in the footer", gap=0.05,
            until=r"(?i)esc.{0,12}interrupt")
+    s.keys("Escape")
+    s.keys("Escape")
     s.mode("text")
-    s.keys("Escape")
-    s.keys("Escape")
-    s.snap("idle", "interrupted before any answer, input box", until=r"(?is)(aborted|interrupted).*(aborted|interrupted)", gap=1)
+    s.snap("idle", "interrupted before any answer, input box", gone=r"esc interrupt", gap=1)
     prompt(s, "try once more", "e500")
     s.snap("working", "server error 500, retrying", gap=0.05, until=r"(?i)retrying|attempt", timeout=90)
     s.mode("text")
@@ -306,12 +320,10 @@ def opencode_full(s):
     s.snap("idle", "the user typed '/': list of commands over the input box (the agent itself waits at its prompt)",
            until=r"/exit")
     s.keys("BSpace")
-    s.type("/models")
-    s.until(r"/models")
-    s.keys("Enter")
+    command(s, "/models")
     s.snap("needs_input", "model picker dialog: 'Select model', search field, list", until=r"(?i)select model")
     s.keys("Escape")
-    s.snap("idle", "model picker dismissed, input box", until=r"ctrl\+p commands", gap=1)
+    s.snap("idle", "model picker dismissed, input box", gone=r"Select model", gap=1)
     s.keys("C-p")
     s.snap("needs_input", "command palette dialog opened with ctrl+p: 'Commands', search field, list", until=r"(?i)commands\s+esc")
 
@@ -320,9 +332,7 @@ def opencode_signin(s):
     s.start(["opencode"], {})
     opencode_ready(s)
     s.snap("idle", "start screen without a provider: 'Run /connect to add an AI provider'", until=r"Ask anything", gap=1)
-    s.type("/connect")
-    s.until(r"/connect")
-    s.keys("Enter")
+    command(s, "/connect")
     s.snap("needs_input", "'Connect a provider' dialog: search field and provider list, selection by colour only",
            until=r"Connect a provider")
     s.keys("Down", "Down", "Down", "Down", "Enter")
@@ -331,7 +341,275 @@ def opencode_signin(s):
     s.snap("idle", "dialog closed, start screen", until=r"Ask anything", gap=1)
     prompt(s, "hello")
     s.snap("working", "request to the unreachable default service, spinner", gap=0.05, until=r"(?i)esc.{0,12}interrupt")
-    s.snap("idle", "request failed: error shown, input box", until=r"(?i)error|unable|failed", timeout=120, gap=2)
+    s.snap("working", "the service's name does not resolve: 'getaddrinfo ENOTFOUND ... [retrying in Ns attempt #N]'",
+           gap=0.05, until=r"retrying in", timeout=120)
+    s.keys("Escape")
+    s.keys("Escape")
+    s.snap("idle", "retries interrupted, input box", gone=r"esc interrupt", gap=1)
+
+
+# pi -------------------------------------------------------------------------
+
+def pi_config(s):
+    s.write(".pi/agent/models.json", json.dumps({"providers": {"corpus": {
+        "baseUrl": url(s, "/v1"), "api": "openai-completions", "apiKey": KEY,
+        "models": [{"id": "corpus-model"}]}}}, indent=1))
+    s.write(".pi/agent/settings.json", json.dumps({"defaultProvider": "corpus", "defaultModel": "corpus-model"}))
+
+
+def pi_full(s):
+    pi_config(s)
+    s.start(["pi"], {})
+    s.snap("idle", "start screen: header lists 'escape interrupt · ctrl+c/ctrl+d clear/exit', empty editor",
+           until=r"corpus-model\s*$", gap=2)
+    prompt(s, "please list files", "text")
+    s.snap("idle", "finished answer that lists numbered items, editor below", until=r"Tell me what", gap=1)
+    prompt(s, "make a build folder", "shell")
+    s.snap("idle", "command ran without asking (no approval step), final text", until=r"Done: the command ran", gap=1)
+    prompt(s, "explain the layout", "slow")
+    s.snap("working", "streaming an answer slowly: braille spinner '⠏ Working...'", gap=0.05,
+           until=r"Reading the repository and thinking")
+    s.keys("Escape")
+    s.mode("text")
+    s.snap("idle", "answer interrupted by the user, editor", until=r"(?i)aborted|interrupted|cancelled", gap=1)
+    prompt(s, "think about it", "hang")
+    s.snap("working", "request in flight before any text: spinner 'Working...'", gap=0.05, until=r"Working\.\.\.")
+    s.keys("Escape")
+    s.mode("text")
+    s.snap("idle", "interrupted before any answer, editor", until=r"(?is)(aborted|interrupted|cancelled).*"
+           r"(aborted|interrupted|cancelled)", gap=1)
+    prompt(s, "try once more", "e500")
+    s.snap("working", "server error 500 shown, '⠹ Retrying (1/3) in 2s... (escape to cancel)'", gap=0.05,
+           until=r"(?i)retrying|Error: 500", timeout=60)
+    s.mode("text")
+    s.snap("idle", "answer after the retries, editor", until=r"(?s)try once more.*Tell me what", timeout=120, gap=1)
+    s.type("/")
+    s.snap("idle", "the user typed '/': list of commands under the editor (the agent itself waits at its prompt)",
+           until=r"(?m)^\s*→?\s*/[a-z]{3,}")
+    s.keys("BSpace")
+    command(s, "/model")
+    s.snap("needs_input", "model selector: search field '>' and '→ corpus-model [corpus] ✓'", until=r"→ corpus-model")
+    s.keys("Escape")
+    s.snap("idle", "model selector closed, editor", until=r"corpus-model\s*$", gap=1)
+    command(s, "/settings")
+    s.snap("needs_input", "settings list: '→ Auto-compact true' ...; 'Enter/Space to change · Esc to cancel'",
+           until=r"Esc to cancel")
+    s.keys("Escape")
+
+
+def pi_signin(s):
+    s.start(["pi"], {})
+    s.snap("idle", "start screen without models: 'Warning: No models available. Use /login ...'", until=r"No models available",
+           gap=2)
+    command(s, "/login")
+    s.snap("needs_input", "'Select authentication method:' → Use a subscription / Use an API key; "
+           "'↑↓ navigate  enter select  escape/ctrl+c cancel'", until=r"Select authentication method")
+    s.keys("Down", "Enter")
+    s.snap("needs_input", "provider list with search field: '→ Amazon Bedrock • unconfigured' ... (1/29)", until=r"\(1/\d+\)")
+    s.keys("Down", "Enter")
+    s.snap("needs_input", "'Login to Anthropic' 'Enter API key:' text field; '(escape/ctrl+c to cancel, enter to submit)'",
+           until=r"Enter API key")
+    s.keys("Escape")
+    s.snap("idle", "login cancelled, editor", gone=r"Enter API key", gap=1)
+    prompt(s, "hello")
+    s.snap("idle", "message sent without a key: 'Error: No API key found for the selected model.', editor",
+           until=r"No API key found", gap=1)
+
+
+# grok -----------------------------------------------------------------------
+
+def grok_full(s):
+    # Without a key it prints where to set one and exits: no sign-in screen.
+    s.start(["grok"], {"GROK_BASE_URL": url(s, "/v1"), "GROK_API_KEY": KEY, "GROK_MODEL": "corpus-model"})
+    s.snap("idle", "start screen: numbered 'Tips for getting started' above the input box '❯ Ask me anything...'",
+           until=r"Ask me anything", gap=2)
+    prompt(s, "please list files", "text")
+    s.snap("idle", "finished answer that lists numbered items, input box below", until=r"Tell me what", gap=1)
+    prompt(s, "make a build folder", "shell")
+    s.snap("needs_input", "bash confirmation: 'Do you want to proceed with this operation?' 1. Yes / 2. ... / 4. No, with "
+           "feedback, selection by colour only; '↑↓ navigate • Enter select • Esc cancel'", until=r"Do you want to proceed")
+    s.keys("Enter")
+    s.snap("idle", "command confirmed and run, final text, input box", until=r"Done: the command ran", gap=1)
+    prompt(s, "write some notes", "edit")
+    s.snap("needs_input", "file creation confirmation for notes.txt: 'Do you want to proceed with this operation?'",
+           until=r"(?s)write some notes.*Do you want to proceed")
+    s.keys("Enter")
+    s.snap("idle", "file written, final text, input box", until=r"(?s)write some notes.*Done: the command ran", gap=1)
+    prompt(s, "explain the layout", "slow")
+    s.snap("working", "streaming an answer slowly: spinner line '(Ns · ↑ N tokens · esc to interrupt)'", gap=0.05,
+           until=r"Reading the repository and thinking")
+    s.keys("Escape")
+    s.mode("text")
+    s.snap("idle", "answer interrupted by the user, input box", gone=r"esc to interrupt", gap=1)
+    prompt(s, "think about it", "hang")
+    s.snap("working", "request in flight before any text: spinner '(Ns · ↑ N tokens · esc to interrupt)'", gap=0.05,
+           until=r"esc to interrupt")
+    s.keys("Escape")
+    s.mode("text")
+    s.snap("idle", "interrupted before any answer, input box", gone=r"esc to interrupt", gap=1)
+    prompt(s, "try once more", "e500")
+    s.snap("working", "request that will fail with 500: spinner with 'esc to interrupt'", gap=0.05, until=r"esc to interrupt")
+    s.snap("idle", "'Sorry, I encountered an error: Grok API error: 500', input box", until=r"encountered an error", gap=1,
+           timeout=90)
+    s.mode("text")
+    s.type("/")
+    s.snap("idle", "the user typed '/': list of commands under the input box (the agent itself waits at its prompt)",
+           until=r"/help|/models|/clear")
+    s.keys("BSpace")
+    command(s, "/models")
+    s.snap("needs_input", "model selection opened by /models: an empty list (no models known for this endpoint) and "
+           "'↑↓ navigate • Enter/Tab select • Esc cancel'", until=r"(?i)select.*model|model.*select|grok-", gap=1)
+    s.keys("Escape")
+
+
+# A command that runs for a while, after its approval, and a rate limit ------
+
+ASKS = r"Do you want to proceed|Would you like to run|Permission required|Allow once"
+
+
+def long_command(s, approve=True):
+    prompt(s, "build it slowly", "longshell")
+    if approve:
+        s.snap("needs_input", "approval for 'mkdir -p build && sleep 20 && echo finished'", until=ASKS)
+        s.keys("Enter")
+    s.snap("working", "the approved command runs (sleep 20), no answer yet", gap=0.05, until=r"sleep 20", gone=ASKS)
+    s.snap("idle", "command finished, final text, input prompt", until=r"(?s)build it slowly.*Done: the command ran",
+           timeout=90, gap=1)
+
+
+def rate_limited(s, until):
+    prompt(s, "and once more", "e429")
+    s.snap("working", "rate limited (429), retrying", gap=0.05, until=until, timeout=90)
+    s.mode("text")
+    s.snap("idle", "answer after the rate limit, input prompt", until=r"(?s)and once more.*Tell me what", timeout=120, gap=1)
+
+
+def claude_command(s):
+    claude_home(s)
+    s.start(["claude"], claude_env(s))
+    s.until(r"trust this folder")
+    s.keys("Down", "Enter")
+    s.until(r"use this API key")
+    s.keys("Up", "Enter")
+    s.until(r"auto mode on")
+    s.keys("BTab")
+    s.until(r"manual mode on")
+    long_command(s)
+    rate_limited(s, r"retrying in|Retrying")
+
+
+def codex_command(s):
+    codex_config(s)
+    s.start(["codex"], {"CORPUS_API_KEY": KEY})
+    s.until(r"Trust this folder", timeout=90)
+    s.keys("Enter")
+    s.until(r"Ask Codex to do anything")
+    s.quiet(2)
+    long_command(s)
+    rate_limited(s, r"(?i)reconnecting|retrying")
+
+
+def opencode_command(s):
+    opencode_config(s)
+    s.start(["opencode"], {})
+    opencode_ready(s)
+    long_command(s)
+    rate_limited(s, r"(?i)retrying|attempt")
+
+
+def pi_long(s):
+    pi_config(s)
+    s.start(["pi"], {})
+    s.until(r"corpus-model\s*$")
+    s.quiet(2)
+    long_command(s, approve=False)
+    rate_limited(s, r"(?i)retrying")
+
+
+def grok_command(s):
+    s.start(["grok"], {"GROK_BASE_URL": url(s, "/v1"), "GROK_API_KEY": KEY, "GROK_MODEL": "corpus-model"})
+    s.until(r"Ask me anything")
+    s.quiet(2)
+    long_command(s)
+
+
+# Menus and pickers that commands open ---------------------------------------
+
+def menu(s, text, what, until=None):
+    """A command that opens a dialog: the dialog, then the prompt once it is closed."""
+    command(s, text)
+    if s.snap("needs_input", what, until=until, gap=1.5):
+        s.keys("Escape")
+        s.snap("idle", "%s closed with esc, input prompt" % text, gap=1.5)
+
+
+def claude_menus(s):
+    claude_home(s)
+    s.start(["claude"], claude_env(s))
+    s.until(r"trust this folder")
+    s.keys("Down", "Enter")
+    s.until(r"use this API key")
+    s.keys("Up", "Enter")
+    s.until(r"auto mode on")
+    menu(s, "/permissions", "permission rules dialog opened by /permissions: tabs, '❯ Add a new rule…', "
+         "'esc to close'", until=r"esc to close")
+    menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
+    command(s, "/agents")
+    s.snap("idle", "'/agents wizard has been removed' notice printed, input prompt", until=r"has been removed", gap=1.5)
+    for mode in ("manual mode on", "accept edits on", "plan mode on"):
+        s.keys("BTab")
+        s.until(mode)
+    s.snap("idle", "input prompt in plan mode", until=r"plan mode on")
+    # Last: its search field takes the first esc.
+    command(s, "/config")
+    s.snap("needs_input", "settings panel opened by /config: tabs, search field, '❯ Auto-compact on' ..., "
+           "'esc to go back'", until=r"esc to go back", gap=1.5)
+
+
+def codex_menus(s):
+    codex_config(s)
+    s.start(["codex"], {"CORPUS_API_KEY": KEY})
+    s.until(r"Trust this folder", timeout=90)
+    s.keys("Enter")
+    s.until(r"Ask Codex to do anything")
+    s.quiet(2)
+    menu(s, "/review", "review preset menu opened by /review", until=r"(?i)review")
+    menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
+    menu(s, "/theme", "theme picker opened by /theme", until=r"(?i)theme")
+    command(s, "/personality")
+    s.snap("idle", "'/personality' is no command here: 'Unrecognized command' notice, the text stays in the input line",
+           until=r"Unrecognized command", gap=1.5)
+    s.keys("C-u")
+    s.keys("F2")
+    s.snap("needs_input", "startup warnings viewer opened with F2: 'k keep & next · esc dismiss & close'",
+           until=r"esc dismiss")
+    s.keys("Escape")
+
+
+def opencode_menus(s):
+    opencode_config(s)
+    s.start(["opencode"], {})
+    opencode_ready(s)
+    menu(s, "/sessions", "session list dialog opened by /sessions", until=r"(?i)sessions\s+esc")
+    menu(s, "/themes", "theme list dialog opened by /themes", until=r"(?i)themes\s+esc")
+    menu(s, "/agents", "agent list dialog opened by /agents", until=r"(?i)agents\s+esc")
+    menu(s, "/help", "help dialog opened by /help", until=r"(?i)help\s+esc")
+
+
+def pi_menus(s):
+    pi_config(s)
+    s.start(["pi"], {})
+    s.until(r"corpus-model\s*$")
+    s.quiet(2)
+    s.type("/")
+    s.snap("idle", "the user typed '/': list of commands under the editor (the agent itself waits at its prompt)", gap=1.5)
+    s.keys("BSpace")
+    menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
+    command(s, "/hotkeys")
+    s.snap("idle", "key table printed by /hotkeys into the transcript (rows like 'Escape │ Cancel autocomplete / "
+           "abort streaming'), editor below", until=r"Slash commands", gap=1.5)
+    menu(s, "/tree", "session tree opened by /tree", until=r"(?i)tree|session")
+    menu(s, "/scoped-models", "scoped model picker opened by /scoped-models", until=r"(?i)model")
 
 
 SESSIONS = {}
@@ -348,3 +626,18 @@ for rows, cols in SIZES:
     SESSIONS["opencode-%dx%d" % (rows, cols)] = ("opencode", rows, cols, opencode_full)
 SESSIONS["opencode-signin-24x80"] = ("opencode", 24, 80, opencode_signin)
 SESSIONS["opencode-signin-50x200"] = ("opencode", 50, 200, opencode_signin)
+for rows, cols in SIZES:
+    SESSIONS["pi-%dx%d" % (rows, cols)] = ("pi", rows, cols, pi_full)
+SESSIONS["pi-signin-24x80"] = ("pi", 24, 80, pi_signin)
+SESSIONS["pi-signin-50x200"] = ("pi", 50, 200, pi_signin)
+for rows, cols in SIZES:
+    SESSIONS["grok-%dx%d" % (rows, cols)] = ("grok", rows, cols, grok_full)
+SESSIONS["claude-command-40x120"] = ("claude", 40, 120, claude_command)
+SESSIONS["codex-command-24x80"] = ("codex", 24, 80, codex_command)
+SESSIONS["opencode-command-40x120"] = ("opencode", 40, 120, opencode_command)
+SESSIONS["pi-command-50x200"] = ("pi", 50, 200, pi_long)
+SESSIONS["grok-command-24x80"] = ("grok", 24, 80, grok_command)
+SESSIONS["claude-menus-24x80"] = ("claude", 24, 80, claude_menus)
+SESSIONS["codex-menus-40x120"] = ("codex", 40, 120, codex_menus)
+SESSIONS["opencode-menus-24x80"] = ("opencode", 24, 80, opencode_menus)
+SESSIONS["pi-menus-40x120"] = ("pi", 40, 120, pi_menus)
