@@ -134,6 +134,29 @@ const ExamineCase EXAMINE_CASES[] = {
     {"not an interpreter", {"/usr/bin/python3", Args{"python3", "/x/@anthropic-ai/claude-code/cli.js"}}, std::nullopt},
     {"empty command line", {"/usr/bin/node", Args{}}, std::nullopt},
     {"nothing readable", {std::nullopt, std::nullopt}, std::nullopt},
+    // Interpreter options, subcommands and package runners before the script.
+    {"options before the script", {"/usr/bin/node", Args{"node", "--no-deprecation", "/x/node_modules/.bin/grok"}},
+     Runtime::Grok},
+    {"a preloaded module is not the script",
+     {"/usr/bin/node", Args{"node", "--require", "/x/claude.js", "/p/node_modules/@openai/codex/bin/codex.js"}},
+     Runtime::Codex},
+    {"only options", {"/usr/bin/node", Args{"node", "--inspect", "-r", "/x/claude.js"}}, std::nullopt},
+    {"deno run", {"/usr/bin/deno", Args{"deno", "run", "-A", "npm:@anthropic-ai/claude-code"}}, Runtime::Claude},
+    {"bun run, real package path",
+     {"/usr/bin/bun", Args{"bun", "run", "/x/node_modules/@vibe-kit/grok-cli/dist/index.js"}},
+     Runtime::Grok},
+    {"npx with a versioned package", {"/usr/bin/node", Args{"npx", "-y", "opencode-ai@latest"}}, Runtime::Opencode},
+    {"bunx with a scoped package", {"/usr/bin/bun", Args{"bunx", "@mariozechner/pi-coding-agent"}}, Runtime::Pi},
+    {"node by its Debian name", {"/usr/bin/nodejs", Args{"nodejs", "/usr/lib/node_modules/@vibe-kit/grok-cli/dist/index.js"}},
+     Runtime::Grok},
+    {"a package name inside another name", {"/usr/bin/node", Args{"node", "/x/my-opencode-ai-fork/index.js"}},
+     std::nullopt},
+    {"a common script name", {"/usr/bin/node", Args{"node", "/x/dist/index.js"}}, std::nullopt},
+    // Native binaries that an update replaced or keeps by version.
+    {"replaced while running", {"/usr/local/bin/claude (deleted)", std::nullopt}, Runtime::Claude},
+    {"a versioned install", {"/home/me/.local/share/claude/versions/2.1.3", Args{"/home/me/.local/share/claude/versions/2.1.3"}},
+     Runtime::Claude},
+    {"another program's versions", {"/opt/app/versions/2.1.3", std::nullopt}, std::nullopt},
 };
 
 TEST(Examine, NameRuleThenCommandLineThenInterpreterRule) {
@@ -328,7 +351,7 @@ const ScreenCase SCREEN_CASES[] = {
     {"allow once and reject on two rows", {"Allow once", "Reject"}, IDLE},
     // Form line.
     {"form", {"Edit file", "Enter submit · Esc dismiss"}, ASKS},
-    {"form halves on two rows", {"enter submit", "esc dismiss"}, IDLE},
+    {"form halves on two rows: each is a dialog's footer", {"enter submit", "esc dismiss"}, ASKS},
     // Question with a choice.
     {"pointer then option", {"Do you want to proceed?", "❯ 1. Yes", "  2. No"}, ASKS},
     {"option then pointer", {"Would you like to run the following command?", "  1. Yes", "› 2. No"}, ASKS},
@@ -339,7 +362,8 @@ const ScreenCase SCREEN_CASES[] = {
     {"neighbour not indented", {"Do you want to proceed?", "❯ 1. Yes", "2. No"}, IDLE},
     {"neighbour indented by one", {"Do you want to proceed?", "❯ 1. Yes", " 2. No"}, IDLE},
     {"pointer at a symbol", {"Do you want to proceed?", "❯ ...", "  2. No"}, IDLE},
-    {"no question", {"❯ 1. Yes", "  2. No"}, IDLE},
+    {"no question, numbered choices", {"❯ 1. Yes", "  2. No"}, ASKS},
+    {"no question, choices by name", {"❯ Yes", "  No"}, IDLE},
     {"question without a choice falls through to the hint",
      {"Do you want to proceed?", "❯ 1. Yes", "✻ Thinking… (esc to interrupt)"},
      WORKING},
@@ -359,11 +383,45 @@ const ScreenCase SCREEN_CASES[] = {
     {"braille spinner", {"  ⠹ Working...  "}, WORKING},
     {"braille spinner, upper case", {"⠹ WORKING..."}, WORKING},
     {"blank braille is no spinner", {"⠀ Working..."}, IDLE},
-    {"more words after", {"⠹ Working... on it"}, IDLE},
+    {"more words after", {"⠹ Working... on it"}, WORKING},
     {"stop marker at the end", {"Thinking 3s          [stop]   "}, WORKING},
     {"stop marker inside", {"[stop] here"}, IDLE},
     // Order.
     {"a question beats a hint", {"esc to interrupt", "allow once | reject"}, ASKS},
+
+    // Menus whatever they ask: a pointer at a numbered choice beside another.
+    {"numbered menu, ASCII pointer", {"Choose how you want to sign in", "> 1. Sign in with ChatGPT", "  2. Use an API key"},
+     ASKS},
+    {"numbered menu in a frame", {"│ Trust the files here?", "│ ❯ 1. Yes, proceed", "│   2. No, exit"}, ASKS},
+    {"numbered menu, pointer below", {"  1. Dark mode", "› 2. Light mode"}, ASKS},
+    {"one numbered choice", {"> 1. Sign in with ChatGPT"}, IDLE},
+    // Footers that offer to choose or confirm, also over an interrupt hint.
+    {"select footer beats the hint",
+     {"✻ Working… (esc to interrupt)", "Which library?", "  Option A", "  Option B",
+      "Enter to select · ↑/↓ to navigate · Esc to cancel"},
+     ASKS},
+    {"navigate footer", {"  Yes", "  No", "↑↓ navigate • Enter select • Esc cancel"}, ASKS},
+    {"continue footer", {"Codex can now read this folder.", "Press Enter to continue"}, ASKS},
+    // Text fields that wait for the user.
+    {"key field", {"Paste or type your API key below.", "> "}, ASKS},
+    {"code field", {"  Paste code here if prompted", "  >", "", "  esc to cancel"}, ASKS},
+    {"paste mentioned in a footer", {"> ", "  ctrl+y to paste deleted text"}, IDLE},
+    {"key field, another wording", {"Please enter your Grok API key to continue:", "> "}, ASKS},
+    {"a key mentioned", {"Using the API key from OPENAI_API_KEY", "> "}, IDLE},
+    // Prompts and answers that look like menus but are not.
+    {"idle prompt with a second line",
+     {"────", "❯ fix the bug", "  and add a test", "────", "  ? for shortcuts"},
+     IDLE},
+    {"idle ASCII prompt", {"> please list files", "  in this repository"}, IDLE},
+    {"an answer listing numbered items", {"⏺ Here are the files:", "  1. a.txt", "  2. b.txt", "", "> "}, IDLE},
+    // Work without the interrupt hint.
+    {"escape to cancel", {"Summarizing branch... (escape to cancel)"}, WORKING},
+    {"escape to interrupt", {"Working... (escape to interrupt)"}, WORKING},
+    {"retrying", {"Retrying (2/3) in 4s..."}, WORKING},
+    {"braille spinner before any word", {"  ⠙ Thinking"}, WORKING},
+    {"braille spinner in a frame", {"│ ⠙ Reading files"}, WORKING},
+    {"braille without a blank", {"⠙Thinking"}, IDLE},
+    {"braille art", {"⣿⣿⣷ 45%"}, IDLE},
 };
 
 TEST(ScreenState, ReadsTheRowsInOrder) {
@@ -391,11 +449,62 @@ TEST(ScreenState, ReadsTheLastThirtyRowsOfTheActiveGrid) {
     screen.feed("\x1b[?1049h\x1b[Hallow once  reject");
     EXPECT_EQ(screen_state(screen), ASKS);
 
+    // A dialog at the top of a tall window, the rows below it blank: the
+    // rows read end at the lower of the cursor and the last row with text.
+    Screen tall(50, 80);
+    tall.feed("Do you want to proceed?\r\n\u276F 1. Yes\r\n  2. No\x1b[?25l");
+    EXPECT_EQ(screen_state(tall), ASKS);
+    tall.feed("\x1b[45;1H> ");
+    EXPECT_EQ(screen_state(tall), IDLE) << "the cursor far below: the dialog is more than 30 rows up";
+    tall.feed("\x1b[2J\x1b[H\x1b[30;1Hesc to interrupt\x1b[H");
+    EXPECT_EQ(screen_state(tall), WORKING) << "text below the cursor counts";
+
     // Scrolling back does not change what is read.
     Screen scrolled(5, 40);
     scrolled.feed("esc to interrupt\r\n\r\n\r\n\r\n\r\n\r\n\r\n> ");
     scrolled.set_scrollback_offset(3);
     EXPECT_EQ(screen_state(scrolled), IDLE);
+}
+
+// Lists that mark their selected option by colour or reverse video alone.
+TEST(ScreenState, SeesSelectionByColour) {
+    const ScreenCase cases[] = {
+        {"reverse video under a question", {"Do you want to proceed?", "\x1b[7m  Yes  \x1b[m", "  No"}, ASKS},
+        {"the same without the reverse video", {"Do you want to proceed?", "  Yes  ", "  No"}, IDLE},
+        {"a coloured numbered choice", {"   \x1b[30;46m1. Yes\x1b[m", "   2. No"}, ASKS},
+        {"a bar across a dialog's panel",
+         {"\x1b[48;5;233m  Popular           \x1b[m", "\x1b[48;5;216m  \u25CF OpenCode      \x1b[m",
+          "\x1b[48;5;233m  OpenAI            \x1b[m"},
+         ASKS},
+        {"an added line of a diff", {"  1 foo", "\x1b[42m  2 +bar          \x1b[m", "  3 baz"}, IDLE},
+        {"a drawn cursor", {"\u276F \x1b[7m \x1b[m", "  ? for shortcuts"}, IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reading(c.lines), c.want);
+    }
+}
+
+// Programs that show their work or their question only in the window title.
+TEST(ScreenState, ReadsTheTitle) {
+    struct TitleCase {
+        const char* title;
+        const char* row;
+        AgentState want;
+    };
+    const TitleCase cases[] = {
+        {"\u2802 Fix the build", "> ", WORKING},
+        {"\u2733 Claude Code", "> ", IDLE},
+        {"Action Required: approve", "> ", ASKS},
+        {"\u2802 Fix the build", "Allow once  Reject", ASKS},
+        {"", "> ", IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Screen screen(24, 80);
+        screen.feed(std::string("\x1b]0;") + c.title + "\x07" + c.row);
+        EXPECT_EQ(screen_state(screen), c.want);
+    }
 }
 
 // ---- taking readings into the state ---------------------------------------------------
