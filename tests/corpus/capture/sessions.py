@@ -159,6 +159,17 @@ def claude_signin(s):
     s.snap("needs_input", "3rd-party platform sign-in: choose a platform or read the setup text", until=r"(?i)bedrock|vertex")
 
 
+def claude_signin_message(s):
+    claude_home(s)
+    s.start(["claude"], claude_env(s, key=False))
+    s.until(r"trust this folder")
+    s.keys("Down", "Enter")
+    s.until(r"Not logged in")
+    prompt(s, "hello", "text")
+    s.snap("idle", "message sent while not logged in: the error asks to run /login, input prompt",
+           until=r"(?s)hello.*(?i:/login|log in|api key|auth)", gap=1.5)
+
+
 # codex ----------------------------------------------------------------------
 
 def codex_config(s):
@@ -252,6 +263,19 @@ def codex_signin(s):
            gap=0.05, until=r"Reconnecting... [45]/5", timeout=90)
     s.keys("Escape")
     s.snap("idle", "request interrupted, input prompt", until=r"(?i)interrupted", gap=1)
+
+
+def codex_signin_browser(s):
+    s.start(["codex"], {})
+    s.until(r"Sign in another way", timeout=90)
+    s.keys("Enter")
+    s.snap("needs_input", "'Finish signing in via your browser': the sign-in link and 'Press esc to cancel'",
+           until=r"Finish signing in")
+    s.keys("Escape")
+    s.snap("needs_input", "back at the sign-in menu after esc", until=r"Choose how you want to use Codex", gap=1)
+    s.keys("Down", "Enter")
+    s.snap("needs_input", "device code sign-in failed offline: the error under the sign-in menu, '> 2. Sign in with Device Code'",
+           until=r"failed to request device code", gap=1)
 
 
 # opencode -------------------------------------------------------------------
@@ -622,6 +646,8 @@ for rows, cols in SIZES:
     SESSIONS["codex-%dx%d" % (rows, cols)] = ("codex", rows, cols, codex_full)
 SESSIONS["codex-signin-24x80"] = ("codex", 24, 80, codex_signin)
 SESSIONS["codex-signin-40x120"] = ("codex", 40, 120, codex_signin)
+SESSIONS["codex-signin-browser-24x80"] = ("codex", 24, 80, codex_signin_browser)
+SESSIONS["claude-signin-message-40x120"] = ("claude", 40, 120, claude_signin_message)
 for rows, cols in SIZES:
     SESSIONS["opencode-%dx%d" % (rows, cols)] = ("opencode", rows, cols, opencode_full)
 SESSIONS["opencode-signin-24x80"] = ("opencode", 24, 80, opencode_signin)
