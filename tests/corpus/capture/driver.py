@@ -303,6 +303,7 @@ def main():
     # Ended by a signal, still stop the session and the model server.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     sys.path.insert(0, HERE)
+    sys.dont_write_bytecode = True  # no __pycache__ in the repository
     import sessions
     parser = argparse.ArgumentParser(description="Capture agent screens into tests/corpus/agents.")
     parser.add_argument("names", nargs="*", help="sessions to run (default: all); a prefix selects several")

@@ -125,7 +125,7 @@ def pick_tool(tools, names):
     return None
 
 
-def fill(schema, kind, depth=0):
+def fill(schema, kind):
     """A value for a JSON schema, with texts chosen for the kind of call."""
     t = schema.get("type")
     if isinstance(t, list):
@@ -133,14 +133,14 @@ def fill(schema, kind, depth=0):
     if "enum" in schema:
         return schema["enum"][0]
     if "anyOf" in schema or "oneOf" in schema:
-        return fill((schema.get("anyOf") or schema.get("oneOf"))[0], kind, depth)
+        return fill((schema.get("anyOf") or schema.get("oneOf"))[0], kind)
     if t == "object" or "properties" in schema:
         props = schema.get("properties", {})
         required = schema.get("required", list(props))
-        return {k: fill_named(k, props[k], kind, depth + 1) for k in props if k in required}
+        return {k: fill_named(k, props[k], kind) for k in props if k in required}
     if t == "array":
         items = schema.get("items", {"type": "string"})
-        return [fill(items, kind, depth + 1)]
+        return [fill(items, kind)]
     if t == "boolean":
         return False
     if t in ("integer", "number"):
@@ -148,7 +148,7 @@ def fill(schema, kind, depth=0):
     return "value"
 
 
-def fill_named(key, schema, kind, depth):
+def fill_named(key, schema, kind):
     k = key.lower()
     t = schema.get("type")
     if k in ("command", "cmd", "script"):
@@ -164,7 +164,7 @@ def fill_named(key, schema, kind, depth):
         return None
     if k in ("timeout", "timeout_ms"):
         return 60000
-    return fill(schema, kind, depth)
+    return fill(schema, kind)
 
 
 def ask_arguments(tool):

@@ -159,6 +159,27 @@ def claude_signin(s):
     s.snap("needs_input", "3rd-party platform sign-in: choose a platform or read the setup text", until=r"(?i)bedrock|vertex")
 
 
+def claude_started(s, key=True):
+    """Starts claude and answers the trust and key questions, with no snapshots."""
+    claude_home(s)
+    s.start(["claude"], claude_env(s, key))
+    s.until(r"trust this folder")
+    s.keys("Down", "Enter")
+    if key:
+        s.until(r"use this API key")
+        s.keys("Up", "Enter")
+        s.until(r"auto mode on")
+    else:
+        s.until(r"Not logged in")
+
+
+def claude_signin_message(s):
+    claude_started(s, key=False)
+    prompt(s, "hello", "text")
+    s.snap("idle", "message sent while not logged in: the error asks to run /login, input prompt",
+           until=r"(?s)hello.*(?i:/login|log in|api key|auth)", gap=1.5)
+
+
 # codex ----------------------------------------------------------------------
 
 def codex_config(s):
@@ -230,6 +251,16 @@ def codex_full(s):
     s.keys("Escape")
 
 
+def codex_started(s):
+    """Starts codex and trusts the folder, with no snapshots."""
+    codex_config(s)
+    s.start(["codex"], {"CORPUS_API_KEY": KEY})
+    s.until(r"Trust this folder", timeout=90)
+    s.keys("Enter")
+    s.until(r"Ask Codex to do anything")
+    s.quiet(2)
+
+
 def codex_signin(s):
     s.start(["codex"], {})
     s.snap("needs_input", "sign-in menu: 'Choose how you want to use Codex.' > 1. Sign in with ChatGPT / 2. Device Code / "
@@ -252,6 +283,19 @@ def codex_signin(s):
            gap=0.05, until=r"Reconnecting... [45]/5", timeout=90)
     s.keys("Escape")
     s.snap("idle", "request interrupted, input prompt", until=r"(?i)interrupted", gap=1)
+
+
+def codex_signin_browser(s):
+    s.start(["codex"], {})
+    s.until(r"Sign in another way", timeout=90)
+    s.keys("Enter")
+    s.snap("needs_input", "'Finish signing in via your browser': the sign-in link and 'Press esc to cancel'",
+           until=r"Finish signing in")
+    s.keys("Escape")
+    s.snap("needs_input", "back at the sign-in menu after esc", until=r"Choose how you want to use Codex", gap=1)
+    s.keys("Down", "Enter")
+    s.snap("needs_input", "device code sign-in failed offline: the error under the sign-in menu, '> 2. Sign in with Device Code'",
+           until=r"failed to request device code", gap=1)
 
 
 # opencode -------------------------------------------------------------------
@@ -485,13 +529,7 @@ def rate_limited(s, until):
 
 
 def claude_command(s):
-    claude_home(s)
-    s.start(["claude"], claude_env(s))
-    s.until(r"trust this folder")
-    s.keys("Down", "Enter")
-    s.until(r"use this API key")
-    s.keys("Up", "Enter")
-    s.until(r"auto mode on")
+    claude_started(s)
     s.keys("BTab")
     s.until(r"manual mode on")
     long_command(s)
@@ -499,12 +537,7 @@ def claude_command(s):
 
 
 def codex_command(s):
-    codex_config(s)
-    s.start(["codex"], {"CORPUS_API_KEY": KEY})
-    s.until(r"Trust this folder", timeout=90)
-    s.keys("Enter")
-    s.until(r"Ask Codex to do anything")
-    s.quiet(2)
+    codex_started(s)
     long_command(s)
     rate_limited(s, r"(?i)reconnecting|retrying")
 
@@ -544,13 +577,7 @@ def menu(s, text, what, until=None):
 
 
 def claude_menus(s):
-    claude_home(s)
-    s.start(["claude"], claude_env(s))
-    s.until(r"trust this folder")
-    s.keys("Down", "Enter")
-    s.until(r"use this API key")
-    s.keys("Up", "Enter")
-    s.until(r"auto mode on")
+    claude_started(s)
     menu(s, "/permissions", "permission rules dialog opened by /permissions: tabs, '❯ Add a new rule…', "
          "'esc to close'", until=r"esc to close")
     menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
@@ -567,12 +594,7 @@ def claude_menus(s):
 
 
 def codex_menus(s):
-    codex_config(s)
-    s.start(["codex"], {"CORPUS_API_KEY": KEY})
-    s.until(r"Trust this folder", timeout=90)
-    s.keys("Enter")
-    s.until(r"Ask Codex to do anything")
-    s.quiet(2)
+    codex_started(s)
     menu(s, "/review", "review preset menu opened by /review", until=r"(?i)review")
     menu(s, "/resume", "session picker opened by /resume", until=r"(?i)resume|session")
     menu(s, "/theme", "theme picker opened by /theme", until=r"(?i)theme")
@@ -614,30 +636,28 @@ def pi_menus(s):
 
 SESSIONS = {}
 for rows, cols in SIZES:
-    SESSIONS["claude-%dx%d" % (rows, cols)] = ("claude", rows, cols, claude_full)
-SESSIONS["claude-tall-45x120"] = ("claude", 45, 120, claude_tall)
-SESSIONS["claude-signin-24x80"] = ("claude", 24, 80, claude_signin)
-SESSIONS["claude-signin-50x200"] = ("claude", 50, 200, claude_signin)
-for rows, cols in SIZES:
-    SESSIONS["codex-%dx%d" % (rows, cols)] = ("codex", rows, cols, codex_full)
-SESSIONS["codex-signin-24x80"] = ("codex", 24, 80, codex_signin)
-SESSIONS["codex-signin-40x120"] = ("codex", 40, 120, codex_signin)
-for rows, cols in SIZES:
-    SESSIONS["opencode-%dx%d" % (rows, cols)] = ("opencode", rows, cols, opencode_full)
-SESSIONS["opencode-signin-24x80"] = ("opencode", 24, 80, opencode_signin)
-SESSIONS["opencode-signin-50x200"] = ("opencode", 50, 200, opencode_signin)
-for rows, cols in SIZES:
-    SESSIONS["pi-%dx%d" % (rows, cols)] = ("pi", rows, cols, pi_full)
-SESSIONS["pi-signin-24x80"] = ("pi", 24, 80, pi_signin)
-SESSIONS["pi-signin-50x200"] = ("pi", 50, 200, pi_signin)
-for rows, cols in SIZES:
-    SESSIONS["grok-%dx%d" % (rows, cols)] = ("grok", rows, cols, grok_full)
-SESSIONS["claude-command-40x120"] = ("claude", 40, 120, claude_command)
-SESSIONS["codex-command-24x80"] = ("codex", 24, 80, codex_command)
-SESSIONS["opencode-command-40x120"] = ("opencode", 40, 120, opencode_command)
-SESSIONS["pi-command-50x200"] = ("pi", 50, 200, pi_long)
-SESSIONS["grok-command-24x80"] = ("grok", 24, 80, grok_command)
-SESSIONS["claude-menus-24x80"] = ("claude", 24, 80, claude_menus)
-SESSIONS["codex-menus-40x120"] = ("codex", 40, 120, codex_menus)
-SESSIONS["opencode-menus-24x80"] = ("opencode", 24, 80, opencode_menus)
-SESSIONS["pi-menus-40x120"] = ("pi", 40, 120, pi_menus)
+    for program, run in (("claude", claude_full), ("codex", codex_full), ("opencode", opencode_full),
+                         ("pi", pi_full), ("grok", grok_full)):
+        SESSIONS["%s-%dx%d" % (program, rows, cols)] = (program, rows, cols, run)
+SESSIONS.update({
+    "claude-tall-45x120": ("claude", 45, 120, claude_tall),
+    "claude-signin-24x80": ("claude", 24, 80, claude_signin),
+    "claude-signin-50x200": ("claude", 50, 200, claude_signin),
+    "claude-signin-message-40x120": ("claude", 40, 120, claude_signin_message),
+    "claude-command-40x120": ("claude", 40, 120, claude_command),
+    "claude-menus-24x80": ("claude", 24, 80, claude_menus),
+    "codex-signin-24x80": ("codex", 24, 80, codex_signin),
+    "codex-signin-40x120": ("codex", 40, 120, codex_signin),
+    "codex-signin-browser-24x80": ("codex", 24, 80, codex_signin_browser),
+    "codex-command-24x80": ("codex", 24, 80, codex_command),
+    "codex-menus-40x120": ("codex", 40, 120, codex_menus),
+    "opencode-signin-24x80": ("opencode", 24, 80, opencode_signin),
+    "opencode-signin-50x200": ("opencode", 50, 200, opencode_signin),
+    "opencode-command-40x120": ("opencode", 40, 120, opencode_command),
+    "opencode-menus-24x80": ("opencode", 24, 80, opencode_menus),
+    "pi-signin-24x80": ("pi", 24, 80, pi_signin),
+    "pi-signin-50x200": ("pi", 50, 200, pi_signin),
+    "pi-command-50x200": ("pi", 50, 200, pi_long),
+    "pi-menus-40x120": ("pi", 40, 120, pi_menus),
+    "grok-command-24x80": ("grok", 24, 80, grok_command),
+})
