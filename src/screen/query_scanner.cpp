@@ -2,9 +2,11 @@
 // (ending any string or control sequence in progress), CAN and SUB cancel,
 // NUL and DEL are ignored, other C0 controls run in the middle of a sequence
 // without ending it, ESC "[" / "]" / "P" open a control sequence, an OSC or a
-// DCS string even after intermediate bytes, and only those two open strings
-// (libvterm prints the body of SOS, PM and APC).
-// Device control strings never reach libvterm at all (see ScanStop::cancel).
+// DCS string even after intermediate bytes, and only those two open strings.
+// Device control strings never reach libvterm at all (see ScanStop::cancel),
+// nor do SOS, PM and APC strings (ESC X, ESC ^, ESC _), whose bodies libvterm
+// would print as text: programs send them to ask for features such as
+// kitty's graphics, and a terminal that does not know them shows nothing.
 #include "screen/query_scanner.h"
 
 #include <cstring>
@@ -126,7 +128,7 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
                 m_in_esc = false;
                 m_state = State::String;
                 m_string.clear();
-            } else if (c == 'P') {
+            } else if (c == 'P' || (m_esc_inter_len == 0 && (c == 'X' || c == '^' || c == '_'))) {
                 m_in_esc = false;
                 m_state = State::DcsDiscard;
                 ScanStop stop{i - 1};

@@ -46,7 +46,8 @@ struct ScanStop {
     // Sequences that libvterm must never see: a control sequence with more
     // arguments than its parser can hold (it writes past its array), and
     // device control strings (it formats some of its answers to them with a
-    // broken printf format, and we drop its answers anyway). libvterm gets a
+    // broken printf format, and we drop its answers anyway), and SOS, PM
+    // and APC strings (it prints their bodies). libvterm gets a
     // CAN after `end` to forget what it has seen of one; the rest is
     // discarded.
     bool cancel = false;

@@ -197,10 +197,11 @@ TEST(ScreenQueries, AnswersExactlyTheFiveQueries) {
 // answers the same five queries with texts of its own, so its answers
 // (cursor included) show which ones it parsed.
 TEST(ScreenQueries, SeesTheQueriesThatLibvtermSees) {
-    // Left out: device control strings, which libvterm never sees, and C1
-    // controls in UTF-8, which it mishandles and we drop (tested below).
+    // Left out: device control strings, which libvterm never sees, SOS, PM
+    // and APC strings, whose bodies it prints and we drop, and C1 controls
+    // in UTF-8, which it mishandles and we drop (tested below).
     const std::vector<std::string> pieces = {
-        "\x1b[", "\x1b", "[", "]", "_", "^", "X", "?", ">", "=", "<", " ", "!", "$", "0", "1", "5", "6", ";",
+        "\x1b[", "\x1b", "[", "]", "?", ">", "=", "<", " ", "!", "$", "0", "1", "5", "6", ";",
         ":", "c", "n", "h", "m", "H", "\x07", "\x18", "\x1a", std::string(1, '\0'), "\x7f", "\r", "\n", "\\", "x", "\xc3\xa9",
         "\xe4\xb8\x80", "\x9b", "\xff", "\x1b[6n", "\x1b[c", "\x1b[>c", "\x1b[5n", "\x1b[?6n", "\x1b]0;", "\x1b(",
         "\x1b#", "\x1b(0", "\x1b=", "\x1b" "7", "\x1b" "8"};
@@ -442,6 +443,24 @@ TEST(ScreenText, C1ControlsInUtf8AreDropped) {
     EXPECT_EQ(s.visible_rows_text()[0], "ab6ncde\xc2\xa9" "f");  // a CSI in UTF-8 is no CSI
     EXPECT_EQ(s.cursor(), (CursorPos{0, 9}));
     EXPECT_EQ(s.take_replies(), "");
+}
+
+// Application program commands, privacy messages and SOS strings show
+// nothing, whole or cut across blocks (a graphics query is one).
+TEST(ScreenText, ApcPmAndSosStringsShowNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"a\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\b"},
+        {"a\x1b^private\x07" "b"},
+        {"a\x1bXstart of string\x1b\\b"},
+        {"a\x1b", "_Gi=1;", "AAAA\x1b", "\\b"},
+    };
+    for (const auto& blocks : cases) {
+        SCOPED_TRACE(escaped(blocks[0]));
+        Screen s(3, 40);
+        for (const auto& b : blocks) s.feed(b);
+        EXPECT_EQ(s.visible_rows_text()[0], "ab");
+        EXPECT_EQ(s.cursor(), (CursorPos{0, 2}));
+    }
 }
 
 TEST(ScreenText, BottomRowsOfTheActiveGrid) {
@@ -821,7 +840,7 @@ TEST(ScreenRowDiff, OneChangedCellIsSmall) {
 TEST(ScreenBadInput, NeverBreaks) {
     // Random bytes, biased towards escape-sequence material, in random blocks.
     std::mt19937 rng(7);
-    const std::string alphabet = "\x1b\x1b\x1b[[[]P?>;;:0123456789hlmrHJKcnsu\x07\x18\x08\r\n\t \xc3\xa9\xe4\xb8\x80\xff\x9b";
+    const std::string alphabet = "\x1b\x1b\x1b[[[]P_^X?>;;:0123456789hlmrHJKcnsu\x07\x18\x08\r\n\t \xc3\xa9\xe4\xb8\x80\xff\x9b";
     std::string junk;
     for (int i = 0; i < 300000; ++i) junk += rng() % 4 == 0 ? char(rng() % 256) : alphabet[rng() % alphabet.size()];
     Screen s(20, 50);
