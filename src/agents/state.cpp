@@ -209,6 +209,15 @@ bool is_dialog_title(std::string_view row) {
     return !trim_white_space(row.substr(0, row.size() - 3)).empty();
 }
 
+// "Press esc to cancel" on a row of its own: what a dialog offers that waits
+// for the user elsewhere (a browser, a device code). Beside the work it
+// cancels, "(escape to cancel)" is no such row.
+bool is_cancel_row(std::string_view row) {
+    row = trim_white_space(row);
+    if (row.starts_with("press ")) row.remove_prefix(6);
+    return row == "esc to cancel" || row == "escape to cancel";
+}
+
 // "(1/29)": where a scrolling list stands.
 bool is_list_counter(std::string_view row) {
     row = trim_white_space(row);
@@ -338,7 +347,7 @@ AgentState read_rows(std::span<const Row> rows, std::string_view title) {
     if (!command_completion(rows)) {
         if (any_row([](std::string_view r) {
                 return contains_any(r, NAVIGATION_HINTS) || has_key_hint(r, ENTER_KEYS, ENTER_ACTIONS) ||
-                       has_key_hint(r, ESC_KEYS, ESC_ACTIONS) || is_dialog_title(r) || is_list_counter(r) ||
+                       has_key_hint(r, ESC_KEYS, ESC_ACTIONS) || is_cancel_row(r) || is_dialog_title(r) || is_list_counter(r) ||
                        is_radio_choice_row(r);
             }))
             return AgentState::NeedsInput;
