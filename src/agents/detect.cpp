@@ -91,12 +91,10 @@ std::optional<std::string_view> script_argument(std::span<const std::string> arg
     return std::nullopt;
 }
 
-// The runtime of an executable's path. An update that replaces a running
-// binary leaves its old path marked " (deleted)"; an installer that keeps
-// versions side by side runs ".../claude/versions/2.1.3".
+// The runtime of an executable's path (the system gives a binary that an
+// update replaced by the path it had). An installer that keeps versions side
+// by side runs ".../claude/versions/2.1.3".
 std::optional<Runtime> runtime_of_executable(std::string_view path) {
-    constexpr std::string_view DELETED = " (deleted)";
-    if (path.ends_with(DELETED)) path.remove_suffix(DELETED.size());
     if (auto kind = runtime_of_name(program_file_name(path))) return kind;
     const size_t slash = path.find_last_of("/\\");
     if (slash == std::string_view::npos) return std::nullopt;

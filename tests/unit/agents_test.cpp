@@ -3,6 +3,8 @@
 // Windows command-line splitting, the reading of screens and the debounce.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "procs/command_line.h"
 #include "procs/process_tree.h"
 #include "screen/screen.h"
+#include "test_support.h"
 
 namespace ruk {
 namespace {
@@ -153,7 +156,6 @@ const ExamineCase EXAMINE_CASES[] = {
      std::nullopt},
     {"a common script name", {"/usr/bin/node", Args{"node", "/x/dist/index.js"}}, std::nullopt},
     // Native binaries that an update replaced or keeps by version.
-    {"replaced while running", {"/usr/local/bin/claude (deleted)", std::nullopt}, Runtime::Claude},
     {"a versioned install", {"/home/me/.local/share/claude/versions/2.1.3", Args{"/home/me/.local/share/claude/versions/2.1.3"}},
      Runtime::Claude},
     {"another program's versions", {"/opt/app/versions/2.1.3", std::nullopt}, std::nullopt},
@@ -176,6 +178,36 @@ TEST(Examine, ReadsTheCommandLineOnlyWhenTheExecutableDidNotDecide) {
     EXPECT_EQ(sys.command_lines_read[7], 0);
     EXPECT_EQ(examine(8, sys.probe()), Runtime::Claude);
     EXPECT_EQ(sys.command_lines_read[8], 1);
+}
+
+// An update that replaces an agent's binary while it runs: the kernel then
+// names the executable ".../claude (deleted)". The command line does not
+// help here: the program was started under another name.
+TEST(Examine, AnAgentWhoseBinaryWasReplacedWhileItRuns) {
+    test::TempDir dir;
+    const std::string binary = dir / "claude";
+    test::write_file(binary, test::read_file("/bin/sleep"));
+    ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+        ::execl(binary.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte;
+    const bool started = ::read(ready[0], &byte, 1) == 0;  // closed by the exec
+    ::close(ready[0]);
+    ::unlink(binary.c_str());
+    const auto kind = examine(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(kind, Runtime::Claude);
 }
 
 TEST(ProgramFileName, EitherSlashAndExeInAnyCase) {
