@@ -472,8 +472,8 @@ TEST(SwitcherDrawing, MarksFollowTheAgentsState) {
     const Drawn d(e, "", 3);
     EXPECT_TRUE(d.inside(3).starts_with(" ⠸ api")) << "spinner frame of tick 3: " << d.inside(3);
     EXPECT_TRUE(d.inside(4).starts_with(" ✓ api")) << d.inside(4);
-    EXPECT_EQ(d.attrs(4, 4).fg, Color::indexed(114));
-    EXPECT_EQ(d.attrs(4, 6).fg, Color::indexed(255));
+    EXPECT_EQ(d.attrs(4, 4).fg, Color::indexed(34));
+    EXPECT_EQ(d.attrs(4, 6).fg, Color{}) << "grok's name in the terminal's own colour";
     EXPECT_TRUE(d.inside(5).starts_with(" ● web")) << d.inside(5);
     EXPECT_EQ(d.attrs(5, 4).fg, Color::indexed(203));
     EXPECT_EQ(d.attrs(5, 6).fg, Color::indexed(33));
