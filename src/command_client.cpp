@@ -66,6 +66,19 @@ Result<Outcome> run_offline(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::optional<std::string> ask_server_quietly(std::vector<std::string> args) {
+    const auto path = socket_path();
+    if (!path) return std::nullopt;
+    auto conn = sys::connect_unix(*path);
+    if (!conn || !protocol::write_client_message(conn->get(), protocol::client::Command{std::move(args)}))
+        return std::nullopt;
+    protocol::FrameReader reader(conn->get());
+    auto message = protocol::read_server_message(reader);
+    const auto* reply = message && *message ? std::get_if<protocol::server::Reply>(&**message) : nullptr;
+    if (!reply || !reply->ok) return std::nullopt;
+    return reply->text;
+}
+
 Result<Outcome> run_server_command(std::vector<std::string> args) {
     if (args.size() == 3 && args[0] == "send" && args[2] == "-") args[2] = RUK_TRY(read_standard_input());
     offer_own_build();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -15,6 +16,9 @@
 #include "bridge.h"
 #include "client/client.h"
 #include "command_client.h"
+#include "command_words.h"
+#include "prefix_key.h"
+#include "shell_completion.h"
 #include "server/lifecycle.h"
 #include "texts.h"
 #include "update/update_command.h"
@@ -33,7 +37,7 @@ int print_failure(const Error& error) {
 int exit_status(const Result<void>& result) { return result ? 0 : print_failure(result.error()); }
 
 int run_help(Args) {
-    std::cout << USAGE_TEXT << "\n\n" << KEYS_TEXT << "\n";
+    std::cout << USAGE_TEXT << "\n\n" << keys_text(read_prefix_setting().key.name) << "\n";
     return 0;
 }
 
@@ -43,6 +47,12 @@ int run_build(Args) {
 }
 
 int run_command(Args args) {
+    // Words that cannot make the command get its usage before any server is
+    // looked for, so a mistake never reads as "no server running".
+    if (auto wrong = usage_error(args)) {
+        std::fprintf(stderr, "ruk: %s\n", wrong->c_str());
+        return 2;
+    }
     auto outcome = run_server_command(std::vector<std::string>(args.begin(), args.end()));
     if (!outcome) return print_failure(outcome.error());
     return *outcome == Outcome::Success ? 0 : 1;
@@ -58,6 +68,11 @@ int run_server(Args args) {
     ::_exit(status);
 }
 
+int run_version_line(Args) {
+    std::cout << version_line() << "\n";
+    return 0;
+}
+
 int run_version(Args) {
     report_versions();
     return 0;
@@ -67,6 +82,8 @@ int run_update(Args args) { return exit_status(run_update_command(std::vector<st
 
 int run_bridge_command(Args) { return run_bridge(); }
 
+int run_complete(Args args);
+
 struct Command {
     std::string_view word;
     int (*run)(Args args);  // gets the whole argument list, command word first
@@ -74,13 +91,33 @@ struct Command {
 
 constexpr Command COMMANDS[] = {
     {"-h", run_help},           {"help", run_help},          {"--help", run_help},
+    {"-V", run_version_line},   {"--version", run_version_line},
     {"agents", run_command},    {"name", run_command},       {"rename", run_command},
     {"swap-window", run_command}, {"send", run_command},     {"new", run_command},
     {"connect", run_command},   {"disconnect", run_command}, {"hosts", run_command},
     {"notify", run_command},    {"kill-server", run_kill},   {"version", run_version},
     {"update", run_update},      {"bridge", run_bridge_command}, {"__server", run_server},
-    {"__build", run_build},
+    {"__build", run_build},     {"__complete", run_complete},
 };
+
+int run_complete(Args args) {
+    std::vector<std::string_view> commands;
+    for (const auto& command : COMMANDS)
+        if (!command.word.starts_with('-') && !command.word.starts_with("__")) commands.push_back(command.word);
+    auto names = [] {
+        std::vector<std::string> out;
+        const auto text = ask_server_quietly({"__names"});
+        if (!text) return out;
+        for (size_t at = 0; at < text->size();) {
+            const size_t end = std::min(text->find('\n', at), text->size());
+            if (end > at) out.push_back(text->substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    for (const auto& candidate : completion_candidates(args.subspan(1), commands, names)) std::cout << candidate << "\n";
+    return 0;
+}
 
 }  // namespace
 
@@ -91,7 +128,8 @@ int run_entry(const std::vector<std::string>& args) {
     for (const auto& command : COMMANDS) {
         if (args[0] == command.word) return command.run(Args(args));
     }
-    std::cerr << "ruk: unknown command '" << args[0] << "'\n\n" << USAGE_TEXT << "\n\n" << KEYS_TEXT << "\n";
+    std::cerr << "ruk: unknown command '" << args[0] << "'\n\n" << USAGE_TEXT << "\n\n"
+              << keys_text(read_prefix_setting().key.name) << "\n";
     return 2;
 }
 

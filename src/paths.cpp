@@ -103,7 +103,11 @@ Result<std::string> log_path() { return join_path(RUK_TRY(runtime_dir()), "serve
 std::optional<std::string> find_on_path(std::string_view name) {
     auto path = sys::env("PATH");
     if (!path) return std::nullopt;
-    std::string_view rest = *path;
+    return find_in_path_list(*path, name);
+}
+
+std::optional<std::string> find_in_path_list(std::string_view path_list, std::string_view name) {
+    std::string_view rest = path_list;
     while (true) {
         const auto colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);

@@ -26,6 +26,8 @@ Result<std::string> log_path();
 
 // The first regular file of that name in the PATH directories.
 std::optional<std::string> find_on_path(std::string_view name);
+// The same in a PATH value of someone else's (directories separated by ":").
+std::optional<std::string> find_in_path_list(std::string_view path_list, std::string_view name);
 
 // Joins with one "/" (an empty base gives the name alone).
 std::string join_path(std::string_view base, std::string_view name);

@@ -74,6 +74,18 @@ const std::string_view KEYS_TEXT =
     "mouse: click an agent or machine in the sidebar, or a window in the status bar, to switch to it;\n"
     "       the wheel scrolls history (or the program, if it uses the mouse or a full-screen view)";
 
+std::string keys_text(std::string_view prefix_name) {
+    constexpr std::string_view DEFAULT = "ctrl+b";
+    std::string out;
+    std::string_view rest = KEYS_TEXT;
+    for (size_t at; (at = rest.find(DEFAULT)) != std::string_view::npos; rest.remove_prefix(at + DEFAULT.size())) {
+        out.append(rest.substr(0, at));
+        out.append(prefix_name);
+    }
+    out.append(rest);
+    return out;
+}
+
 std::string build_time_text(uint64_t build) {
     const time_t seconds = static_cast<time_t>(build / 1000);
     std::tm t{};

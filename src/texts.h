@@ -15,6 +15,8 @@ extern const std::string_view DEFAULT_UPDATE_URL;
 
 extern const std::string_view USAGE_TEXT;
 extern const std::string_view KEYS_TEXT;
+// KEYS_TEXT for another prefix key ("ctrl+a"); every "ctrl+b" in it is the prefix.
+std::string keys_text(std::string_view prefix_name);
 
 // "ruk 0.1.4 4b1d0e9, built 2026-10-05 15:24:23 UTC": the build time is the
 // build number read as milliseconds since 1970.

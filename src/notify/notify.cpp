@@ -87,7 +87,7 @@ std::string_view notifier_display_name(const Notifier& notifier) {
     case NotifierKind::Osascript: return "Notification Center";
     case NotifierKind::Terminal: break;
     }
-    return "the terminal (OSC 777)";
+    return "the attached terminal (bell and OSC 777)";
 }
 
 std::string notifier_name(const Server& server) { return std::string(notifier_display_name(server.notifier)); }
@@ -96,17 +96,25 @@ bool notifications_enabled() { return !setting_is_off(setting_path()); }
 
 Result<void> set_notifications_enabled(bool on) { return write_setting(setting_path(), on); }
 
-void send_notification(Server& server, const std::string& title, const std::string& body_text) {
+std::optional<std::string> send_notification(Server& server, const std::string& title, const std::string& body_text) {
     const std::string body = body_text.empty() ? "ruk" : body_text;
     const Notifier& notifier = server.notifier;
     if (notifier.kind != NotifierKind::Terminal) {
         start_program(notifier.program, notifier_arguments(notifier.kind, title, body));
-        return;
+        return std::string(notifier_display_name(notifier));
     }
-    if (!server.client || !server.client->queue) return;
-    const std::string sequence = osc777_sequence(title, body);
+    if (!server.client || !server.client->queue) return std::nullopt;
+    const std::string sequence = terminal_notice(title, body);
     server.client->queue->send(
         protocol::encode_server_message(protocol::server::Output{{sequence.begin(), sequence.end()}}));
+    return std::string(notifier_display_name(notifier));
+}
+
+std::string terminal_notice(std::string_view title, std::string_view body) {
+    // The bell reaches a person everywhere: a plain terminal beeps or flashes,
+    // tmux and screen mark the window. The escape sequence shows a desktop
+    // notice in terminals that take one and is ignored by the others.
+    return "\a" + osc777_sequence(title, body);
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {

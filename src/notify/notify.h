@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ struct Notifier {
 Notifier choose_notifier();
 
 // "Windows notifications", "notify-send", "Notification Center" or
-// "the terminal (OSC 777)".
+// "the attached terminal (bell and OSC 777)".
 std::string_view notifier_display_name(const Notifier& notifier);
 std::string notifier_name(const Server& server);
 
@@ -40,11 +41,14 @@ bool notifications_enabled();
 // Off writes "off\n" (creating the directory); on removes the file.
 Result<void> set_notifications_enabled(bool on);
 
-// Shows one notification through the server's notifier, whatever the setting.
-// An empty body becomes "ruk". Programs are started without waiting for them;
-// a program that cannot start leaves a line in the server log. Through the
-// terminal it goes to the attached client, or nowhere.
-void send_notification(Server& server, const std::string& title, const std::string& body);
+// Shows one notification through the server's notifier, whatever the setting,
+// and says where it went. An empty body becomes "ruk". Programs are started
+// without waiting for them; a program that cannot start leaves a line in the
+// server log. Through the terminal it goes to the attached client; with none
+// attached it goes nowhere, and the answer is nothing.
+std::optional<std::string> send_notification(Server& server, const std::string& title, const std::string& body);
+// What the attached terminal gets: a bell, then OSC 777.
+std::string terminal_notice(std::string_view title, std::string_view body);
 
 // The pieces, for the notifiers' command lines.
 std::string base64_encode(std::span<const uint8_t> bytes);

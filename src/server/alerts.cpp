@@ -36,7 +36,7 @@ std::string project_detail(const SidebarAgent& agent) {
 }  // namespace
 
 void notify_user(Server& server, const std::string& title, const std::string& body) {
-    if (notifications_enabled()) send_notification(server, title, body);
+    if (notifications_enabled()) (void)send_notification(server, title, body);
 }
 
 std::optional<Notification> collect_alerts(Server& server, const std::vector<SidebarAgent>& agents) {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
+#include "command_words.h"
 #include "messages/queue.h"
 #include "notify/notify.h"
 #include "server/new_agent.h"
@@ -27,7 +27,6 @@ namespace {
 using Words = std::vector<std::string>;
 using Context = std::optional<View>;
 
-constexpr std::string_view NOTIFY_USAGE = "notify [on|off|test]";
 constexpr std::string_view NOT_IN_WINDOW = "not running inside a ruk window";
 
 ReplyText success(std::string text = {}) { return {true, std::move(text)}; }
@@ -192,37 +191,40 @@ ReplyText notify_command(Server& server, const Words& words, Context) {
         return success(what == "on" ? through : "notifications are off");
     }
     if (what == "test") {
-        send_notification(server, "ruk test", "Notifications from ruk show up like this");
-        return success("sent a test notification through " + notifier_name(server));
+        const auto went = send_notification(server, "ruk test", "Notifications from ruk show up like this");
+        if (!went)
+            return failure("the test notification went nowhere: no desktop notifier here (notify-send needs a "
+                           "graphical session) and no client attached (attach with: ruk)");
+        return success("sent a test notification through " + *went);
     }
     return usage(NOTIFY_USAGE);
 }
 
+// ---- completion -------------------------------------------------------------
+
+// For the shells' completion: one name a line, windows here plain and those
+// of other machines as NAME@MACHINE, as the prompt completes them.
+ReplyText names_command(Server& server, const Words&, Context) {
+    std::string out;
+    for (const auto& name : window_names_for_completion(server, 0)) out += (out.empty() ? "" : "\n") + name;
+    return success(std::move(out));
+}
+
 // ---- the table ------------------------------------------------------------
 
-constexpr size_t ANY = std::numeric_limits<size_t>::max();
-
-struct CommandSpec {
+// The word counts and usage lines are the command line's (command_words.h).
+struct CommandRun {
     std::string_view name;
-    size_t min_words, max_words;  // the command word included
-    std::string_view usage;
-    ReplyText (*run)(Server&, const Words&, Context);  // none: never run here
+    ReplyText (*run)(Server&, const Words&, Context);
 };
 
-constexpr CommandSpec COMMANDS[] = {
-    {"agents", 1, 1, "agents", agents_command},
-    {"hosts", 1, 1, "hosts", hosts_command},
-    {"version", 1, 1, "version", version_command},
-    {"name", 1, 2, "name [NAME]", name_command},
-    {"rename", 3, 3, "rename OLD NEW", rename_command},
-    {"swap-window", 2, 3, "swap-window WINDOW [OTHER]   (OTHER defaults to the current window)", swap_command},
-    {"send", 3, ANY, "send NAME MESSAGE...   (or: send NAME - to read it from stdin)", send_command},
-    {"connect", 2, ANY, "connect HOST [REMOTE-RUK-COMMAND]", connect_command},
-    {"disconnect", 2, 2, "disconnect HOST", disconnect_command},
-    {"notify", 1, 2, NOTIFY_USAGE, notify_command},
-    // The event loop starts agents itself: it has the caller's process and
-    // may answer later. Here (from the prompt) only the usage is left.
-    {"new", 0, 0, NEW_USAGE, nullptr},
+// The event loop starts agents itself ("new"): it has the caller's process
+// and may answer later. From the prompt only the usage is left.
+constexpr CommandRun COMMANDS[] = {
+    {"agents", agents_command},       {"hosts", hosts_command},     {"version", version_command},
+    {"name", name_command},           {"rename", rename_command},   {"swap-window", swap_command},
+    {"send", send_command},           {"connect", connect_command}, {"disconnect", disconnect_command},
+    {"notify", notify_command},       {"__names", names_command},
 };
 
 }  // namespace
@@ -249,13 +251,12 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows) {
 
 ReplyText run_command(Server& server, const std::vector<std::string>& args, std::optional<View> context) {
     if (args.empty()) return failure("no command");
-    for (const CommandSpec& command : COMMANDS) {
-        if (args[0] != command.name) continue;
-        if (command.run && args.size() >= command.min_words && args.size() <= command.max_words)
-            return command.run(server, args, context);
-        return usage(command.usage);
-    }
-    return usage("agents");
+    const CommandWords* words = find_command_words(args[0]);
+    if (!words) return usage("agents");
+    if (auto wrong = usage_error(args)) return failure(*wrong);
+    for (const CommandRun& command : COMMANDS)
+        if (args[0] == command.name) return command.run(server, args, context);
+    return usage(words->usage);
 }
 
 }  // namespace ruk

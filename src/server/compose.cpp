@@ -83,7 +83,7 @@ void choose_source(Server& server, TermSize pane, PaneSource& source, OffsetGuar
         }
     }
     if (server.help.open) {
-        if (auto help = render_help(server.help.offset, pane.rows, pane.cols)) {
+        if (auto help = render_help(server.help.offset, pane.rows, pane.cols, server.prefix.name)) {
             source.owned.emplace(std::move(*help));
             source.screen = &*source.owned;
             source.view = PaneView{PaneKind::Help, 0, 0};
@@ -189,7 +189,7 @@ std::string render_frame(Server& server, FrameState& state) {
     state.pane_generation = screen ? screen->generation() : 0;
 
     if (sidebar_shown) {
-        Sidebar sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane.rows);
+        Sidebar sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane.rows, server.sidebar_scroll);
         if (full || sidebar.lines != state.sidebar) {
             for (size_t i = 0; i < sidebar.lines.size(); ++i) {
                 append_cursor_position(body, int(i) + 1, 1);

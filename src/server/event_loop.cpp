@@ -1,6 +1,7 @@
 // Batching and the dispatch of events to their handlers. The handlers
 // themselves live with the concern they serve.
 #include "server/event_loop.h"
+#include "server/keys.h"
 
 #include "server/handlers.h"
 #include "server/server.h"
@@ -44,6 +45,8 @@ Flow run_batch(LoopSource& source, LoopSource::TimePoint& last_frame, const Loop
 }
 
 void run_event_loop(Server& server, EventChannel& events) {
+    // A server resumed after an upgrade keeps its client, which does not attach again.
+    apply_prefix_setting(server);
     ChannelSource source(events);
     // The first batch renders at once.
     auto last_frame = source.now() - FRAME_INTERVAL;

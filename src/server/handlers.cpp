@@ -94,6 +94,7 @@ Flow on_event(Server& server, event::Attach&& e) {
     server.client->queue = std::make_unique<OutboundQueue>(std::move(*writer));
     server.focused = true;
     server.last_interaction = std::chrono::steady_clock::now();
+    apply_prefix_setting(server);
     apply_client_size(server, e.rows, e.cols);
     connect_saved_hosts(server);
     if (!server.view) {

@@ -5,8 +5,9 @@
 // write at the end, or before anything that could change which window that is.
 //
 // Escape sequences are not interpreted in normal mode: pasted text, bracketed
-// paste markers included, reaches the program as it came. A ctrl+b inside a
-// paste still starts a prefix; the terminal cannot tell us otherwise.
+// paste markers included, reaches the program as it came. The prefix key
+// (ctrl+b unless chosen otherwise) inside a paste still starts a prefix; the
+// terminal cannot tell us otherwise.
 #include "server/keys.h"
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "server/view.h"
 #include "server/window.h"
 #include "ui/sidebar.h"
+#include "util/utf8.h"
 
 namespace ruk {
 
@@ -37,7 +39,6 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
-constexpr uint8_t CTRL_B = 0x02;
 constexpr std::string_view SHIFT_PAGE_UP = "\x1b[5;2~";
 constexpr int64_t ALL_THE_WAY = std::numeric_limits<int64_t>::max();
 
@@ -164,20 +165,22 @@ void prefix_command(Server& server, uint8_t) {
 }
 void prefix_scrollback(Server& server, uint8_t) { scroll_view(server, 0, true); }
 void prefix_help(Server& server, uint8_t) { server.help = HelpState{.open = true, .offset = 0}; }
-void prefix_send_prefix(Server& server, uint8_t) { send_to_view(server, as_bytes("\x02")); }
+void prefix_send_prefix(Server& server, uint8_t) {
+    const char key = static_cast<char>(server.prefix.byte);
+    send_to_view(server, as_bytes(std::string_view(&key, 1)));
+}
 
-struct PrefixKey {
+struct PrefixCommand {
     uint8_t key;
     void (*run)(Server&, uint8_t key);
 };
 
-constexpr PrefixKey PREFIX_KEYS[] = {
+constexpr PrefixCommand PREFIX_KEYS[] = {
     {'c', prefix_new_window}, {'n', prefix_next},      {'p', prefix_previous},  {'0', prefix_number},
     {'1', prefix_number},     {'2', prefix_number},    {'3', prefix_number},    {'4', prefix_number},
     {'5', prefix_number},     {'6', prefix_number},    {'7', prefix_number},    {'8', prefix_number},
     {'9', prefix_number},     {'q', prefix_detach},    {'a', prefix_attention}, {'s', prefix_switcher},
     {'r', prefix_rename},     {':', prefix_command},   {'[', prefix_scrollback}, {'?', prefix_help},
-    {CTRL_B, prefix_send_prefix},
 };
 
 // --- prompts ---------------------------------------------------------------
@@ -229,34 +232,29 @@ void run_command_prompt(Server& server, std::string_view input) {
 }
 
 void run_prompt(Server& server) {
-    const PromptState prompt = std::move(*server.prompt);
-    server.prompt.reset();
-    if (prompt.kind == PromptState::Kind::Command) {
-        run_command_prompt(server, prompt.input);
+    if (server.prompt->kind == PromptState::Kind::Rename) {
+        // A refused name leaves the prompt open with what was typed and why,
+        // so it can be mended instead of typed again.
+        if (auto done = rename_target(server, server.prompt->target, trim(server.prompt->input)); !done) {
+            server.prompt->hint = done.error().message;
+            return;
+        }
+        server.prompt.reset();
         return;
     }
-    if (auto done = rename_target(server, prompt.target, trim(prompt.input)); !done)
-        set_status_message(server, done.error().message);
+    const std::string input = std::move(server.prompt->input);
+    server.prompt.reset();
+    run_command_prompt(server, lenient_utf8(input));
 }
 
-// Named windows of every machine, plain on the viewed machine and as
-// NAME@MACHINE elsewhere. Names another machine published that are no valid
-// names are left out, so nothing but a name can be completed into the input.
-std::vector<std::string> completion_names(const Server& server) {
-    const MachineId viewed = viewed_machine(server);
-    std::vector<std::string> names;
-    auto add = [&](MachineId machine, const std::optional<std::string>& name) {
-        if (!name || !validate_window_name(*name)) return;
-        names.push_back(machine == viewed ? *name : *name + "@" + machine_display_name(server, machine));
-    };
-    for (const auto& window : server.windows) add(0, window->name);
-    for (const auto& machine : server.machines)
-        for (const auto& window : machine.windows) add(machine.id, window.name);
-    return names;
+// The last character, not only its last byte.
+void erase_last_character(std::string& text) {
+    while (!text.empty() && (static_cast<uint8_t>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    if (!text.empty()) text.pop_back();
 }
 
 void complete_prompt(Server& server) {
-    auto completion = complete_command_line(server.prompt->input, completion_names(server));
+    auto completion = complete_command_line(server.prompt->input, window_names_for_completion(server, viewed_machine(server)));
     server.prompt->input = std::move(completion.input);
     server.prompt->hint = std::move(completion.hint);
 }
@@ -273,9 +271,7 @@ size_t prompt_key(Server& server, Bytes rest) {
     switch (byte) {
         case 0x03: server.prompt.reset(); break;
         case 0x08:
-        case 0x7f:
-            if (!prompt.input.empty()) prompt.input.pop_back();
-            break;
+        case 0x7f: erase_last_character(prompt.input); break;
         case 0x15: prompt.input.clear(); break;
         case '\t':
             if (prompt.kind == PromptState::Kind::Command) complete_prompt(server);
@@ -283,7 +279,10 @@ size_t prompt_key(Server& server, Bytes rest) {
         case '\r':
         case '\n': run_prompt(server); break;
         default:
-            if (byte >= 0x20 && byte <= 0x7e) prompt.input += static_cast<char>(byte);
+            // Every character is kept, "é" as well: what cannot be a name is
+            // refused on enter with the reason, never dropped while typing.
+            // (The bytes of a character may come in two inputs.)
+            if (byte >= 0x20) prompt.input += static_cast<char>(byte);
     }
     return 1;
 }
@@ -291,9 +290,9 @@ size_t prompt_key(Server& server, Bytes rest) {
 // --- help and scrollback -----------------------------------------------------
 
 size_t help_key(Server& server, Bytes rest) {
-    if (rest[0] == CTRL_B || rest[0] == '?') {
+    if (rest[0] == server.prefix.byte || rest[0] == '?') {
         server.help.open = false;
-        if (rest[0] == CTRL_B) server.prefix_pending = true;
+        if (rest[0] == server.prefix.byte) server.prefix_pending = true;
         return 1;
     }
     const NavKey key = read_nav_key(rest);
@@ -357,13 +356,14 @@ size_t switcher_key(Server& server, Bytes rest) {
         if (sequence == "\x1b[A" || sequence == "\x1bOA" || sequence == "\x1b[Z") switcher_move(server, -1);
         return length;
     }
+    if (byte == server.prefix.byte) {
+        server.switcher.reset();
+        server.prefix_pending = true;
+        return 1;
+    }
     switch (byte) {
         case 0x03:
         case 0x07: server.switcher.reset(); break;
-        case CTRL_B:
-            server.switcher.reset();
-            server.prefix_pending = true;
-            break;
         case '\t':
         case 0x0e: switcher_move(server, 1); break;
         case 0x10: switcher_move(server, -1); break;
@@ -440,7 +440,7 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
             at += switcher_key(server, rest);
             continue;
         }
-        if (scrollback_on_view(server) && !server.prefix_pending && byte != CTRL_B) {
+        if (scrollback_on_view(server) && !server.prefix_pending && byte != server.prefix.byte) {
             at += scrollback_key(server, rest);  // 0: read again, now outside scrollback
             continue;
         }
@@ -448,8 +448,13 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
             pending.flush();
             server.prefix_pending = false;
             ++at;
+            // The prefix twice types it once.
+            if (byte == server.prefix.byte) {
+                prefix_send_prefix(server, byte);
+                continue;
+            }
             auto key = std::find_if(std::begin(PREFIX_KEYS), std::end(PREFIX_KEYS),
-                                    [&](const PrefixKey& k) { return k.key == byte; });
+                                    [&](const PrefixCommand& k) { return k.key == byte; });
             if (key == std::end(PREFIX_KEYS)) continue;
             key->run(server, byte);
             if (key->run == prefix_detach) return;  // the rest was typed by a client that is gone
@@ -464,7 +469,7 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
                 continue;
             }
         }
-        if (byte == CTRL_B) {
+        if (byte == server.prefix.byte) {
             server.prefix_pending = true;
             ++at;
             continue;
@@ -473,6 +478,12 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
         ++at;
     }
     pending.flush();
+}
+
+void apply_prefix_setting(Server& server) {
+    PrefixSetting setting = read_prefix_setting();
+    server.prefix = std::move(setting.key);
+    if (setting.error) set_status_message(server, *setting.error);
 }
 
 }  // namespace ruk

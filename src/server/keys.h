@@ -11,4 +11,8 @@ struct Server;
 
 void handle_input(Server& server, std::span<const uint8_t> bytes);
 
+// Takes the prefix key the user chose; a setting that cannot be used leaves
+// ctrl+b and says why in the status bar.
+void apply_prefix_setting(Server& server);
+
 }  // namespace ruk

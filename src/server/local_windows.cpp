@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "location/location.h"
+#include "paths.h"
 #include "server/layout.h"
 #include "server/peers.h"
 #include "server/registry.h"
@@ -102,16 +103,30 @@ std::optional<WindowId> new_shell_window(Server& server, uint16_t rows, uint16_t
     return spawn_window(server, rows, cols, cwd, {});
 }
 
-Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent& agent, uint16_t rows, uint16_t cols) {
+Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent& agent, uint16_t rows, uint16_t cols,
+                                       std::optional<std::string> caller_path) {
     RUK_TRY(parse_runtime(agent.runtime));
     if (agent.name) {
         RUK_TRY(validate_window_name(*agent.name));
         for (const auto& w : server.windows)
             if (w->name == *agent.name) return fail("name '" + *agent.name + "' is already taken");
     }
+    // The program is looked up before anything starts, on the PATH of whoever
+    // asked: a login shell's profile may set another PATH, and a window that
+    // only says "command not found" would have been reported as started. The
+    // agent keeps that PATH for what it starts itself (node, git, ...); the
+    // shell that follows it reads its profile as usual. Without a caller (a
+    // request from another machine, whose bridge has ssh's bare PATH) the
+    // login shell finds the program as it would for the user.
+    std::vector<std::string> args{agent.runtime};
+    if (caller_path) {
+        const auto program = find_in_path_list(*caller_path, agent.runtime);
+        if (!program)
+            return fail("no program '" + agent.runtime + "' on PATH (install it, or add its directory to PATH)");
+        args = {"env", "PATH=" + *caller_path, *program};
+    }
     std::optional<std::string> dir = agent.dir && is_directory(*agent.dir) ? agent.dir : current_directory();
 
-    std::vector<std::string> args{agent.runtime};
     args.insert(args.end(), agent.args.begin(), agent.args.end());
     const auto id = spawn_window(server, rows, cols, dir, args);
     if (!id) return fail("could not start a shell");

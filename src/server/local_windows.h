@@ -30,7 +30,10 @@ struct StartedAgent {
     WindowId id = 0;
     std::string name;
 };
-Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent& agent, uint16_t rows, uint16_t cols);
+// With the caller's PATH, the runtime's program must be on it and the agent
+// runs with it; without, the window's login shell looks the program up.
+Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent& agent, uint16_t rows, uint16_t cols,
+                                       std::optional<std::string> caller_path = std::nullopt);
 
 void resize_window(Server& server, Window& window, uint16_t rows, uint16_t cols);
 // Typed by the user: the window takes the pane size first.

@@ -180,6 +180,15 @@ void handle_mouse(Server& server, const MouseEvent& event) {
             }
             return;
         case Area::Sidebar:
+            if (wheel != 0) {
+                // The wheel goes through the agents that do not fit; the
+                // sidebar says how far it may go.
+                const size_t step = WHEEL_LINES;
+                size_t& scroll = server.sidebar_scroll;
+                scroll = wheel > 0 ? (scroll > step ? scroll - step : 0) : scroll + step;
+                scroll = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.size).rows, scroll).scroll;
+                return;
+            }
             if (press) {
                 if (auto target = sidebar_target_at(server, event.y - 1)) {
                     if (target->kind == SidebarTarget::Kind::ToWindow)

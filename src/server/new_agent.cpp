@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agents/agent.h"
+#include "command_words.h"
 #include "server/connections.h"
 #include "server/layout.h"
 #include "server/local_windows.h"
@@ -77,10 +78,13 @@ Result<std::optional<std::string>> start_new_agent(Server& server, std::span<con
         return std::nullopt;
     }
 
-    std::optional<std::string> dir;
-    if (caller) dir = sys::process_cwd(*caller);
+    std::optional<std::string> dir, path;
+    if (caller) {
+        dir = sys::process_cwd(*caller);
+        path = sys::process_environment_value(*caller, "PATH");
+    }
     const protocol::NewAgent agent{.runtime = request.runtime, .args = request.args, .name = request.name, .dir = dir};
-    const StartedAgent started = RUK_TRY(start_local_agent(server, agent, pane.rows, pane.cols));
+    const StartedAgent started = RUK_TRY(start_local_agent(server, agent, pane.rows, pane.cols, path));
     const Window* window = find_window(server, started.id);
     if (!window) return fail("window is gone");
     return "started " + started.name + " (window " + std::to_string(window->number) + ")";

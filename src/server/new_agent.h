@@ -18,8 +18,6 @@ namespace ruk {
 
 struct Server;
 
-inline constexpr std::string_view NEW_USAGE = "new RUNTIME [--name NAME] [--on HOST] [-- AGENT-ARGS...]";
-
 struct NewAgentRequest {
     std::string runtime;
     std::vector<std::string> args;  // for the agent, unchanged

@@ -209,6 +209,18 @@ Result<void> validate_window_name(std::string_view name) {
     return {};
 }
 
+std::vector<std::string> window_names_for_completion(const Server& server, MachineId home) {
+    std::vector<std::string> names;
+    auto add = [&](MachineId machine, const std::optional<std::string>& name) {
+        if (!name || !validate_window_name(*name)) return;
+        names.push_back(machine == home ? *name : *name + "@" + machine_display_name(server, machine));
+    };
+    for (const auto& window : server.windows) add(0, window->name);
+    for (const auto& machine : server.machines)
+        for (const auto& window : machine.windows) add(machine.id, window.name);
+    return names;
+}
+
 std::string default_name_base(std::optional<std::string_view> project_name, std::string_view runtime_name) {
     constexpr size_t MAX_SLUG = 22;
     std::string slug;

@@ -64,6 +64,11 @@ std::string machine_display_name(const Server& server, MachineId machine);
 
 Result<void> validate_window_name(std::string_view name);
 
+// Named windows of every machine, plain on `home` and as NAME@MACHINE
+// elsewhere. Names another machine published that are no valid names are
+// left out, so nothing but a name can be completed into an input.
+std::vector<std::string> window_names_for_completion(const Server& server, MachineId home);
+
 // The default name of an agent window before it is made unique: the project's
 // slug, "-" and the runtime name, or the runtime name alone.
 std::string default_name_base(std::optional<std::string_view> project_name, std::string_view runtime_name);

@@ -14,6 +14,7 @@
 
 #include "agents/agent.h"
 #include "notify/notify.h"
+#include "prefix_key.h"
 #include "protocol/outbound_queue.h"
 #include "server/machine.h"
 #include "server/peer_connection.h"
@@ -120,8 +121,10 @@ struct Server {
     std::chrono::steady_clock::time_point last_interaction;
     std::optional<View> view;
     std::vector<View> view_history;  // most recent first, at most 64, no duplicates
+    PrefixKey prefix;  // read again at every attach
     bool prefix_pending = false;
     ScrollbackState scrollback;
+    size_t sidebar_scroll = 0;  // agents scrolled past when they do not all fit
     HelpState help;
     std::optional<PromptState> prompt;
     std::optional<SwitcherState> switcher;

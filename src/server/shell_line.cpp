@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <set>
 
 #include "paths.h"
+#include "texts.h"
 #include "sys/sys.h"
 
 extern char** environ;
@@ -77,7 +77,17 @@ std::string posix_agent_script(std::string_view shell, const std::vector<std::st
 // dropped from what we inherit, so the child sees exactly one TERM, RUK and
 // RUK_WINDOW and no COLUMNS or LINES; other names keep their case and stay
 // distinct, since two names that differ only in case are two variables here.
-constexpr std::array<std::string_view, 5> MANAGED_NAMES = {"COLUMNS", "LINES", "TERM", "RUK", "RUK_WINDOW"};
+//
+// A server started inside another multiplexer inherits that one's markers.
+// Left in a window they send `tmux new` to the outer session and make agents
+// believe they run there, so they go; the window says it is ours instead.
+constexpr std::string_view MANAGED_NAMES[] = {
+    "COLUMNS", "LINES", "TERM", "RUK", "RUK_WINDOW", "TERM_PROGRAM", "TERM_PROGRAM_VERSION",
+    "TMUX", "TMUX_PANE", "STY", "ZELLIJ", "ZELLIJ_SESSION_NAME", "ZELLIJ_PANE_ID", "BYOBU_BACKEND",
+};
+// GNU screen's window number has a name too plain to drop unless screen set it.
+constexpr std::string_view SCREEN_SESSION = "STY";
+constexpr std::string_view SCREEN_WINDOW = "WINDOW";
 
 }  // namespace
 
@@ -183,6 +193,7 @@ std::vector<std::string> child_environment(std::string_view socket_path, uint32_
     };
     std::vector<Variable> vars;
     std::set<std::string_view, std::less<>> names;
+    const bool inside_screen = sys::env(std::string(SCREEN_SESSION).c_str()).has_value();
     for (char** at = environ; at && *at; ++at) {
         std::string_view entry = *at;
         // From the second byte: a name never starts with "=", though some
@@ -193,10 +204,13 @@ std::vector<std::string> child_environment(std::string_view socket_path, uint32_
         // A name listed twice: the first is the one getenv reads, so it wins.
         if (!names.insert(name).second) continue;
         std::string key = upper(name);
-        if (std::find(MANAGED_NAMES.begin(), MANAGED_NAMES.end(), key) != MANAGED_NAMES.end()) continue;
+        if (std::find(std::begin(MANAGED_NAMES), std::end(MANAGED_NAMES), key) != std::end(MANAGED_NAMES)) continue;
+        if (inside_screen && key == SCREEN_WINDOW) continue;
         vars.push_back({std::move(key), std::string(entry)});
     }
     vars.push_back({"TERM", "TERM=xterm-256color"});
+    vars.push_back({"TERM_PROGRAM", "TERM_PROGRAM=ruk"});
+    vars.push_back({"TERM_PROGRAM_VERSION", "TERM_PROGRAM_VERSION=" + std::string(RELEASE)});
     vars.push_back({"RUK", "RUK=" + std::string(socket_path)});
     vars.push_back({"RUK_WINDOW", "RUK_WINDOW=" + std::to_string(window_number)});
     // Names equal but for case keep the order in which we found them.

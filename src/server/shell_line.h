@@ -40,7 +40,8 @@ std::string build_command_line(std::string_view shell, const std::vector<std::st
 // {shell, "-l", "-i", "-c", "ARGS; exec SHELL -l"} with every word POSIX-quoted.
 std::vector<std::string> shell_argv(std::string_view shell, const std::vector<std::string>& args);
 
-// Our environment without COLUMNS and LINES, with TERM=xterm-256color,
+// Our environment without COLUMNS and LINES nor the markers of an outer
+// multiplexer, with TERM=xterm-256color, TERM_PROGRAM=ruk and its version,
 // RUK=socket path and RUK_WINDOW=number; NAME=VALUE strings ordered by
 // upper-cased name.
 std::vector<std::string> child_environment(std::string_view socket_path, uint32_t window_number);

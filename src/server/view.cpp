@@ -198,7 +198,7 @@ void scroll_view(Server& server, int64_t delta, bool keep) {
 
 size_t help_max_offset(const Server& server) {
     const auto pane = pane_size(server.size);
-    const size_t lines = help_line_count(pane.cols);
+    const size_t lines = help_line_count(pane.cols, server.prefix.name);
     return lines > pane.rows ? lines - pane.rows : 0;
 }
 

@@ -135,6 +135,9 @@ std::optional<std::string> process_executable(pid_t pid);
 std::optional<std::vector<std::string>> process_command_line(pid_t pid);
 // The current directory, without a trailing "/" except for the root.
 std::optional<std::string> process_cwd(pid_t pid);
+// One variable of the environment the process was started with (a process
+// of ours, or of our user).
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name);
 
 // ---- pseudo terminals ------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "server/compose_state.h"
 #include "server/layout.h"
@@ -28,10 +29,19 @@ struct RuntimeLook {
     std::string_view kind;  // as other machines publish it
     int colour;             // 0: none
 };
+// Every colour here reads on a dark and on a light background alike: the
+// palette's pale entries (252, 255, 117, 220, ...) vanish on white, so names
+// without a colour of their own take the terminal's default foreground and
+// stand out by weight instead.
 constexpr RuntimeLook RUNTIMES[] = {
-    {Runtime::Claude, "claude", 209}, {Runtime::Codex, "codex", 117}, {Runtime::Opencode, "opencode", 250},
-    {Runtime::Pi, "pi", 141},         {Runtime::Grok, "grok", 255},   {Runtime::Other, "other", 0},
+    {Runtime::Claude, "claude", 166}, {Runtime::Codex, "codex", 33}, {Runtime::Opencode, "opencode", 0},
+    {Runtime::Pi, "pi", 141},         {Runtime::Grok, "grok", 0},    {Runtime::Other, "other", 0},
 };
+// The viewed agent's rows: a dark band whose text is drawn light even where
+// the rest of the sidebar uses the default colour, which is dark on a light
+// terminal.
+constexpr std::string_view VIEWED_BACKGROUND = "\x1b[48;5;237m";
+constexpr std::string_view VIEWED_FOREGROUND = "\x1b[38;5;255m";
 
 Runtime runtime_from_kind(std::string_view kind) {
     for (const auto& r : RUNTIMES)
@@ -210,8 +220,10 @@ struct Lines {
     void machine_header(const MachineAgents& m) {
         std::string name = shorten_keep_start(m.name, width - 5);
         int rule = std::max(0, width - 5 - display_width(name));
+        // The rule carries the machine's colour and the name the default one,
+        // so a pale machine colour cannot hide the name on a light background.
         std::string colour = m.status ? "\x1b[2m" : "\x1b[1;38;5;" + std::to_string(m.colour) + "m";
-        std::string line = colour + " ── " + name + " ";
+        std::string line = colour + " ── " + (m.status ? "" : "\x1b[39m") + name + (m.status ? "" : colour) + " ";
         for (int i = 0; i < rule; ++i) line += "─";
         line += "\x1b[0m";
         add(std::move(line), {SidebarTarget::Kind::ToMachine, m.id, 0});
@@ -222,13 +234,14 @@ struct Lines {
         std::string title = shorten_keep_end(g.title, width - cw - 3);
         int fill = std::max(0, width - (display_width(title) + cw + 2));
         const SidebarAgent& first = g.agents.front();
-        add("\x1b[1;38;5;252m " + title + "\x1b[22m" + std::string(size_t(fill), ' ') + "\x1b[2m" + count + " \x1b[0m",
+        add("\x1b[1m " + title + "\x1b[22m" + std::string(size_t(fill), ' ') + "\x1b[2m" + count + " \x1b[0m",
             {SidebarTarget::Kind::ToWindow, first.machine, first.window_id});
     }
     void agent_row(const SidebarAgent& a, uint64_t tick) {
         const StateLook look = state_look(display_state(a), tick);
         const SidebarTarget target{SidebarTarget::Kind::ToWindow, a.machine, a.window_id};
-        const std::string background = a.current ? "\x1b[48;5;237m" : "";
+        const std::string background = a.current ? std::string(VIEWED_BACKGROUND) + std::string(VIEWED_FOREGROUND) : "";
+        const std::string plain_colour = a.current ? std::string(VIEWED_FOREGROUND) : "\x1b[39m";
         const std::string state_colour = sgr_colour(look.colour);
 
         std::string tag = "#";
@@ -241,15 +254,16 @@ struct Lines {
         std::string name = shorten_keep_end(a.name, width - tw - 4);
         int fill = std::max(0, width - tw - display_width(name) - 3);
         auto rc = runtime_colour(a.runtime);
-        add(background + " " + state_colour + std::string(look.mark) + "\x1b[39m " + (rc ? sgr_colour(*rc) : "") +
-                "\x1b[1m" + name + "\x1b[22;39m" + std::string(size_t(fill), ' ') + "\x1b[2m" + tag + "\x1b[22m\x1b[0m",
+        add(background + " " + state_colour + std::string(look.mark) + plain_colour + " " + (rc ? sgr_colour(*rc) : "") +
+                "\x1b[1m" + name + "\x1b[22m" + plain_colour + std::string(size_t(fill), ' ') + "\x1b[2m" + tag +
+                "\x1b[22m\x1b[0m",
             target);
 
         const int lw = display_width(look.label);
         const int branch_cols = width - lw - 6;
         std::string second = background + state_colour;
         if (a.project_root && a.branch && branch_cols >= 4) {
-            second += "   " + std::string(look.label) + "\x1b[39;2m · " +
+            second += "   " + std::string(look.label) + plain_colour + "\x1b[2m · " +
                       pad_columns(shorten_keep_end(*a.branch, branch_cols), branch_cols);
         } else {
             second += fit_columns("   " + std::string(look.label), width);
@@ -272,8 +286,8 @@ StateLook state_look(DisplayState state, uint64_t tick) {
     switch (state) {
     case DisplayState::Unreachable: return {"unreachable", 240, "○"};
     case DisplayState::NeedsInput: return {"needs input", 203, "●"};
-    case DisplayState::Working: return {"working", 220, SPINNER[tick % 10]};
-    case DisplayState::Done: return {"done", 114, "✓"};
+    case DisplayState::Working: return {"working", 172, SPINNER[tick % 10]};
+    case DisplayState::Done: return {"done", 34, "✓"};
     case DisplayState::Idle: break;
     }
     return {"idle", 245, "○"};
@@ -293,37 +307,150 @@ std::vector<SidebarAgent> sidebar_agents(const Server& server) {
     return out;
 }
 
-Sidebar build_sidebar(const Server& server, int width, int height) {
+namespace {
+
+using AgentKey = std::pair<MachineId, WindowId>;
+
+// One entry of the sidebar before it becomes lines; an agent row is two.
+struct Item {
+    enum class Kind { Spacer, Placeholder, MachineHeader, ProjectHeader, AgentRow };
+    Kind kind;
+    const MachineAgents* machine = nullptr;
+    const Group* group = nullptr;
+    const SidebarAgent* agent = nullptr;
+    std::string text;  // a placeholder's
+};
+
+Item item(Item::Kind kind, const MachineAgents* machine = nullptr, const Group* group = nullptr,
+          const SidebarAgent* agent = nullptr, std::string text = {}) {
+    return Item{kind, machine, group, agent, std::move(text)};
+}
+
+template <typename Shown>
+std::vector<Item> layout_items(const std::vector<MachineAgents>& machines, size_t n, const Shown& shown) {
+    using K = Item::Kind;
+    std::vector<Item> items;
+    if (n == 0 && machines.size() == 1) {
+        items.push_back(item(K::Spacer));
+        items.push_back(item(K::Placeholder, nullptr, nullptr, nullptr, "none running"));
+        return items;
+    }
+    const bool several = machines.size() >= 2;
+    for (const auto& m : machines) {
+        bool after_agent = false;
+        if (several) {
+            items.push_back(item(K::Spacer));
+            items.push_back(item(K::MachineHeader, &m));
+            if (m.status) items.push_back(item(K::Placeholder, &m, nullptr, nullptr, *m.status));
+            else if (m.count == 0) items.push_back(item(K::Placeholder, &m, nullptr, nullptr, "no agents"));
+        }
+        for (const auto& g : m.groups) {
+            const bool any = std::any_of(g.agents.begin(), g.agents.end(), [&](const SidebarAgent& a) { return shown(a); });
+            if (!any) continue;
+            if (!several || after_agent) items.push_back(item(K::Spacer));
+            items.push_back(item(K::ProjectHeader, &m, &g));
+            for (const auto& a : g.agents)
+                if (shown(a)) items.push_back(item(K::AgentRow, &m, &g, &a));
+            after_agent = true;
+        }
+    }
+    return items;
+}
+
+size_t line_count(const std::vector<Item>& items) {
+    size_t lines = 1;  // the AGENTS header
+    for (const auto& item : items) lines += item.kind == Item::Kind::AgentRow ? 2 : 1;
+    return lines;
+}
+
+// Which agents fit when not all do. The viewed agent and those that need
+// input come first, whatever the scroll; the rest follow in sidebar order
+// from the scroll offset, as long as they fit above the "+N more" line.
+struct Choice {
+    std::set<AgentKey> shown;
+    bool rest_all_shown = false;  // every agent from the offset on
+};
+
+Choice choose_agents(const std::vector<MachineAgents>& machines, size_t n, const std::vector<const SidebarAgent*>& first,
+                     const std::vector<const SidebarAgent*>& rest, size_t offset, size_t budget) {
+    Choice choice;
+    auto fits_with = [&](const SidebarAgent& a) {
+        choice.shown.insert({a.machine, a.window_id});
+        const bool fits = line_count(layout_items(machines, n, [&](const SidebarAgent& b) {
+                              return choice.shown.contains({b.machine, b.window_id});
+                          })) <= budget;
+        if (!fits) choice.shown.erase({a.machine, a.window_id});
+        return fits;
+    };
+    for (const SidebarAgent* a : first) (void)fits_with(*a);
+    choice.rest_all_shown = true;
+    for (size_t i = offset; i < rest.size(); ++i) {
+        if (!fits_with(*rest[i])) {
+            choice.rest_all_shown = false;
+            break;
+        }
+    }
+    return choice;
+}
+
+}  // namespace
+
+Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll) {
     const auto machines = collect(server);
     size_t n = 0;
     for (const auto& m : machines) n += m.count;
+    const size_t rows = size_t(std::max(height, 0));
+
+    std::set<AgentKey> shown;
+    size_t hidden = 0;
+    size_t offset = 0;
+    auto all = [](const SidebarAgent&) { return true; };
+    if (line_count(layout_items(machines, n, all)) > rows && n > 0 && rows > 0) {
+        std::vector<const SidebarAgent*> first, rest;
+        for (const auto& m : machines)
+            for (const auto& g : m.groups)
+                for (const auto& a : g.agents) {
+                    if (a.current) first.insert(first.begin(), &a);
+                    else if (display_state(a) == DisplayState::NeedsInput) first.push_back(&a);
+                    else rest.push_back(&a);
+                }
+        // Scrolled no further than the offset that shows the last agents.
+        offset = std::min(scroll, rest.size());
+        Choice choice = choose_agents(machines, n, first, rest, offset, rows - 1);
+        while (offset > 0 && choice.rest_all_shown) {
+            Choice earlier = choose_agents(machines, n, first, rest, offset - 1, rows - 1);
+            if (!earlier.rest_all_shown) break;
+            choice = std::move(earlier);
+            --offset;
+        }
+        shown = std::move(choice.shown);
+        hidden = n - shown.size();
+    }
+    auto is_shown = [&](const SidebarAgent& a) { return hidden == 0 || shown.contains({a.machine, a.window_id}); };
+    const auto items = layout_items(machines, n, is_shown);
 
     Lines lines{width, {}};
     lines.add("\x1b[1m" + fit_columns(" AGENTS (" + std::to_string(n) + ")", width) + "\x1b[0m");
-    if (n == 0 && machines.size() == 1) {
-        lines.spacer();
-        lines.placeholder("none running");
-    } else {
-        const bool several = machines.size() >= 2;
-        for (const auto& m : machines) {
-            bool after_agent = false;
-            if (several) {
-                lines.spacer();
-                lines.machine_header(m);
-                if (m.status) lines.placeholder(*m.status);
-                else if (m.count == 0) lines.placeholder("no agents");
-            }
-            for (const auto& g : m.groups) {
-                if (!several || after_agent) lines.spacer();
-                lines.project_header(g);
-                for (const auto& a : g.agents) lines.agent_row(a, server.tick);
-                after_agent = true;
-            }
+    for (const auto& item : items) {
+        switch (item.kind) {
+            case Item::Kind::Spacer: lines.spacer(); break;
+            case Item::Kind::Placeholder: lines.placeholder(item.text); break;
+            case Item::Kind::MachineHeader: lines.machine_header(*item.machine); break;
+            case Item::Kind::ProjectHeader: lines.project_header(*item.group); break;
+            case Item::Kind::AgentRow: lines.agent_row(*item.agent, server.tick); break;
         }
     }
 
     Sidebar& out = lines.out;
-    const size_t rows = size_t(std::max(height, 0));
+    out.scroll = offset;
+    if (hidden > 0) {
+        // Room was kept for it: the user learns that agents are out of sight.
+        out.lines.resize(std::min(out.lines.size(), rows - 1));
+        out.targets.resize(out.lines.size());
+        while (out.lines.size() < rows - 1) lines.spacer();
+        lines.placeholder("+" + std::to_string(hidden) + " more");
+        return out;
+    }
     out.lines.resize(std::min(out.lines.size(), rows));
     out.targets.resize(out.lines.size());
     while (out.lines.size() < rows) lines.spacer();
@@ -338,7 +465,7 @@ std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row) {
     if (frame && frame->drawn && frame->size == server.size) {
         targets = &frame->sidebar_targets;
     } else {
-        fresh = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.size).rows).targets;
+        fresh = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.size).rows, server.sidebar_scroll).targets;
         targets = &fresh;
     }
     if (size_t(row) >= targets->size()) return std::nullopt;

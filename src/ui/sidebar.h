@@ -62,8 +62,12 @@ std::vector<SidebarAgent> sidebar_agents(const Server& server);
 struct Sidebar {
     std::vector<std::string> lines;  // each exactly `width` display columns plus SGR
     std::vector<SidebarTarget> targets;
+    size_t scroll = 0;  // the scroll offset used, within its bounds
 };
-Sidebar build_sidebar(const Server& server, int width, int height);
+// When not every agent fits, the viewed one and those that need input are
+// always shown, the others in order from `scroll` (agents skipped), and the
+// last line says how many are out of sight: "+N more".
+Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll = 0);
 
 // The target of a terminal row (0-based) in the sidebar last built for the client.
 std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row);

@@ -38,18 +38,24 @@ std::optional<uint32_t> window_number(const Server& server, View view) {
     return std::nullopt;
 }
 
-std::string prompt_text(const Server& server, const PromptState& prompt) {
+std::string prompt_text(const Server& server, const PromptState& prompt, int cols) {
+    std::string lead = " :";
+    std::string hint = prompt.hint.value_or("(tab completes, enter runs, esc cancels)");
     if (prompt.kind == PromptState::Kind::Rename) {
         auto number = window_number(server, prompt.target);
-        return " rename window " + (number ? std::to_string(*number) : std::string("?")) + ": " + prompt.input +
-               "█   (enter to save, empty for default, esc to cancel)";
+        lead = " rename window " + (number ? std::to_string(*number) : std::string("?")) + ": ";
+        hint = prompt.hint.value_or("(enter to save, empty for default, esc to cancel)");
     }
-    return " :" + prompt.input + "█   " + prompt.hint.value_or("(tab completes, enter runs, esc cancels)");
+    // Input wider than the bar shows its end, where the typing is.
+    const std::string input = sanitize_text(prompt.input);
+    const int room = cols - display_width(lead) - 1;
+    const std::string shown = display_width(input) > room ? shorten_keep_end(input, std::max(room, 1)) : input;
+    return lead + shown + "█   " + hint;
 }
 
 std::string help_text(const Server& server) {
     const TermSize pane = pane_size(server.size);
-    const size_t lines = help_line_count(pane.cols);
+    const size_t lines = help_line_count(pane.cols, server.prefix.name);
     // The first line shown, as the help view limits it: the last page is full.
     const size_t first = std::min(server.help.offset, lines > pane.rows ? lines - pane.rows : 0);
     const size_t last = std::min(first + pane.rows, lines);
@@ -105,15 +111,14 @@ StatusBar window_list(const Server& server, int cols) {
     }
 
     StatusBar bar;
-    std::string text = "[" + label + "] ";
-    int column = display_width(text);
-    for (const auto& e : entries) {
-        std::string entry = std::to_string(e.number) + ":" + e.label + e.mark;
-        const int width = display_width(entry);
-        bar.hits.push_back({column, column + width, machine, e.id});
-        text += entry;
-        text += ' ';
-        column += width + 1;
+    const std::string head = "[" + label + "] ";
+    std::vector<std::string> texts;
+    int all_width = display_width(head);
+    size_t viewed = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        texts.push_back(std::to_string(entries[i].number) + ":" + entries[i].label + entries[i].mark);
+        all_width += display_width(texts.back()) + 1;
+        if (entries[i].mark == '*') viewed = i;
     }
 
     int list_cols = cols;
@@ -121,9 +126,42 @@ StatusBar window_list(const Server& server, int cols) {
     if (server.available_release) {
         notice = " ruk " + *server.available_release + " available: run ruk update ";
         const int notice_width = display_width(notice);
-        if (column + notice_width <= cols) list_cols = cols - notice_width;
+        if (all_width + notice_width <= cols) list_cols = cols - notice_width;
         else notice.clear();
     }
+
+    // Too many windows for the line: a run of them around the viewed one,
+    // widened on both sides while it fits, with "<" and ">" where windows
+    // are left out.
+    size_t first = 0, last = entries.empty() ? 0 : entries.size() - 1;
+    if (all_width > list_cols && !entries.empty()) {
+        auto width_of = [&](size_t a, size_t b) {
+            int w = display_width(head) + (a > 0 ? 2 : 0) + (b + 1 < entries.size() ? 1 : 0);
+            for (size_t i = a; i <= b; ++i) w += display_width(texts[i]) + 1;
+            return w;
+        };
+        first = last = viewed;
+        for (bool grew = true; grew;) {
+            grew = false;
+            if (last + 1 < entries.size() && width_of(first, last + 1) <= list_cols) ++last, grew = true;
+            if (first > 0 && width_of(first - 1, last) <= list_cols) --first, grew = true;
+        }
+    }
+
+    std::string text = head;
+    int column = display_width(text);
+    if (first > 0) {
+        text += "< ";
+        column += 2;
+    }
+    for (size_t i = first; !entries.empty() && i <= last; ++i) {
+        const int width = display_width(texts[i]);
+        bar.hits.push_back({column, column + width, machine, entries[i].id});
+        text += texts[i];
+        text += ' ';
+        column += width + 1;
+    }
+    if (!entries.empty() && last + 1 < entries.size()) text += ">";
 
     // A click lands only on what is shown.
     std::erase_if(bar.hits, [&](const StatusHit& h) { return h.first >= list_cols; });
@@ -137,7 +175,7 @@ StatusBar window_list(const Server& server, int cols) {
 
 StatusBar build_status_bar(const Server& server) {
     const int cols = server.size.cols;
-    if (server.prompt) return plain(BLACK_ON_YELLOW, prompt_text(server, *server.prompt), cols);
+    if (server.prompt) return plain(BLACK_ON_YELLOW, prompt_text(server, *server.prompt, cols), cols);
     if (server.status_message && server.tick < server.status_message->expires)
         return plain(WHITE_ON_RED, " " + server.status_message->text, cols);
     if (server.help.open) return plain(BLACK_ON_YELLOW, help_text(server), cols);

@@ -12,20 +12,22 @@
 
 namespace ruk {
 
-bool setting_is_off(const std::string& path) {
+std::optional<std::string> read_setting_word(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
+    if (!fd) return std::nullopt;
     std::string content;
     uint8_t buffer[256];
-    // The file holds one word; anything much longer is not "off" anyway.
+    // The file holds one word; anything much longer is no setting anyway.
     while (content.size() < 4096) {
         auto n = sys::read_some(fd.get(), buffer);
-        if (!n) return false;
+        if (!n) return std::nullopt;
         if (*n == 0) break;
         content.append(reinterpret_cast<const char*>(buffer), *n);
     }
-    return trim_white_space(content) == "off";
+    return std::string(trim_white_space(content));
 }
+
+bool setting_is_off(const std::string& path) { return read_setting_word(path) == "off"; }
 
 Result<void> write_setting(const std::string& path, bool on) {
     if (on) {

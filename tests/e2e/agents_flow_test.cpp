@@ -249,7 +249,7 @@ TEST_F(AgentsFlow, TwoAgentsInOneRepositoryShareItsGroup) {
     EXPECT_TRUE(sidebar(4).find("idle \xC2\xB7 main") != std::string::npos) << term().screen();
     EXPECT_TRUE(sidebar(5).find("proj-claude-2 ") != std::string::npos && sidebar(5).find("#2") != std::string::npos)
         << term().screen();
-    EXPECT_EQ(term().cell_attrs(3, 3).fg, 209) << "claude's colour on its name";
+    EXPECT_EQ(term().cell_attrs(3, 3).fg, 166) << "claude's colour on its name";
 
     const auto agents = s->home.ruk({"agents"});
     EXPECT_EQ(agents.status, 0);
@@ -386,14 +386,19 @@ TEST(AgentsWithoutADisplay, FinishedWorkIsAnnouncedToTheTerminal) {
                                    {"WAYLAND_DISPLAY", std::nullopt},
                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
     ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
-    EXPECT_EQ(home.ruk({"notify"}).out, "notifications are on, through the terminal (OSC 777)\n");
+    EXPECT_EQ(home.ruk({"notify"}).out, "notifications are on, through the attached terminal (bell and OSC 777)\n");
+    const size_t before_test = term.mark();
+    auto tested = home.ruk({"notify", "test"});
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(tested.out, "sent a test notification through the attached terminal (bell and OSC 777)\n");
+    EXPECT_TRUE(term.wait_for_bytes("\a\x1b]777;notify;ruk test;", before_test)) << term.screen();
 
     term.type("cd " + solo + " && claude\r");
     ASSERT_TRUE(term.wait_for_text("0:solo-claude*")) << term.screen();
     const size_t mark = term.mark();
     // Set to work, then a new window takes the view before any tick.
     term.type("work 1\r" "\x02" "c");
-    EXPECT_TRUE(term.wait_for_bytes("\x1b]777;notify;solo-claude is done;solo\x1b\\", mark)) << term.screen();
+    EXPECT_TRUE(term.wait_for_bytes("\a\x1b]777;notify;solo-claude is done;solo\x1b\\", mark)) << term.screen();
     EXPECT_TRUE(term.wait_for_text("0:solo-claude+")) << term.screen();
 }
 

@@ -94,6 +94,19 @@ TEST_F(CommandsFlow, ThePromptSwapsWindowsAndCompletesTheirNames) {
     wait_status_is("[ruk] 0:alpha  1:beta  2:bravo* ");
 }
 
+TEST_F(CommandsFlow, ARefusedNameKeepsThePromptAndTheText) {
+    term->type("\x02r\x15" "caf\xc3\xa9\r");
+    wait_status_is(" rename window 0: caf\xc3\xa9\xe2\x96\x88   name may not contain '\xc3\xa9' (use letters, digits, - _ .)");
+    EXPECT_EQ(term->cell_attrs(STATUS_ROW, 1), (test::CellAttrs{.fg = 0, .bg = 3})) << "still the prompt";
+    term->type("\x7f" "e\r");
+    wait_status_is("[ruk] 0:cafe* ");
+    // A name wider than the bar shows its end, where the typing goes on.
+    term->type("\x02r\x15" + std::string(90, 'x') + "yz");
+    wait_status_is(" rename window 0: \xe2\x80\xa6" + std::string(58, 'x') + "yz\xe2\x96\x88");
+    term->type("\x15" "alpha\r");
+    wait_status_is("[ruk] 0:alpha* ");
+}
+
 TEST_F(CommandsFlow, AFailureShowsInRedForThreeSecondsThenTheWindowsReturn) {
     struct Case {
         std::string keys, message;
@@ -101,7 +114,6 @@ TEST_F(CommandsFlow, AFailureShowsInRedForThreeSecondsThenTheWindowsReturn) {
     // Each failure takes the place of the one before.
     const Case cases[] = {
         {"\x02:swap-window 8 9\r", " no window 8 or 9"},
-        {"\x02r\x15" "bad/name\r", " name may not contain '/' (use letters, digits, - _ .)"},
         {"\x02:agents\r",
          std::string(" no command 'agents' here (try: swap-window, rename, name, send, connect, disconnect, notify)")
              .substr(0, 80)},

@@ -68,9 +68,17 @@ TEST(Entry, HelpBuildAndUnknownCommands) {
         {{"Help"}, 2, "", "ruk: unknown command 'Help'\n\n" + FULL_HELP},
         {{"kill-server"}, 1, "", "ruk: no server running\n"},
         {{"agents"}, 1, "", "ruk: no server running\n"},
+        {{"-V"}, 0, version_line() + "\n", ""},
+        {{"--version", "extra"}, 0, version_line() + "\n", ""},
+        // A command without its words gets its usage, not news about the server.
+        {{"send"}, 2, "", "ruk: usage: ruk send NAME MESSAGE...   (or: send NAME - to read it from stdin)\n"},
+        {{"send", "fixer"}, 2, "", "ruk: usage: ruk send NAME MESSAGE...   (or: send NAME - to read it from stdin)\n"},
+        {{"rename", "3"}, 2, "", "ruk: usage: ruk rename OLD NEW\n"},
+        {{"rename", "3", "a", "b"}, 2, "", "ruk: usage: ruk rename OLD NEW\n"},
+        {{"new"}, 2, "", "ruk: usage: ruk new RUNTIME [--name NAME] [--on HOST] [-- AGENT-ARGS...]\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.args[0] + " (" + std::to_string(c.args.size()) + " words)");
         auto got = home.ruk(c.args);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.out, c.out);

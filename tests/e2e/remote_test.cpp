@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "terminal_harness.h"
@@ -82,6 +83,10 @@ protected:
         for (int r = 0; r < STATUS_ROW; ++r) out += term.row(r).substr(0, 24) + "\n";
         return out;
     }
+    // A user who starts an agent has its program on their PATH.
+    static test::EnvChanges fixtures_on_path() {
+        return {{"PATH", std::string(FIXTURES) + ":" + std::getenv("PATH")}};
+    }
     std::string hosts() const { return local.ruk({"hosts"}).out; }
     bool hosts_show(const std::string& text, std::chrono::milliseconds deadline = 30s) const {
         return test::wait_for([&] { return hosts().find(text) != std::string::npos; }, deadline);
@@ -100,7 +105,7 @@ TEST_F(Remote, ASavedMachineJoinsTheSidebarAndItsWindowsCanBeUsed) {
                                         "ServerAliveCountMax=3", "--", "far", "ruk bridge"}));
     ASSERT_EQ(far.server_pids().size(), 1u) << "the bridge started the far server";
 
-    const auto started = far.ruk({"new", "claude", "--name", "trainer"});
+    const auto started = far.ruk({"new", "claude", "--name", "trainer"}, "", fixtures_on_path());
     ASSERT_EQ(started.status, 0) << started.err;
     ASSERT_TRUE(term->wait_for([&] { return sidebar(*term).find("trainer") != std::string::npos; }))
         << term->screen();
@@ -259,7 +264,7 @@ TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
     ASSERT_EQ(answer.status, 0) << answer.err;
     ASSERT_TRUE(hosts_show("online")) << hosts();
 
-    ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}).status, 0);
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}, "", fixtures_on_path()).status, 0);
     ASSERT_TRUE(test::wait_for([&] { return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos; }))
         << local.ruk({"agents"}).out;
     term->type("\x02s");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "terminal_harness.h"
 #include "test_support.h"
 
@@ -112,6 +114,31 @@ TEST_F(Commands, NewStartsTheAgentInTheCallersDirectory) {
     EXPECT_EQ(unknown.err, "ruk: unknown runtime 'gpt' (use one of: claude, codex, opencode, pi, grok)\n");
 }
 
+TEST_F(Commands, NewLooksTheProgramUpOnTheCallersPath) {
+    // codex is only on the caller's PATH: the login shell's profile would not find it.
+    const std::string only_caller = home.dir() / "caller-bin";
+    const std::string record = home.dir() / "codex-path";
+    ::mkdir(only_caller.c_str(), 0700);
+    test::write_file(only_caller + "/codex",
+                     "#!/bin/sh\nprintf '%s' \"$PATH\" > " + record + ".tmp; mv " + record + ".tmp " + record + "\nsleep 60\n");
+    ::chmod((only_caller + "/codex").c_str(), 0755);
+    auto term = attach();
+
+    auto missing = home.ruk({"new", "codex"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "ruk: no program 'codex' on PATH (install it, or add its directory to PATH)\n");
+
+    const std::string caller_path = only_caller + ":" + std::getenv("PATH");
+    auto started = home.ruk({"new", "codex", "--name", "coder"}, "", {{"PATH", caller_path}});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out, "started coder (window 1)\n");
+    ASSERT_TRUE(test::wait_for([&] { return ::access(record.c_str(), F_OK) == 0; })) << term->screen();
+    EXPECT_EQ(test::read_file(record), caller_path);
+    // The refused start left no window behind: the agent got the first free number.
+    EXPECT_TRUE(term->wait_for([&] { return term->row(23).find(" 1:coder") != std::string::npos; })) << term->screen();
+}
+
 TEST_F(Commands, SavedSettingsWithoutAServer) {
     const std::string path = home.xdg_config() + "/ruk/hosts";
     struct Step {
@@ -126,7 +153,7 @@ TEST_F(Commands, SavedSettingsWithoutAServer) {
          "added me@build-server; ruk will connect to it when it starts (saved in " + path + ")\n", ""},
         {{"connect", "b"}, 1, "", "ruk: b is already in " + path + "\n"},
         {{"connect", "-oProxyCommand=x"}, 1, "", "ruk: '-oProxyCommand=x' is not a valid ssh destination\n"},
-        {{"connect"}, 1, "", "ruk: no server running\n"},
+        {{"connect"}, 2, "", "ruk: usage: ruk connect HOST [REMOTE-RUK-COMMAND]\n"},
         {{"hosts"}, 0,
          "HOST             STATUS\n"
          "b                not connected (ruk is not running)\n"

@@ -252,7 +252,7 @@ TEST(Alerts, ThePassSendsOneNotificationOnlyWhileNotificationsAreOn) {
     ASSERT_TRUE(message && *message);
     const auto* output = std::get_if<protocol::server::Output>(&**message);
     ASSERT_TRUE(output);
-    EXPECT_EQ(std::string(output->bytes.begin(), output->bytes.end()), "\x1b]777;notify;b needs input;proj (main)\x1b\\");
+    EXPECT_EQ(std::string(output->bytes.begin(), output->bytes.end()), "\a\x1b]777;notify;b needs input;proj (main)\x1b\\");
 }
 
 }  // namespace

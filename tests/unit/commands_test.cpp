@@ -264,10 +264,18 @@ TEST(VersionCommand, NamesANewerRelease) {
     EXPECT_EQ(reply.text, version_line() + "\nlatest: 0.1.5 (run `ruk update`)");
 }
 
-TEST(NotifyCommand, TestNamesTheNotifier) {
+TEST(NotifyCommand, TestSaysWhereTheNoticeWent) {
     Server server;
-    EXPECT_EQ(run_command(server, {"notify", "test"}, std::nullopt).text,
-              "sent a test notification through " + notifier_name(server));
+    server.notifier = {NotifierKind::Terminal, ""};
+    auto reply = run_command(server, {"notify", "test"}, std::nullopt);
+    EXPECT_FALSE(reply.ok) << "nobody to tell";
+    EXPECT_EQ(reply.text, "the test notification went nowhere: no desktop notifier here (notify-send needs a "
+                          "graphical session) and no client attached (attach with: ruk)");
+
+    Fd client = test::attach_socket_client(server);
+    reply = run_command(server, {"notify", "test"}, std::nullopt);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.text, "sent a test notification through the attached terminal (bell and OSC 777)");
 }
 
 struct NewCase {

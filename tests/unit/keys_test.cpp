@@ -176,6 +176,7 @@ struct PrefixCase {
     std::string_view input;
     int want_view;
     std::vector<std::pair<int, std::string_view>> want_typed;  // window index, bytes
+    std::string_view prefix = "ctrl+b";
 };
 
 const PrefixCase PREFIX_CASES[] = {
@@ -194,6 +195,9 @@ const PrefixCase PREFIX_CASES[] = {
      {{0, "\x1b[200~a"}, {1, "b\x1b[201~"}}},
     {"focus reports are not typed", 1, 0, "\x1b[Oa\x1b[I", 0, {{0, "a"}}},
     {"a malformed mouse report is typed", 1, 0, "\x1b[<1;2x", 0, {{0, "\x1b[<1;2x"}}},
+    {"a chosen prefix", 2, 0, "\x01n", 1, {}, "ctrl+a"},
+    {"a chosen prefix leaves ctrl+b to the program", 2, 0, "\x02n", 0, {{0, "\x02n"}}, "ctrl+a"},
+    {"a chosen prefix twice types it once", 2, 0, "\x01\x01", 0, {{0, "\x01"}}, "ctrl+a"},
 };
 
 TEST_F(KeysTest, PrefixKeysSwitchWindowsAndTypeTheRest) {
@@ -202,6 +206,7 @@ TEST_F(KeysTest, PrefixKeysSwitchWindowsAndTypeTheRest) {
         server.windows.clear();
         server.view.reset();
         server.prefix_pending = false;
+        server.prefix = *parse_prefix_key(c.prefix);
         typed.clear();
         auto ids = add_windows(c.windows);
         if (c.viewed) {
@@ -242,7 +247,9 @@ TEST_F(KeysTest, WindowKeysActOnTheViewedMachine) {
     EXPECT_EQ(status(), "box is offline");
     server.status_message.reset();
     press("\x02rx\r");
-    EXPECT_EQ(status(), "box is offline") << "renaming needs the machine";
+    ASSERT_TRUE(server.prompt) << "renaming needs the machine; the prompt keeps the name";
+    EXPECT_EQ(server.prompt->hint, "box is offline");
+    press("\x1b");
     switch_view(server, 1, 12345);
     EXPECT_EQ(server.view, (View{1, 9})) << "a window the machine does not have";
     switch_view(server, 5, 7);
@@ -532,12 +539,17 @@ TEST_F(KeysTest, ClicksOnTheSidebarAndStatusBarSwitchWindows) {
 
 // --- prompts -------------------------------------------------------------------
 
-TEST_F(KeysTest, PromptsTakeOnlyPrintableAscii) {
+TEST_F(KeysTest, PromptsKeepEveryCharacterButControls) {
     add_windows(1);
     press("\x02:ab\xc3\xa9\x01\x1b[Ac");
     ASSERT_TRUE(server.prompt);
-    EXPECT_EQ(server.prompt->input, "abc");
+    EXPECT_EQ(server.prompt->input, "ab\xc3\xa9" "c");
     press("\x7f\x08");
+    EXPECT_EQ(server.prompt->input, "ab") << "backspace takes the whole character";
+    press("\xe2");
+    press("\x82\xac");
+    EXPECT_EQ(server.prompt->input, "ab\xe2\x82\xac") << "a character split between inputs";
+    press("\x7f\x7f");
     EXPECT_EQ(server.prompt->input, "a");
     press("x\x15y");
     EXPECT_EQ(server.prompt->input, "y");
@@ -566,11 +578,26 @@ TEST_F(KeysTest, TheRenamePromptRenamesOrRestoresTheDefaultName) {
     EXPECT_FALSE(window(ids[0]).name_is_default);
     EXPECT_FALSE(status());
 
-    press("\x02r\x15\x31\x32\r");
-    EXPECT_EQ(status(), "name may not be only digits (those refer to window numbers)");
-    EXPECT_EQ(window(ids[0]).name, "web.app");
-    server.tick += STATUS_MESSAGE_TICKS;
-    EXPECT_FALSE(status()) << "the message goes after three seconds";
+    // A refused name keeps the prompt, the text and the reason.
+    struct Refusal {
+        std::string keys, input, why;
+    };
+    const Refusal refusals[] = {
+        {"\x02r\x15\x31\x32\r", "12", "name may not be only digits (those refer to window numbers)"},
+        {"\x15" "caf\xc3\xa9\r", "caf\xc3\xa9", "name may not contain '\xc3\xa9' (use letters, digits, - _ .)"},
+        {"\x15my app\r", "my app", "name may not contain ' ' (use letters, digits, - _ .)"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.input);
+        press(r.keys);
+        ASSERT_TRUE(server.prompt);
+        EXPECT_EQ(server.prompt->input, r.input);
+        EXPECT_EQ(server.prompt->hint, r.why);
+        EXPECT_EQ(window(ids[0]).name, "web.app");
+    }
+    press("\x7f\x7f\x7f\x7f-app\r");
+    EXPECT_FALSE(server.prompt) << "mended, the name is taken";
+    EXPECT_EQ(window(ids[0]).name, "my-app");
 
     switch_view(server, 0, ids[1]);
     press("\x02r");

@@ -111,7 +111,7 @@ TEST(Notify, DisplayNames) {
         {NotifierKind::PowerShell, "Windows notifications"},
         {NotifierKind::NotifySend, "notify-send"},
         {NotifierKind::Osascript, "Notification Center"},
-        {NotifierKind::Terminal, "the terminal (OSC 777)"},
+        {NotifierKind::Terminal, "the attached terminal (bell and OSC 777)"},
     };
     for (const auto& [kind, name] : names) EXPECT_EQ(notifier_display_name({kind, "x"}), name);
 }
@@ -253,17 +253,18 @@ TEST(NotifyPrograms, AProgramThatCannotStartLeavesALogLine) {
 TEST(NotifyPrograms, TheTerminalNotifierWritesToTheAttachedClientOnly) {
     Server server;
     server.notifier = {NotifierKind::Terminal, ""};
-    send_notification(server, "nobody", "attached");  // dropped, quietly
+    EXPECT_EQ(send_notification(server, "nobody", "attached"), std::nullopt) << "went nowhere, and says so";
 
     Fd theirs = test::attach_socket_client(server);
-    send_notification(server, "a;b", "");
+    EXPECT_EQ(send_notification(server, "a;b", ""), "the attached terminal (bell and OSC 777)");
 
     protocol::FrameReader reader(theirs.get());
     auto message = protocol::read_server_message(reader);
     ASSERT_TRUE(message && *message);
     const auto* output = std::get_if<protocol::server::Output>(&**message);
     ASSERT_TRUE(output);
-    EXPECT_EQ(text_of(output->bytes), "\x1b]777;notify;a b;ruk\x1b\\");
+    // The bell first: tmux and plain terminals show it, where OSC 777 is ignored.
+    EXPECT_EQ(text_of(output->bytes), "\a\x1b]777;notify;a b;ruk\x1b\\");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "texts.h"
 
 namespace ruk {
 namespace {
@@ -165,6 +166,10 @@ TEST(ChildEnvironment, ReplacesOursAndSorts) {
     ScopedEnv term("TERM", "dumb"), term_lower("term", "vt100");
     ScopedEnv ruk("RUK", "/old.sock"), window("Ruk_Window", "9");
     ScopedEnv keep("RUK_TEST_KEEP", "a=b"), keep_lower("ruk_test_keep", "c");
+    // Started inside tmux and GNU screen: their markers must not reach a window.
+    ScopedEnv tmux("TMUX", "/tmp/tmux-0/default,1,0"), pane("TMUX_PANE", "%3");
+    ScopedEnv program("TERM_PROGRAM", "tmux"), program_version("TERM_PROGRAM_VERSION", "3.3a");
+    ScopedEnv sty("STY", "12.pts-0.host"), screen_window("WINDOW", "2");
 
     const auto env = child_environment("/run/ruk/default.sock", 7);
     auto count = [&](std::string_view name) {
@@ -183,6 +188,10 @@ TEST(ChildEnvironment, ReplacesOursAndSorts) {
     EXPECT_TRUE(has("TERM=xterm-256color"));
     EXPECT_TRUE(has("RUK=/run/ruk/default.sock"));
     EXPECT_TRUE(has("RUK_WINDOW=7"));
+    for (std::string_view gone : {"TMUX", "TMUX_PANE", "STY", "WINDOW"}) EXPECT_EQ(count(gone), 0) << gone;
+    EXPECT_EQ(count("TERM_PROGRAM"), 1);
+    EXPECT_TRUE(has("TERM_PROGRAM=ruk"));
+    EXPECT_TRUE(has("TERM_PROGRAM_VERSION=" + std::string(RELEASE)));
     // Other names pass through as they were, and a differently cased twin is another variable.
     EXPECT_TRUE(has("RUK_TEST_KEEP=a=b"));
     EXPECT_TRUE(has("ruk_test_keep=c"));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,7 +134,7 @@ TEST(Sidebar, ProjectGroupsTitlesAndOrder) {
     EXPECT_EQ(s.targets[5], (SidebarTarget{SidebarTarget::Kind::ToWindow, 0, 2}));
     EXPECT_EQ(s.targets[6], s.targets[5]);
     // Runtime colours on names; none for another kind.
-    EXPECT_NE(s.lines[3].find("\x1b[38;5;209m\x1b[1ma"), std::string::npos) << s.lines[3];
+    EXPECT_NE(s.lines[3].find("\x1b[38;5;166m\x1b[1ma"), std::string::npos) << s.lines[3];
     EXPECT_NE(s.lines[17].find("\x1b[39m \x1b[1me"), std::string::npos) << s.lines[17];
 }
 
@@ -150,8 +153,8 @@ TEST(Sidebar, AgentRowShortensAndShowsState) {
     // 24 − "#3 " − 4 = 17 columns: "…" and the name's last 16 characters.
     EXPECT_EQ(plain(s.lines[3]), " ⠸ …refactor-agent-2 #3 ");
     EXPECT_EQ(plain(s.lines[4]), "   working · …ong-branch");
-    EXPECT_TRUE(s.lines[3].starts_with("\x1b[48;5;237m \x1b[38;5;220m⠸")) << s.lines[3];  // viewed: background
-    EXPECT_TRUE(s.lines[4].starts_with("\x1b[48;5;237m\x1b[38;5;220m   working\x1b[39;2m · ")) << s.lines[4];
+    EXPECT_TRUE(s.lines[3].starts_with("\x1b[48;5;237m\x1b[38;5;255m \x1b[38;5;172m⠸")) << s.lines[3];  // viewed: background
+    EXPECT_TRUE(s.lines[4].starts_with("\x1b[48;5;237m\x1b[38;5;255m\x1b[38;5;172m   working\x1b[38;5;255m\x1b[2m · ")) << s.lines[4];
     EXPECT_EQ(plain(s.lines[5]), pad(" ● asking", W - 3) + "#4 ");
     EXPECT_EQ(plain(s.lines[6]), pad("   needs input"));
     EXPECT_TRUE(s.lines[5].starts_with(" \x1b[38;5;203m●")) << s.lines[5];
@@ -160,6 +163,105 @@ TEST(Sidebar, AgentRowShortensAndShowsState) {
     // Done shows only while someone else is viewed.
     server.view = View{0, done.id};
     EXPECT_EQ(plain(build_sidebar(server, W, 12).lines[7]), pad(" ○ finished", W - 3) + "#5 ");
+}
+
+// The window numbers of the agent rows shown, top to bottom.
+std::vector<uint32_t> shown_numbers(const Sidebar& s) {
+    std::vector<uint32_t> numbers;
+    for (size_t i = 0; i < s.lines.size(); ++i) {
+        const std::string text = plain(s.lines[i]);
+        const size_t hash = text.rfind('#');
+        if (hash == std::string::npos || !text.ends_with(' ')) continue;  // only an agent's first line has its tag
+        numbers.push_back(uint32_t(std::stoul(text.substr(hash + 1))));
+    }
+    return numbers;
+}
+
+TEST(Sidebar, TooManyAgentsKeepTheViewedAndTheWaitingInSight) {
+    // Twelve agents in projects of their own take 49 lines; 20 show four.
+    Devbox server;
+    std::map<uint32_t, Window*> by_number;
+    for (uint32_t n = 1; n <= 12; ++n)
+        by_number[n] = &add_agent(server, n, "agent-" + std::to_string(n), Runtime::Claude, "/p/" + std::to_string(n));
+    by_number[7]->agent->state = AgentState::NeedsInput;
+    server.view = View{0, by_number[10]->id};
+
+    struct Case {
+        size_t scroll;
+        std::vector<uint32_t> shown;
+        size_t scroll_used;
+    };
+    const Case cases[] = {
+        {0, {1, 2, 7, 10}, 0},
+        {3, {4, 5, 7, 10}, 3},
+        // Scrolled past the end: no further than the last agents in sight.
+        {100, {7, 10, 11, 12}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scroll);
+        Sidebar s = build_sidebar(server, W, 20, c.scroll);
+        expect_full_width(s, 20);
+        EXPECT_EQ(shown_numbers(s), c.shown);
+        EXPECT_EQ(s.scroll, c.scroll_used);
+        EXPECT_EQ(plain(s.lines[0]), pad(" AGENTS (12)"));
+        EXPECT_EQ(s.lines[19], "\x1b[2m" + pad("   +8 more") + "\x1b[0m");
+        EXPECT_EQ(s.targets[19].kind, SidebarTarget::Kind::None);
+    }
+    // Everything fits again: no count, no scrolling.
+    Sidebar tall = build_sidebar(server, W, 60, 5);
+    EXPECT_EQ(shown_numbers(tall).size(), 12u);
+    EXPECT_EQ(tall.scroll, 0u);
+}
+
+// The relative luminance of an xterm 256-colour palette entry (16 and up).
+double luminance(int colour) {
+    int r, g, b;
+    if (colour >= 232) {
+        r = g = b = 8 + 10 * (colour - 232);
+    } else {
+        const int steps[] = {0, 95, 135, 175, 215, 255};
+        const int c = colour - 16;
+        r = steps[c / 36], g = steps[c / 6 % 6], b = steps[c % 6];
+    }
+    auto linear = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+TEST(Sidebar, EveryColourReadsOnDarkAndLightBackgrounds) {
+    Devbox server;
+    server.tick = 1;
+    const Runtime runtimes[] = {Runtime::Claude, Runtime::Codex, Runtime::Opencode, Runtime::Pi, Runtime::Grok};
+    const AgentState states[] = {AgentState::Idle, AgentState::Working, AgentState::NeedsInput};
+    uint32_t n = 0;
+    for (Runtime runtime : runtimes)
+        for (AgentState state : states) {
+            Window& w = add_agent(server, n++, std::nullopt, runtime, "/p/x", "main", state);
+            w.agent->done = n == 1;
+        }
+    add_machine(server, "gone", false, {remote_agent(1, 0, "u")});
+
+    const Sidebar s = build_sidebar(server, W, 100);
+    for (size_t i = 0; i < s.lines.size(); ++i) {
+        // A machine's own colour (pale 114 for this one) only draws the rule
+        // of its header; the name beside it is in the default colour.
+        if (s.targets[i].kind == SidebarTarget::Kind::ToMachine) {
+            if (!s.lines[i].starts_with("\x1b[2m")) {
+                EXPECT_NE(s.lines[i].find("\x1b[39m"), std::string::npos) << s.lines[i];
+            }
+            continue;
+        }
+        const std::string& line = s.lines[i];
+        for (size_t at = line.find("38;5;"); at != std::string::npos; at = line.find("38;5;", at + 1)) {
+            const int colour = std::stoi(line.substr(at + 5));
+            const double l = luminance(colour);
+            // WCAG contrast against pure white and pure black.
+            EXPECT_GE(1.05 / (l + 0.05), 2.5) << "colour " << colour << " on white in: " << plain(line);
+            EXPECT_GE((l + 0.05) / 0.05, 2.5) << "colour " << colour << " on black in: " << plain(line);
+        }
+    }
 }
 
 TEST(Sidebar, DisplayStatePrecedence) {
@@ -239,8 +341,8 @@ TEST(Sidebar, HugeNumbersKeepTheRowWidth) {
     add_machine(server, "ci", true, {remote_agent(4, 4294967295u, "mailer")});
     server.machines.back().windows[0].agent->overdue = true;
     server.machines.back().windows[0].agent->queued = 123456789012345u;
-    Sidebar s = build_sidebar(server, W, 8);
-    expect_full_width(s, 8);
+    Sidebar s = build_sidebar(server, W, 9);
+    expect_full_width(s, 9);
     EXPECT_TRUE(plain(s.lines[7]).ends_with(" #4294967295 ")) << s.lines[7];
 }
 
@@ -300,6 +402,34 @@ TEST(StatusBar, UpdateNoticeOnlyWhenItFits) {
     EXPECT_EQ(display_width(plain(bar.line)), 60);
     // A list wider than the terminal is cut, and so are its click areas.
     for (const auto& h : bar.hits) EXPECT_LE(h.end, 60);
+}
+
+TEST(StatusBar, ManyWindowsKeepTheViewedOneWithMarksForTheHidden) {
+    Devbox server;
+    server.size = {24, 60};
+    std::map<uint32_t, Window*> by_number;
+    for (uint32_t n = 0; n < 10; ++n) by_number[n] = &add_window(server, n, "window-" + std::to_string(n));
+    struct Case {
+        uint32_t viewed;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, "[ruk] 0:window-0* 1:window-1  2:window-2  3:window-3  >"},
+        {4, "[ruk] < 3:window-3  4:window-4* 5:window-5  6:window-6  >"},
+        {9, "[ruk] < 6:window-6  7:window-7  8:window-8  9:window-9* "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.viewed);
+        server.view = View{0, by_number[c.viewed]->id};
+        StatusBar bar = build_status_bar(server);
+        EXPECT_EQ(plain(bar.line), pad(c.line, 60));
+        // Clicks land on the windows where they are drawn.
+        const int column = int(c.line.find(std::to_string(c.viewed) + ":window"));
+        ASSERT_FALSE(bar.hits.empty());
+        EXPECT_EQ(std::find_if(bar.hits.begin(), bar.hits.end(), [&](const StatusHit& h) { return h.first == column; })
+                      ->window,
+                  server.view->window);
+    }
 }
 
 TEST(StatusBar, VariantsByPriority) {

@@ -378,14 +378,14 @@ TEST(SwitcherDrawing, BoxOverThePaneWithMatchesUnderlinedAndTheCursorAfterTheQue
     EXPECT_EQ(d.attrs(0, 5).fg, Color::indexed(252));
     EXPECT_TRUE(d.attrs(0, 5).has(attr::BOLD));
     const Attrs mark = d.attrs(3, 4);
-    EXPECT_EQ(mark.fg, Color::indexed(220));
+    EXPECT_EQ(mark.fg, Color::indexed(172));
     EXPECT_EQ(mark.bg, Color::indexed(24));
     EXPECT_EQ(d.attrs(3, 56).bg, Color::indexed(24)) << "the background runs to the border";
     EXPECT_EQ(d.attrs(4, 10).bg, Color{});
     for (int c = 6; c <= 8; ++c) {
         const Attrs a = d.attrs(3, c);
         EXPECT_TRUE(a.has(attr::UNDERLINE) && a.has(attr::BOLD)) << c;
-        EXPECT_EQ(a.fg, Color::indexed(209)) << "claude's colour";
+        EXPECT_EQ(a.fg, Color::indexed(166)) << "claude's colour";
         EXPECT_TRUE(d.attrs(4, c).has(attr::UNDERLINE)) << c;
     }
     EXPECT_FALSE(d.attrs(4, 9).has(attr::UNDERLINE)) << "only the match";
@@ -472,11 +472,11 @@ TEST(SwitcherDrawing, MarksFollowTheAgentsState) {
     const Drawn d(e, "", 3);
     EXPECT_TRUE(d.inside(3).starts_with(" ⠸ api")) << "spinner frame of tick 3: " << d.inside(3);
     EXPECT_TRUE(d.inside(4).starts_with(" ✓ api")) << d.inside(4);
-    EXPECT_EQ(d.attrs(4, 4).fg, Color::indexed(114));
-    EXPECT_EQ(d.attrs(4, 6).fg, Color::indexed(255));
+    EXPECT_EQ(d.attrs(4, 4).fg, Color::indexed(34));
+    EXPECT_EQ(d.attrs(4, 6).fg, Color{}) << "grok's name in the terminal's own colour";
     EXPECT_TRUE(d.inside(5).starts_with(" ● web")) << d.inside(5);
     EXPECT_EQ(d.attrs(5, 4).fg, Color::indexed(203));
-    EXPECT_EQ(d.attrs(5, 6).fg, Color::indexed(117));
+    EXPECT_EQ(d.attrs(5, 6).fg, Color::indexed(33));
 }
 
 TEST(SwitcherDrawing, LongNamesAreCutAndNothingIsDrawnOutsideTheBox) {

@@ -68,9 +68,9 @@ TEST(UpdateNotice, OneNotificationPerBuildAndTheNoticeFollowsTheLatestCheck) {
             shown.append(output->bytes.begin(), output->bytes.end());
     }
     EXPECT_EQ(shown,
-              "\x1b]777;notify;ruk 0.1.5 is available;run `ruk update` to install it\x1b\\"
-              "\x1b]777;notify;ruk 0.1.7?]0 x? is available;run `ruk update` to install it\x1b\\"
-              "\x1b]777;notify;end;ruk\x1b\\");
+              "\a\x1b]777;notify;ruk 0.1.5 is available;run `ruk update` to install it\x1b\\"
+              "\a\x1b]777;notify;ruk 0.1.7?]0 x? is available;run `ruk update` to install it\x1b\\"
+              "\a\x1b]777;notify;end;ruk\x1b\\");
 }
 
 }  // namespace

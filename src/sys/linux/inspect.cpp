@@ -190,4 +190,20 @@ std::optional<std::string> process_cwd(pid_t pid) {
     return read_link(proc_path(pid, "cwd"));
 }
 
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name) {
+    if (pid <= 0) return std::nullopt;
+    const auto text = read_whole(proc_path(pid, "environ"));
+    if (!text) return std::nullopt;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace ruk::sys
