@@ -15,6 +15,7 @@
 #include "bridge.h"
 #include "client/client.h"
 #include "command_client.h"
+#include "screen/screen.h"
 #include "server/lifecycle.h"
 #include "texts.h"
 #include "update/update_command.h"
@@ -51,6 +52,10 @@ int run_command(Args args) {
 int run_kill(Args) { return exit_status(kill_server()); }
 
 int run_server(Args args) {
+    // What the windows' programs learn when they ask which terminal they run in.
+    TerminalFacts facts;
+    facts.version = "ruk " + std::string(RELEASE);
+    set_terminal_facts(std::move(facts));
     const int status = exit_status(serve(std::vector<std::string>(args.begin() + 1, args.end())));
     // Reader and writer threads may still be blocked on sockets; the process
     // ends here without running destructors under them.
