@@ -2,15 +2,19 @@
 // (ending any string or control sequence in progress), CAN and SUB cancel,
 // NUL and DEL are ignored, other C0 controls run in the middle of a sequence
 // without ending it, ESC "[" / "]" / "P" open a control sequence, an OSC or a
-// DCS string even after intermediate bytes, and only those two open strings
-// (libvterm prints the body of SOS, PM and APC).
-// Device control strings never reach libvterm at all (see ScanStop::cancel).
+// DCS string even after intermediate bytes, and only those two open strings.
+// Device control strings never reach libvterm at all (see ScanStop::cancel),
+// nor do SOS, PM and APC strings (ESC X, ESC ^, ESC _), whose bodies libvterm
+// would print as text: programs send them to ask for features such as
+// kitty's graphics, and a terminal that does not know them shows nothing.
 #include "screen/query_scanner.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include "util/sanitize.h"
 #include "util/width.h"
 
 namespace ruk::screen_detail {
@@ -75,7 +79,7 @@ bool joins(uint32_t cp) { return char_width(char32_t(cp)) == 2 || (cp >= 0x2600 
 }  // namespace
 
 void QueryScanner::release_osc() {
-    if (m_osc.capacity() > 4096) std::string().swap(m_osc);
+    if (m_string.capacity() > STRING_CAP) std::string().swap(m_string);
 }
 
 // Text from i up to `limit` that libvterm would lay out otherwise than the
@@ -123,13 +127,6 @@ ScanStop QueryScanner::text_stop(const uint8_t* p, size_t i, size_t limit) {
         }
     }
     return none;
-}
-
-ScanStop QueryScanner::end_osc(size_t end, bool bel) {
-    m_osc_bel = bel;
-    ScanStop stop = stop_at(end);
-    stop.osc = !m_osc_overflow && is_wanted_osc(m_osc);
-    return stop;
 }
 
 ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
@@ -204,23 +201,20 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
         if (c == 0x00 || c == 0x7f) continue;
         if (c == 0x18 || c == 0x1a) {
             m_in_esc = false;
+            m_string_esc = false;
             m_state = State::Ground;
             continue;
         }
         if (c == 0x1b) {
-            const bool string_ended = m_state == State::String;
             m_in_esc = true;
             m_esc_inter_len = 0;
+            m_string_esc = m_state == State::String;
             m_state = State::Ground;
-            if (string_ended) {
-                ScanStop stop = end_osc(i, false);
-                if (stop.any()) return stop;
-            }
             continue;
         }
         if (c == 0x07 && m_state == State::String) {
             m_state = State::Ground;
-            ScanStop stop = end_osc(i, true);
+            ScanStop stop = end_string(i, true);
             if (stop.any()) return stop;
             continue;
         }
@@ -231,6 +225,14 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
         }
 
         if (m_in_esc) {
+            // Only ESC \ completes a string; libvterm drops one that another
+            // escape cuts off.
+            if (std::exchange(m_string_esc, false) && c == '\\') {
+                m_in_esc = false;
+                ScanStop stop = end_string(i, false);
+                if (stop.any()) return stop;
+                continue;
+            }
             // "[", "]" and "P" open a sequence even after intermediates;
             // anything else from 0x30 to 0x7E ends an escape sequence.
             if (c == '[') {
@@ -241,9 +243,9 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             } else if (c == ']') {
                 m_in_esc = false;
                 m_state = State::String;
-                m_osc.clear();
-                m_osc_overflow = false;
-            } else if (c == 'P') {
+                m_string.clear();
+                m_string_overflow = false;
+            } else if (c == 'P' || (m_esc_inter_len == 0 && (c == 'X' || c == '^' || c == '_'))) {
                 m_in_esc = false;
                 m_state = State::DcsDiscard;
                 ScanStop stop = stop_at(i - 1);
@@ -312,8 +314,9 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             }
             continue;
         case State::String:
-            if (m_osc.size() < MAX_OSC) m_osc.push_back(char(c));
-            else m_osc_overflow = true;
+            // Clipboard writes may be long; nothing else needs to be.
+            if (m_string.size() < (m_string.starts_with("52;") ? MAX_OSC : STRING_CAP)) m_string.push_back(char(c));
+            else m_string_overflow = true;
             continue;
         case State::Ground:
         case State::CsiDiscard:
@@ -579,6 +582,26 @@ void QueryScanner::restore(ScanStop& stop) {
     m_modes.shifted = m_saved.shifted;
     m_modes.g0_line_drawing = m_modes.g0 == '0';
     stop.cursor_restored = true;
+}
+
+// The end of an OSC string: the title is kept here, and the commands the
+// screen acts on stop the scan (the text stays for osc_text()).
+ScanStop QueryScanner::end_string(size_t end, bool bel) {
+    // OSC 0 sets the icon name and the title, OSC 2 the title alone.
+    std::string_view body = m_string;
+    if (!m_string_overflow && (body.starts_with("0;") || body.starts_with("2;"))) {
+        std::string title = sanitize_text(body.substr(2));
+        if (title.size() > TITLE_CAP) {
+            size_t cut = TITLE_CAP;
+            while (cut > 0 && (uint8_t(title[cut]) & 0xC0) == 0x80) --cut;
+            title.resize(cut);
+        }
+        m_title = std::move(title);
+    }
+    m_string_bel = bel;
+    ScanStop stop = stop_at(end);
+    stop.osc = !m_string_overflow && is_wanted_osc(m_string);
+    return stop;
 }
 
 }  // namespace ruk::screen_detail

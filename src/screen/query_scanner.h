@@ -7,6 +7,10 @@
 // collects the operating system commands (OSC) that the screen acts on. It
 // never changes the bytes.
 //
+// It also keeps the window title that OSC 0 and 2 set. libvterm 0.1.4 drops
+// an OSC string that arrives in two writes, and output blocks end anywhere,
+// so the title is collected here, where the parse carries across blocks.
+//
 // It parses exactly as libvterm's parser does (where a sequence starts and
 // ends, which bytes cancel it, how strings end) so that both agree on every
 // sequence. Text is skipped with memchr for ESC; only escape sequences are
@@ -70,7 +74,8 @@ struct ScanStop {
     // Sequences that libvterm must never see: a control sequence with more
     // arguments than its parser can hold (it writes past its array), and
     // device control strings (it formats some of its answers to them with a
-    // broken printf format, and we drop its answers anyway). libvterm gets a
+    // broken printf format, and we drop its answers anyway), and SOS, PM
+    // and APC strings (it prints their bodies). libvterm gets a
     // CAN after `end` to forget what it has seen of one; the rest is
     // discarded.
     bool cancel = false;
@@ -128,13 +133,19 @@ public:
     const Attrs& pen() const { return m_pen; }
     // The text of the last operating system command (after ESC ] up to its
     // terminator), and whether it ended with BEL rather than ESC \. Empty
-    // when it was longer than MAX_OSC.
-    std::string_view osc_text() const { return m_osc_overflow ? std::string_view() : std::string_view(m_osc); }
-    bool osc_ended_by_bel() const { return m_osc_bel; }
+    // when it was longer than it may be.
+    std::string_view osc_text() const { return m_string_overflow ? std::string_view() : std::string_view(m_string); }
+    bool osc_ended_by_bel() const { return m_string_bel; }
     // Frees a large command's buffer once it has been acted on.
     void release_osc();
+    // The last title set with OSC 0 or 2, through sanitize_text and cut to at
+    // most TITLE_CAP bytes on a character boundary; "" until one is set.
+    const std::string& title() const { return m_title; }
 
-    // Clipboard writes beyond this are not kept.
+    static constexpr size_t TITLE_CAP = 256;
+    // More of an OSC body than any title keeps is not collected; clipboard
+    // writes (OSC 52) may be longer, up to MAX_OSC.
+    static constexpr size_t STRING_CAP = 4096;
     static constexpr size_t MAX_OSC = 1 << 20;
 
 private:
@@ -151,7 +162,7 @@ private:
     void set_pen(const Attrs& pen, ScanStop& stop);
     void save();
     void restore(ScanStop& stop);
-    ScanStop end_osc(size_t end, bool bel);
+    ScanStop end_string(size_t end, bool bel);
     static constexpr size_t NO_STOP = SIZE_MAX;
     ScanStop text_stop(const uint8_t* p, size_t i, size_t limit);
     uint32_t arg(int i) const { return i < m_argc ? m_args[i] : MISSING; }
@@ -167,6 +178,12 @@ private:
     uint32_t m_args[MAX_ARGS] = {};
     uint32_t m_more = 0;                 // bit i: argument i was followed by ':'
 
+    // The body of the OSC being parsed, kept up to a bound; whether the ESC
+    // just seen ended a string (an ESC \\ then completes it).
+    std::string m_string;
+    bool m_string_esc = false;
+    std::string m_title;
+
     TrackedModes m_modes;
     Attrs m_pen;
     // What DECSC saves besides the cursor: the pen and the character sets.
@@ -175,8 +192,7 @@ private:
         uint8_t g0 = 'B', g1 = 'B';
         bool shifted = false;
     } m_saved;
-    std::string m_osc;
-    bool m_osc_overflow = false, m_osc_bel = false;
+    bool m_string_overflow = false, m_string_bel = false;
 };
 
 }  // namespace ruk::screen_detail

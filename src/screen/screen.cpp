@@ -613,6 +613,7 @@ bool Screen::application_keypad() const { return m->scanner.modes().application_
 bool Screen::bracketed_paste() const { return m->scanner.modes().bracketed_paste; }
 MouseMode Screen::mouse_mode() const { return m->scanner.modes().mouse; }
 MouseEncoding Screen::mouse_encoding() const { return m->scanner.modes().encoding; }
+const std::string& Screen::title() const { return m->scanner.title(); }
 bool Screen::focus_events() const { return m->scanner.modes().focus_events; }
 bool Screen::synchronized_output() const { return m->scanner.modes().synchronized_output; }
 int Screen::cursor_shape() const { return m->scanner.modes().cursor_shape; }
@@ -715,6 +716,25 @@ std::vector<std::string> Screen::bottom_rows_text(int n) const {
         append_text(out[size_t(i)], m->scratch);
     }
     return out;
+}
+
+void Screen::live_row_cells(int row, std::vector<Cell>& out) const {
+    const Grid& g = m->active();
+    out.resize(size_t(g.cols()));
+    if (row < 0 || row >= g.rows()) {
+        std::fill(out.begin(), out.end(), Cell{});
+        return;
+    }
+    g.copy_row(row, out.data());
+}
+
+int Screen::last_text_row() const {
+    const Grid& g = m->active();
+    for (int r = g.rows() - 1; r >= 0; --r) {
+        const auto v = g.row(r);
+        if (std::any_of(v.cells, v.cells + v.used, [](const Cell& c) { return c.ch != ' ' && c.width != 0; })) return r;
+    }
+    return -1;
 }
 
 }  // namespace ruk

@@ -136,9 +136,6 @@ void append_modes(std::string& out, const std::optional<InputModes>& sent, const
         out += now.any_motion_mouse ? "\x1b[?1003h" : "\x1b[?1003l\x1b[?1000h\x1b[?1002h";
 }
 
-// FIXME: the program's own title (OSC 0/2) once the screen keeps it.
-std::string window_title(const Screen&) { return {}; }
-
 // The terminal's title: the viewed window's number and label, and the title
 // its program set, if any. Only printable text reaches the terminal.
 std::string terminal_title(Server& server) {
@@ -149,7 +146,7 @@ std::string terminal_title(Server& server) {
         Window* window = find_window(server, server.view->window);
         if (!window) return "ruk";
         text = std::to_string(window->number) + ":" + (window->name ? *window->name : process_display_name(*window));
-        program_title = window_title(window->screen);
+        program_title = window->screen.title();
     } else {
         const Machine* machine = find_machine(server, server.view->machine);
         if (!machine) return "ruk";
@@ -158,7 +155,7 @@ std::string terminal_title(Server& server) {
             text = std::to_string(info.index) + ":" + (info.name ? *info.name : info.process) + "@" +
                    machine_display_name(server, machine->id);
         }
-        if (const Screen* screen = remote_view_screen(server)) program_title = window_title(*screen);
+        if (const Screen* screen = remote_view_screen(server)) program_title = screen->title();
     }
     if (!program_title.empty() && program_title != text) text += " - " + program_title;
     return sanitize_text(text);

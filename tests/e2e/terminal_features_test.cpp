@@ -65,6 +65,8 @@ protected:
     bool log_has(const std::string& log, std::string_view text, std::chrono::milliseconds deadline = 30s) {
         return term->wait_for([&] { return read_file(log).find(text) != std::string::npos; }, deadline);
     }
+    // The shell's prompt is at the start of this pane row.
+    bool prompt_at(int row) const { return term->cell_text(row, PANE_COLUMN) == PROMPT; }
     bool status_has(std::string_view text) const { return term->row(STATUS_ROW).find(text) != std::string::npos; }
 };
 
@@ -86,6 +88,8 @@ TEST_F(TerminalFeatures, WhatProgramsWriteReachesTheTerminal) {
         {"\\e[5 q", "\x1b[5 q"},
         {"\\e[ q", "\x1b[0 q"},
         {"\\a", "\a"},
+        // The terminal's title: the window, then the title its program set.
+        {"\\e]2;my-title\\a", " - my-title\x1b\\"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.write);
@@ -125,21 +129,22 @@ TEST_F(TerminalFeatures, QueriesAreAnsweredAndNothingEchoes) {
         ASSERT_TRUE(log_has(log, "\\e[0n")) << read_file(log);
         EXPECT_EQ(read_file(log), c.want + "\\e[0n");
         term->type("\x04");
-        ASSERT_TRUE(term->wait_for([&] { return term->row(term->cursor().row).find(PROMPT, PANE_COLUMN) != std::string::npos; }));
+        ASSERT_TRUE(term->wait_for([&] { return prompt_at(term->cursor().row); }));
     }
 }
 
 // Focus reports reach a program that asked for them, and only such a program.
 TEST_F(TerminalFeatures, FocusReportsOnlyWhenAsked) {
-    std::string log = probe({"\\e[?1004h"}, true);
-    ASSERT_TRUE(term->wait_for_text("probe")) << term->screen();
-    ASSERT_TRUE(term->wait_for([&] { return read_file(log).empty() && term->cursor().col > PANE_COLUMN; }));
+    // READY is written once the mode is on (spelt otherwise on the command line).
+    std::string log = probe({"\\e[?1004hREA\\x44Y"}, true);
+    ASSERT_TRUE(term->wait_for_text("READY")) << term->screen();
     term->type("\x1b[O\x1b[Iz");
     ASSERT_TRUE(log_has(log, "z")) << read_file(log);
     EXPECT_EQ(read_file(log), "\\e[O\\e[Iz");
     term->type("\x04");
 
-    log = probe({}, true);
+    log = probe({"STEA\\x44Y"}, true);
+    ASSERT_TRUE(term->wait_for_text("STEADY")) << term->screen();
     term->type("\x1b[O\x1b[Iz");
     ASSERT_TRUE(log_has(log, "z")) << read_file(log);
     EXPECT_EQ(read_file(log), "z");
@@ -166,11 +171,11 @@ TEST_F(TerminalFeatures, KeyboardProtocolFollowsTheViewedProgram) {
     term->type("\x1b[98;5uc");
     ASSERT_TRUE(term->wait_for([&] { return status_has("1:"); })) << term->screen();
     ASSERT_TRUE(term->wait_for_bytes("\x1b[=0;1u", mark)) << escaped(term->bytes_since(mark));
-    ASSERT_TRUE(term->wait_for([&] { return term->row(0).find(PROMPT, PANE_COLUMN) != std::string::npos; }))
+    ASSERT_TRUE(term->wait_for([&] { return prompt_at(0); }))
         << term->screen();
 
-    const std::string plain = probe({}, true);
-    ASSERT_TRUE(term->wait_for([&] { return term->row(term->cursor().row).find("probe") != std::string::npos; }));
+    const std::string plain = probe({"PLAI\\x4e"}, true);
+    ASSERT_TRUE(term->wait_for_text("PLAIN")) << term->screen();
     // shift+enter, ctrl+a, its release, alt+x, shift+tab, then a plain key.
     term->type("\x1b[13;2u\x1b[97;5u\x1b[97;5:3u\x1b[120;3u\x1b[9;2uk");
     ASSERT_TRUE(log_has(plain, "k")) << read_file(plain);
@@ -213,7 +218,7 @@ TEST_F(TerminalFeatures, HistoryClearedAndRedrawsKeptOnce) {
         return lines;
     };
     term->type("seq 1 500; printf '\\033[H\\033[2J\\033[3J'\r");
-    ASSERT_TRUE(term->wait_for([&] { return term->row(0).find(PROMPT, PANE_COLUMN) == size_t(PANE_COLUMN); }))
+    ASSERT_TRUE(term->wait_for([&] { return prompt_at(0); }))
         << term->screen();
     EXPECT_EQ(history(), 0);
 
@@ -234,7 +239,7 @@ TEST_F(TerminalFeatures, RowsNeverShiftAfterWideText) {
     for (const auto& [sample, width] : cases) {
         SCOPED_TRACE(sample);
         term->type("clear\r");
-        ASSERT_TRUE(term->wait_for([&] { return term->row(0).find(PROMPT, PANE_COLUMN) == size_t(PANE_COLUMN); }))
+        ASSERT_TRUE(term->wait_for([&] { return prompt_at(0); }))
             << term->screen();
         probe({sample + "|END\\r\\n"});
         ASSERT_TRUE(term->wait_for_text("END")) << term->screen();
