@@ -232,8 +232,8 @@ TEST_F(TerminalFeatures, HistoryClearedAndRedrawsKeptOnce) {
         term->wait_for([&] { return term->row(STATUS_ROW).find("scrollback") == std::string::npos; });
         return lines;
     };
-    term->type("seq 1 500; printf '\\033[H\\033[2J\\033[3J'\r");
-    ASSERT_TRUE(term->wait_for([&] { return prompt_at(0) && term->screen().find("seq") == std::string::npos; }))
+    term->type("seq 1 500; printf '\\033[H\\033[2J\\033[3J'; echo CLEA''RED\r");
+    ASSERT_TRUE(term->wait_for([&] { return term->row(0).find("CLEARED") != std::string::npos && prompt_at(1); }))
         << term->screen();
     EXPECT_EQ(history(), 0);
 
