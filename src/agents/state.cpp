@@ -1,6 +1,6 @@
 // The reading looks at the rows a person would look at: the 30 that end at
-// the lower of the cursor and the last row with text, so a dialog that a
-// program draws at the top of a tall window is read, and at the window's
+// the lower of the shown cursor and the last row with text, so a dialog that
+// a program draws at the top of a tall window is read, and at the window's
 // title. A wrong "idle" is the costly mistake (a queued message typed into
 // a question answers it), so every hint that the agent asks something is
 // tried before any hint that it works: a question on screen wins over an

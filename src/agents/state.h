@@ -12,7 +12,7 @@ class Screen;
 
 // The reading of the active grid (the alternate one while it is shown),
 // whatever the user scrolled back to: the 30 rows that end at the lower of
-// the cursor's row and the last row with text, and the title.
+// the shown cursor's row and the last row with text, and the title.
 AgentState screen_state(const Screen& screen);
 
 // Takes one reading into the agent's state. Working ends only after two idle
