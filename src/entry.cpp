@@ -18,6 +18,7 @@
 #include "command_client.h"
 #include "command_words.h"
 #include "prefix_key.h"
+#include "screen/screen.h"
 #include "shell_completion.h"
 #include "server/lifecycle.h"
 #include "texts.h"
@@ -61,6 +62,10 @@ int run_command(Args args) {
 int run_kill(Args) { return exit_status(kill_server()); }
 
 int run_server(Args args) {
+    // What the windows' programs learn when they ask which terminal they run in.
+    TerminalFacts facts;
+    facts.version = "ruk " + std::string(RELEASE);
+    set_terminal_facts(std::move(facts));
     const int status = exit_status(serve(std::vector<std::string>(args.begin() + 1, args.end())));
     // Reader and writer threads may still be blocked on sockets; the process
     // ends here without running destructors under them.

@@ -13,14 +13,15 @@
 
 namespace ruk {
 
-// Alternate screen, cursor home, clear.
-inline constexpr std::string_view ENTER_SEQUENCE = "\x1b[?1049h\x1b[H\x1b[2J";
+// The title saved (the server sets its own), alternate screen, cursor home, clear.
+inline constexpr std::string_view ENTER_SEQUENCE = "\x1b[22;0t\x1b[?1049h\x1b[H\x1b[2J";
 // Undoes every mode the server may switch on through `Output`: focus reports,
 // the mouse modes, bracketed paste, application cursor keys and keypad,
-// attributes, a hidden cursor, and the alternate screen.
+// modifyOtherKeys, attributes, a hidden cursor or its shape, the alternate
+// screen (with it, the keyboard protocol flags set on it) and the title.
 inline constexpr std::string_view RESTORE_SEQUENCE =
     "\x1b[?1004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?2004l"
-    "\x1b[?1l\x1b>\x1b[0m\x1b[?25h\x1b[?1049l";
+    "\x1b[?1l\x1b>\x1b[>4m\x1b[0m\x1b[?25h\x1b[0 q\x1b[?1049l\x1b[23;0t";
 
 // Returns only with an error from before the terminal was taken over. Once it
 // is taken over, the client ends the process itself: status 0 after printing

@@ -20,6 +20,19 @@ void add_param(std::string& params, int value) {
     params += std::to_string(value);
 }
 
+// The underline colour in the ':' form, which a terminal that does not know
+// it skips whole instead of reading its numbers as attributes.
+void add_underline_color(std::string& params, Color c) {
+    if (!params.empty()) params += ';';
+    switch (c.kind) {
+    case Color::Kind::Default: params += "59"; break;
+    case Color::Kind::Indexed: params += "58:5:" + std::to_string(c.r); break;
+    case Color::Kind::Rgb:
+        params += "58:2::" + std::to_string(c.r) + ":" + std::to_string(c.g) + ":" + std::to_string(c.b);
+        break;
+    }
+}
+
 void add_color(std::string& params, Color c, bool foreground) {
     switch (c.kind) {
     case Color::Kind::Default: add_param(params, foreground ? 39 : 49); break;
@@ -59,6 +72,16 @@ void append_cup(std::string& out, int row, int col) {
     out += 'H';
 }
 
+// Terminals disagree on the width of emoji, flags, sequences joined with ZWJ
+// or a variation selector, and symbols that became emoji: after such a
+// character the cursor is placed again, so a terminal that draws it wider or
+// narrower than we count it never shifts the rest of the row. Box drawing
+// and CJK, which every terminal counts alike, need no such care.
+bool width_may_differ(uint32_t ch) {
+    return ch >= 0x1F000 || (ch >= 0x2600 && ch <= 0x27BF) || (ch >= 0x2B00 && ch <= 0x2BFF) ||
+           (ch >= 0x2190 && ch <= 0x21FF) || (ch >= 0x2300 && ch <= 0x23FF);
+}
+
 // True when the cell at c is the right half of the wide character before it.
 bool is_tail(std::span<const Cell> row, size_t c) { return row[c].width == 0 && c > 0 && row[c - 1].width == 2; }
 
@@ -72,36 +95,77 @@ void append_cell(std::string& out, std::span<const Cell> row, size_t c) {
 
 // The cells that a ESC [ K in these attributes leaves behind.
 bool is_erased_blank(const Cell& c, Color bg) {
-    return c.is_blank() && c.attrs.flags == 0 && c.attrs.fg == Color{} && c.attrs.bg == bg;
+    Attrs erased;
+    erased.bg = bg;
+    return c.is_blank() && c.attrs == erased;
+}
+
+// Equal but for the hyperlink, which is no SGR attribute.
+bool same_look(const Attrs& a, const Attrs& b) {
+    return a.fg == b.fg && a.bg == b.bg && a.underline_color == b.underline_color && a.flags == b.flags &&
+           a.underline == b.underline && a.overline == b.overline;
 }
 
 }  // namespace
 
+void append_link(std::string& out, uint16_t& open, uint16_t want, const Screen* links) {
+    const Hyperlink* found = links ? links->link(want) : nullptr;
+    if (!found) want = 0;
+    if (want == open) return;
+    if (want == 0) {
+        out += "\x1b]8;;\x1b\\";
+    } else {
+        const Hyperlink& link = *found;
+        out += "\x1b]8;";
+        if (!link.id.empty()) out += "id=" + link.id;
+        out += ';';
+        out += link.uri;
+        out += "\x1b\\";
+    }
+    open = want;
+}
+
+
 void append_sgr(std::string& out, const Attrs* from, const Attrs& to) {
-    if (from && *from == to) return;
+    if (from && same_look(*from, to)) return;
     bool reset = !from || (from->flags & ~to.flags) != 0 || (from->fg != Color{} && to.fg == Color{}) ||
-                 (from->bg != Color{} && to.bg == Color{});
+                 (from->bg != Color{} && to.bg == Color{}) || (from->overline && !to.overline) ||
+                 (from->underline_color != Color{} && to.underline_color == Color{});
     Attrs base = reset ? Attrs{} : *from;
     std::string params = reset ? "0" : "";
-    for (auto [flag, on] : FLAG_PARAMS)
-        if (to.has(flag) && !base.has(flag)) add_param(params, on);
+    for (auto [flag, on] : FLAG_PARAMS) {
+        if (flag == attr::UNDERLINE) {
+            if (to.has(flag) && (!base.has(flag) || base.underline != to.underline)) {
+                add_param(params, 4);
+                if (to.underline != UnderlineStyle::Single) params += ":" + std::to_string(int(to.underline) + 1);
+            }
+        } else if (to.has(flag) && !base.has(flag)) {
+            add_param(params, on);
+        }
+    }
+    if (to.overline && !base.overline) add_param(params, 53);
     if (to.fg != base.fg) add_color(params, to.fg, true);
     if (to.bg != base.bg) add_color(params, to.bg, false);
+    if (to.underline_color != base.underline_color) add_underline_color(params, to.underline_color);
     out += "\x1b[";
     out += params;
     out += 'm';
 }
 
-Attrs append_row_formatted(std::string& out, std::span<const Cell> row) {
+Attrs append_row_formatted(std::string& out, std::span<const Cell> row, const Screen* links) {
     size_t end = row.size();
     while (end > 0 && row[end - 1].is_blank() && row[end - 1].attrs.is_default()) --end;
     Attrs cur;
+    uint16_t link = 0;
     for (size_t c = 0; c < end; ++c) {
         if (is_tail(row, c)) continue;
         append_sgr(out, &cur, row[c].attrs);
+        append_link(out, link, row[c].attrs.link, links);
         cur = row[c].attrs;
         append_cell(out, row, c);
     }
+    append_link(out, link, 0, links);
+    cur.link = 0;
     return cur;
 }
 
@@ -115,8 +179,8 @@ using screen_detail::append_sgr;
 
 namespace {
 
-void append_row_line(std::string& out, std::span<const Cell> row) {
-    Attrs end = append_row_formatted(out, row);
+void append_row_line(std::string& out, std::span<const Cell> row, const Screen* links) {
+    Attrs end = append_row_formatted(out, row, links);
     if (!end.is_default()) out += "\x1b[0m";
 }
 
@@ -124,14 +188,15 @@ bool row_is_blank(std::span<const Cell> row) {
     return std::all_of(row.begin(), row.end(), [](const Cell& c) { return c.is_blank() && c.attrs.is_default(); });
 }
 
-void append_grid(std::string& out, const screen_detail::Grid& g, std::vector<Cell>& scratch) {
+void append_grid(std::string& out, const screen_detail::Grid& g, std::vector<Cell>& scratch,
+                 const Screen* links) {
     out += "\x1b[0m\x1b[H\x1b[2J";
     scratch.resize(size_t(g.cols()));
     for (int r = 0; r < g.rows(); ++r) {
         g.copy_row(r, scratch.data());
         if (row_is_blank(scratch)) continue;
         append_cup(out, r + 1, 1);
-        append_row_line(out, scratch);
+        append_row_line(out, scratch, links);
     }
 }
 
@@ -150,7 +215,7 @@ std::string Screen::row_formatted(int row) const {
     std::string out;
     if (row < 0 || row >= rows()) return out;
     m->visible_row(row, m->scratch);
-    append_row_formatted(out, m->scratch);
+    append_row_formatted(out, m->scratch, this);
     return out;
 }
 
@@ -165,13 +230,13 @@ std::string Screen::state_formatted() const {
     std::string out;
     const auto& modes = m->scanner.modes();
     if (!m->cursor_visible) out += "\x1b[?25l";
-    append_grid(out, m->main, m->scratch);
+    append_grid(out, m->main, m->scratch, this);
     if (m->alt) {
         // The main grid goes under the alternate one, so that leaving the
         // alternate screen later shows what the program will expect.
         append_cup(out, m->main_cursor.row + 1, m->main_cursor.col + 1);
         out += "\x1b[?1049h";
-        append_grid(out, *m->alt, m->scratch);
+        append_grid(out, *m->alt, m->scratch, this);
     }
     if (modes.application_keypad) out += "\x1b=";
     if (modes.application_cursor_keys) out += "\x1b[?1h";
@@ -220,7 +285,7 @@ std::string Screen::history_formatted(size_t max_lines) const {
             history.line(total - r + i - 1, line);
             fit(line, cols);
             append_cup(out, int(i), 1);
-            append_row_formatted(out, line);
+            append_row_formatted(out, line, this);
             out += "\x1b[0m";
         }
         append_cup(out, rows, 1);
@@ -234,7 +299,10 @@ std::string Screen::peer_redraw() const { return history_formatted(2000) + state
 
 // ---- row difference ---------------------------------------------------------------
 
-std::string row_diff(std::span<const Cell> old_row, std::span<const Cell> new_row, int row, int col_offset) {
+std::string row_diff(std::span<const Cell> old_row, std::span<const Cell> new_row, int row, int col_offset,
+                     const Screen* screen) {
+    const Screen* links = screen;
+    uint16_t open_link = 0;
     // Unchanged cells shorter than this between two changes are rewritten
     // rather than jumped over: a cursor position costs about as much.
     constexpr size_t GAP = 4;
@@ -264,12 +332,17 @@ std::string row_diff(std::span<const Cell> old_row, std::span<const Cell> new_ro
         end = last_change + 1;
         if (end < n && new_row[end].width == 0) ++end;  // finish a wide character
         append_cup(out, row + 1, int(start) + 1 + col_offset);
+        bool reposition = false;
         for (size_t i = start; i < end; ++i) {
             if (screen_detail::is_tail(new_row, i)) continue;
+            if (reposition) append_cup(out, row + 1, int(i) + 1 + col_offset);
+            reposition = screen_detail::width_may_differ(new_row[i].ch);
             append_sgr(out, cur ? &*cur : nullptr, new_row[i].attrs);
+            screen_detail::append_link(out, open_link, new_row[i].attrs.link, links);
             cur = new_row[i].attrs;
             screen_detail::append_cell(out, new_row, i);
         }
+        screen_detail::append_link(out, open_link, 0, links);
         c = end;
     }
     size_t first = std::max(tail, c);
@@ -296,7 +369,7 @@ std::string row_diff(const Screen* old_screen, const Screen& now, int row, int c
     std::vector<Cell> old_row;
     if (old_screen && old_screen->rows() == now.rows() && old_screen->cols() == now.cols())
         old_screen->row_cells(row, old_row);
-    return row_diff(old_row, now.row_cells(row), row, col_offset);
+    return row_diff(old_row, now.row_cells(row), row, col_offset, &now);
 }
 
 }  // namespace ruk

@@ -9,21 +9,125 @@
 // kitty's graphics, and a terminal that does not know them shows nothing.
 #include "screen/query_scanner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "util/sanitize.h"
+#include "util/width.h"
 
 namespace ruk::screen_detail {
 
 namespace {
 
 constexpr uint32_t ARG_CAP = 0x7FFFFFFE;
-// More of an OSC body than any title keeps: the rest is not collected.
-constexpr size_t STRING_CAP = 4096;
+
+// The operating system commands the screen acts on: colours asked (4, 10,
+// 11), hyperlinks (8) and clipboard writes (52). libvterm handles the title.
+bool is_wanted_osc(std::string_view text) {
+    size_t semi = text.find(';');
+    std::string_view number = text.substr(0, semi);
+    return semi != std::string_view::npos &&
+           (number == "4" || number == "8" || number == "10" || number == "11" || number == "52");
+}
+
+ScanStop stop_at(size_t end) {
+    ScanStop stop;
+    stop.end = end;
+    return stop;
+}
+
+// Wide characters that libvterm 0.1.4 counts one column wide (emoji of
+// Unicode 10 and later, and a few scripts), where wcwidth, tmux and the
+// terminals count two.
+constexpr std::pair<uint32_t, uint32_t> LIBVTERM_NARROW_WIDE[] = {
+    {0x16FE1, 0x16FE3}, {0x16FF0, 0x16FF1}, {0x187ED, 0x187F7}, {0x18AF3, 0x18CD5}, {0x18D00, 0x18D08},
+    {0x1AFF0, 0x1AFF3}, {0x1AFF5, 0x1AFFB}, {0x1AFFD, 0x1AFFE}, {0x1B002, 0x1B122}, {0x1B132, 0x1B132},
+    {0x1B150, 0x1B152}, {0x1B155, 0x1B155}, {0x1B164, 0x1B167}, {0x1B170, 0x1B2FB}, {0x1F260, 0x1F265},
+    {0x1F6D5, 0x1F6D7}, {0x1F6DC, 0x1F6DF}, {0x1F6F7, 0x1F6FC}, {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0},
+    {0x1F90C, 0x1F90F}, {0x1F91F, 0x1F91F}, {0x1F928, 0x1F92F}, {0x1F931, 0x1F932}, {0x1F93F, 0x1F93F},
+    {0x1F94C, 0x1F94F}, {0x1F95F, 0x1F97F}, {0x1F992, 0x1F9BF}, {0x1F9C1, 0x1F9FF}, {0x1FA70, 0x1FA7C},
+    {0x1FA80, 0x1FA88}, {0x1FA90, 0x1FABD}, {0x1FABF, 0x1FAC5}, {0x1FACE, 0x1FADB}, {0x1FAE0, 0x1FAE8},
+    {0x1FAF0, 0x1FAF8},
+};
+
+bool libvterm_counts_narrow(uint32_t cp) {
+    for (auto [first, last] : LIBVTERM_NARROW_WIDE)
+        if (cp >= first && cp <= last) return true;
+    return false;
+}
+
+// The UTF-8 character at p (at most `left` bytes): its code point and length,
+// or length 0 when it is not whole.
+std::pair<uint32_t, size_t> decode(const uint8_t* p, size_t left) {
+    size_t len = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 1;
+    if (len > left) return {0, 0};
+    uint32_t cp = len == 1 ? p[0] : p[0] & (0x3F >> (len - 1));
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return {0, 0};
+        cp = cp << 6 | (p[k] & 0x3F);
+    }
+    return {cp, len};
+}
+
+// What follows a zero width joiner and becomes one character with what
+// precedes it, as tmux and the terminals draw 👩‍💻: a wide character or a
+// symbol such as ♀.
+bool joins(uint32_t cp) { return char_width(char32_t(cp)) == 2 || (cp >= 0x2600 && cp <= 0x27BF); }
 
 }  // namespace
+
+void QueryScanner::release_osc() {
+    if (m_string.capacity() > STRING_CAP) std::string().swap(m_string);
+}
+
+// Text from i up to `limit` that libvterm would lay out otherwise than the
+// terminals do, or where the character set changes: the first such place is
+// where the block is cut (end == NO_STOP: nowhere).
+ScanStop QueryScanner::text_stop(const uint8_t* p, size_t i, size_t limit) {
+    ScanStop none = stop_at(NO_STOP);
+    if (i >= limit) return none;
+    // SO and SI matter only once G1 holds another set than G0's ASCII.
+    if (m_modes.g1 != 'B' || m_modes.shifted) {
+        for (size_t k = i; k < limit; ++k) {
+            if (p[k] != 0x0e && p[k] != 0x0f) continue;
+            m_modes.shifted = p[k] == 0x0e;
+            limit = k + 1;
+            none = stop_at(k + 1);
+            none.charset = true;
+            break;
+        }
+    }
+    const uint8_t* zwj = static_cast<const uint8_t*>(std::memchr(p + i, 0xE2, limit - i));
+    const uint8_t* four = static_cast<const uint8_t*>(std::memchr(p + i, 0xF0, limit - i));
+    while (zwj || four) {
+        if (four && (!zwj || four < zwj)) {
+            size_t k = size_t(four - p);
+            auto [cp, len] = decode(four, limit - k);
+            if (len != 0 && libvterm_counts_narrow(cp)) {
+                ScanStop stop = stop_at(k);
+                stop.widen = cp;
+                stop.skip = uint8_t(len);
+                return stop;
+            }
+            four = k + 1 < limit ? static_cast<const uint8_t*>(std::memchr(four + 1, 0xF0, limit - k - 1)) : nullptr;
+        } else {
+            size_t k = size_t(zwj - p);
+            if (k + 3 < limit && zwj[1] == 0x80 && zwj[2] == 0x8D) {
+                auto [cp, len] = decode(zwj + 3, limit - k - 3);
+                if (len != 0 && joins(cp)) {
+                    ScanStop stop = stop_at(k + 3);
+                    stop.join = cp;
+                    stop.skip = uint8_t(len);
+                    return stop;
+                }
+            }
+            zwj = k + 1 < limit ? static_cast<const uint8_t*>(std::memchr(zwj + 1, 0xE2, limit - k - 1)) : nullptr;
+        }
+    }
+    return none;
+}
 
 ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
     const uint8_t* p = data.data();
@@ -46,7 +150,7 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
                 break;
             }
         }
-        ScanStop stop{i};
+        ScanStop stop = stop_at(i);
         stop.discard = true;
         return stop;
     }
@@ -60,12 +164,13 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             if (m_pending_c2 && i == from && i < n) {
                 m_pending_c2 = false;
                 if (p[i] >= 0x80 && p[i] <= 0x9f) {
-                    ScanStop stop{i};
+                    ScanStop stop = stop_at(i);
                     stop.skip = 1;
                     stop.drop_carry = true;
                     return stop;
                 }
             }
+            size_t c1 = text_end;
             for (size_t k = i; k < text_end;) {
                 const void* lead = std::memchr(p + k, 0xc2, text_end - k);
                 if (lead == nullptr) break;
@@ -75,13 +180,18 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
                     break;
                 }
                 if (p[k + 1] >= 0x80 && p[k + 1] <= 0x9f) {
-                    ScanStop stop{k};
-                    stop.skip = 2;
-                    return stop;
+                    c1 = k;
+                    break;
                 }
                 ++k;
             }
-            if (esc == nullptr) return {n};
+            if (ScanStop stop = text_stop(p, i, c1); stop.end != NO_STOP) return stop;
+            if (c1 != text_end) {
+                ScanStop stop = stop_at(c1);
+                stop.skip = 2;
+                return stop;
+            }
+            if (esc == nullptr) return stop_at(n);
             i = text_end + 1;
             m_in_esc = true;
             m_esc_inter_len = 0;
@@ -104,17 +214,23 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
         }
         if (c == 0x07 && m_state == State::String) {
             m_state = State::Ground;
-            end_string();
+            ScanStop stop = end_string(i, true);
+            if (stop.any()) return stop;
             continue;
         }
-        if (c < 0x20) continue;
+        if (c < 0x20) {
+            if (c == 0x0e) m_modes.shifted = true;
+            if (c == 0x0f) m_modes.shifted = false;
+            continue;
+        }
 
         if (m_in_esc) {
             // Only ESC \ completes a string; libvterm drops one that another
             // escape cuts off.
             if (std::exchange(m_string_esc, false) && c == '\\') {
                 m_in_esc = false;
-                end_string();
+                ScanStop stop = end_string(i, false);
+                if (stop.any()) return stop;
                 continue;
             }
             // "[", "]" and "P" open a sequence even after intermediates;
@@ -128,10 +244,11 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
                 m_in_esc = false;
                 m_state = State::String;
                 m_string.clear();
+                m_string_overflow = false;
             } else if (c == 'P' || (m_esc_inter_len == 0 && (c == 'X' || c == '^' || c == '_'))) {
                 m_in_esc = false;
                 m_state = State::DcsDiscard;
-                ScanStop stop{i - 1};
+                ScanStop stop = stop_at(i - 1);
                 stop.cancel = true;
                 return stop;
             } else if (c >= 0x20 && c <= 0x2f) {
@@ -170,7 +287,7 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             if (c == ':' || c == ';') {
                 if (m_argi + 1 >= MAX_ARGS) {
                     m_state = State::CsiDiscard;
-                    ScanStop stop{i - 1};
+                    ScanStop stop = stop_at(i - 1);
                     stop.cancel = true;
                     return stop;
                 }
@@ -197,7 +314,9 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             }
             continue;
         case State::String:
-            if (m_string.size() < STRING_CAP) m_string.push_back(char(c));
+            // Clipboard writes may be long; nothing else needs to be.
+            if (m_string.size() < (m_string.starts_with("52;") ? MAX_OSC : STRING_CAP)) m_string.push_back(char(c));
+            else m_string_overflow = true;
             continue;
         case State::Ground:
         case State::CsiDiscard:
@@ -205,28 +324,32 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             continue;
         }
     }
-    return {n};
+    return stop_at(n);
 }
 
 ScanStop QueryScanner::escape(uint8_t final_byte) {
     ScanStop stop;
     if (m_esc_inter_len == 1 && m_esc_inter == '(') {
+        m_modes.g0 = final_byte;
         m_modes.g0_line_drawing = final_byte == '0';
+        stop.charset = true;
+        return stop;
+    }
+    if (m_esc_inter_len == 1 && m_esc_inter == ')') {
+        m_modes.g1 = final_byte;
+        stop.charset = true;
         return stop;
     }
     if (m_esc_inter_len != 0) return stop;
     switch (final_byte) {
     case '=': m_modes.application_keypad = true; break;
     case '>': m_modes.application_keypad = false; break;
-    case '7': m_saved_extras = m_extras; break;
-    case '8':
-        set_extras(m_saved_extras, stop);
-        stop.cursor_restored = true;
-        break;
+    case '7': save(); break;
+    case '8': restore(stop); break;
     case 'c':
         m_modes = TrackedModes{};
-        m_saved_extras = 0;
-        set_extras(0, stop);
+        m_saved = Saved{};
+        set_pen(Attrs{}, stop);
         stop.hard_reset = true;
         break;
     default: break;
@@ -251,15 +374,30 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
         else if (plain && p == 6) stop.query = Query::CursorPosition;
         else if (dec && p == 6) stop.query = Query::CursorPositionPrivate;
         break;
+    case 't':
+        if (m_answer && plain && p == 18) stop.query = Query::TextAreaSize;
+        break;
+    case 'q':
+        if (m_leader_len == 0 && m_inter_len == 1 && m_inter == ' ') {
+            m_modes.cursor_shape = uint8_t(p == MISSING || p > 6 ? 0 : p);
+        } else if (m_answer && m_leader_len == 1 && m_leader == '>' && m_inter_len == 0 && (p == MISSING || p == 0)) {
+            stop.query = Query::Version;
+        }
+        break;
+    case 'J':
+        if (plain && p == 3) stop.erase_saved_lines = true;
+        break;
     case 'h':
     case 'l':
         if (dec) dec_modes(final_byte == 'h', stop);
         break;
     case 'm':
         if (plain) {
-            uint8_t before = m_extras;
+            Attrs before = m_pen;
             sgr();
-            stop.pen_changed = m_extras != before;
+            stop.pen_changed = !(m_pen == before);
+        } else if (m_leader_len == 1 && m_leader == '>' && m_inter_len == 0 && p == 4) {
+            stop.keyboard = {KeyboardChange::Op::ModifyOtherKeys, arg(1) == MISSING ? 0 : arg(1)};
         }
         break;
     case 'r':
@@ -269,12 +407,17 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
         }
         break;
     case 's':
-        if (plain) m_saved_extras = m_extras;
+        if (plain) save();
         break;
     case 'u':
         if (plain) {
-            set_extras(m_saved_extras, stop);
-            stop.cursor_restored = true;
+            restore(stop);
+        } else if (m_leader_len == 1 && m_inter_len == 0) {
+            using Op = KeyboardChange::Op;
+            if (m_leader == '?' && m_answer) stop.query = Query::KeyboardFlags;
+            else if (m_leader == '>') stop.keyboard = {Op::Push, p == MISSING ? 0 : p};
+            else if (m_leader == '<') stop.keyboard = {Op::Pop, p == MISSING ? 1 : p};
+            else if (m_leader == '=') stop.keyboard = {Op::Set, p == MISSING ? 0 : p, arg(1) == MISSING ? 1 : arg(1)};
         }
         break;
     case 'p':
@@ -284,8 +427,14 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
             m_modes.application_keypad = false;
             m_modes.autowrap = true;
             m_modes.g0_line_drawing = false;
+            m_modes.g0 = m_modes.g1 = 'B';
+            m_modes.shifted = false;
             m_modes.region_top = m_modes.region_bottom = 0;
-            set_extras(0, stop);
+            m_saved = Saved{};
+            set_pen(Attrs{}, stop);
+        } else if (m_answer && dec_request(final_byte)) {
+            stop.query = Query::ModeReport;
+            stop.mode = p == MISSING ? 0 : p;
         }
         break;
     default: break;
@@ -313,59 +462,134 @@ void QueryScanner::dec_modes(bool set, ScanStop& stop) {
         case 1003: mouse(MouseMode::AnyMotion); break;
         case 1005: encoding(MouseEncoding::Utf8); break;
         case 1006: encoding(MouseEncoding::Sgr); break;
+        case 1004: m_modes.focus_events = set; break;
         case 2004: m_modes.bracketed_paste = set; break;
+        case 2026: m_modes.synchronized_output = set; break;
         case 1048:
         case 1049:
-            // libvterm saves and restores its pen with the cursor here.
-            if (set) {
-                m_saved_extras = m_extras;
-            } else {
-                set_extras(m_saved_extras, stop);
-                stop.cursor_restored = true;
-            }
+            // The cursor is saved and restored with its pen here.
+            if (set) save();
+            else restore(stop);
             break;
         default: break;
         }
     }
 }
 
+// Walks the arguments as a terminal does: a colour's arguments (38, 48 and
+// 58, with ';' or ':') are never read as attributes, and "4:3" is a curly
+// underline, not an underline and italics. ESC [ m arrives as one missing
+// argument, which reads as 0.
 void QueryScanner::sgr() {
-    // Walks the arguments as libvterm's pen does, so that the 2 in 38;5;2
-    // is read as a colour, never as "faint".
-    // ESC [ m arrives as one missing argument, which reads as 0.
+    auto value = [&](int i) { return i < m_argc && m_args[i] != MISSING ? m_args[i] : 0u; };
     int a = 0;
     while (a < m_argc) {
-        uint32_t v = m_args[a] == MISSING ? 0 : m_args[a];
+        // A group: an argument and the sub-arguments that ':' joined to it.
+        int end = a + 1;
+        while (end < m_argc && end - 1 < MAX_ARGS && (m_more & (1u << (end - 1))) != 0) ++end;
+        const bool sub = end - a > 1;
+        const uint32_t v = value(a);
+        Attrs& p = m_pen;
+        auto flag = [&](uint8_t bit, bool on) { p.flags = on ? uint8_t(p.flags | bit) : uint8_t(p.flags & ~bit); };
+        auto underline = [&](uint32_t style) {
+            flag(attr::UNDERLINE, style != 0);
+            p.underline = style >= 2 && style <= 5 ? UnderlineStyle(style - 1) : UnderlineStyle::Single;
+        };
+        int next = end;
         switch (v) {
-        case 0: m_extras = 0; break;
-        case 2: m_extras |= attr::DIM; break;
-        case 8: m_extras |= attr::HIDDEN; break;
-        case 22: m_extras &= uint8_t(~attr::DIM); break;
-        case 28: m_extras &= uint8_t(~attr::HIDDEN); break;
-        case 38:
-        case 48: {
-            uint32_t palette = arg(a + 1);
-            int rest = m_argc - a - 2;
-            int used = 0;
-            if (palette == 2) used = rest < 3 ? (rest > 0 ? rest : 0) : 3;
-            else if (palette == 5) used = rest < 1 ? 0 : 1;
-            a += 1 + used;
+        case 0: p = Attrs{}; break;
+        case 1: flag(attr::BOLD, true); break;
+        case 2: flag(attr::DIM, true); break;
+        case 3: flag(attr::ITALIC, true); break;
+        case 4: underline(sub ? value(a + 1) : 1); break;
+        case 5:
+        case 6: flag(attr::BLINK, true); break;
+        case 7: flag(attr::INVERSE, true); break;
+        case 8: flag(attr::HIDDEN, true); break;
+        case 9: flag(attr::STRIKE, true); break;
+        case 21: underline(2); break;
+        case 22:
+            flag(attr::BOLD, false);
+            flag(attr::DIM, false);
+            break;
+        case 23: flag(attr::ITALIC, false); break;
+        case 24: underline(0); break;
+        case 25: flag(attr::BLINK, false); break;
+        case 27: flag(attr::INVERSE, false); break;
+        case 28: flag(attr::HIDDEN, false); break;
+        case 29: flag(attr::STRIKE, false); break;
+        case 38: next = color_arg(a, end, p.fg); break;
+        case 39: p.fg = Color{}; break;
+        case 48: next = color_arg(a, end, p.bg); break;
+        case 49: p.bg = Color{}; break;
+        case 53: p.overline = true; break;
+        case 55: p.overline = false; break;
+        case 58: next = color_arg(a, end, p.underline_color); break;
+        case 59: p.underline_color = Color{}; break;
+        default:
+            if (v >= 30 && v <= 37) p.fg = Color::indexed(uint8_t(v - 30));
+            else if (v >= 40 && v <= 47) p.bg = Color::indexed(uint8_t(v - 40));
+            else if (v >= 90 && v <= 97) p.fg = Color::indexed(uint8_t(v - 90 + 8));
+            else if (v >= 100 && v <= 107) p.bg = Color::indexed(uint8_t(v - 100 + 8));
             break;
         }
-        default: break;
-        }
-        bool more;
-        do {
-            more = a < MAX_ARGS && (m_more & (1u << a)) != 0;
-            ++a;
-        } while (more && a < m_argc);
+        a = std::max(next, a + 1);
     }
 }
 
-void QueryScanner::end_string() {
+// The colour that follows 38, 48 or 58 at argument a, whose group ends at
+// `end`; returns where the next attribute starts. "5;N" and "2;R;G;B" take
+// the arguments after it; in the ':' form they are its sub-arguments, with an
+// optional colour space before R (2::R:G:B). A colour cut short is ignored.
+int QueryScanner::color_arg(int a, int end, Color& out) const {
+    auto value = [&](int i) { return uint8_t(std::min<uint32_t>(m_args[i] == MISSING ? 0 : m_args[i], 255)); };
+    auto kind = [&](int i) { return i < m_argc ? m_args[i] : MISSING; };
+    if (end - a > 1) {
+        const int n = end - a - 2;  // sub-arguments after the kind
+        if (kind(a + 1) == 5 && n >= 1) out = Color::indexed(value(a + 2));
+        else if (kind(a + 1) == 2 && n >= 3) {
+            int first = n >= 4 ? a + 3 : a + 2;
+            out = Color::rgb(value(first), value(first + 1), value(first + 2));
+        }
+        return end;
+    }
+    if (kind(a + 1) == 5) {
+        if (a + 2 < m_argc) out = Color::indexed(value(a + 2));
+        return std::min(a + 3, m_argc);
+    }
+    if (kind(a + 1) == 2) {
+        if (a + 4 < m_argc) out = Color::rgb(value(a + 2), value(a + 3), value(a + 4));
+        return std::min(a + 5, m_argc);
+    }
+    return a + 2;
+}
+
+bool QueryScanner::dec_request(uint8_t final_byte) const {
+    return final_byte == 'p' && m_leader_len == 1 && m_leader == '?' && m_inter_len == 1 && m_inter == '$';
+}
+
+void QueryScanner::set_pen(const Attrs& pen, ScanStop& stop) {
+    if (!(pen == m_pen)) stop.pen_changed = true;
+    m_pen = pen;
+}
+
+void QueryScanner::save() { m_saved = {m_pen, m_modes.g0, m_modes.g1, m_modes.shifted}; }
+
+void QueryScanner::restore(ScanStop& stop) {
+    set_pen(m_saved.pen, stop);
+    m_modes.g0 = m_saved.g0;
+    m_modes.g1 = m_saved.g1;
+    m_modes.shifted = m_saved.shifted;
+    m_modes.g0_line_drawing = m_modes.g0 == '0';
+    stop.cursor_restored = true;
+}
+
+// The end of an OSC string: the title is kept here, and the commands the
+// screen acts on stop the scan (the text stays for osc_text()).
+ScanStop QueryScanner::end_string(size_t end, bool bel) {
     // OSC 0 sets the icon name and the title, OSC 2 the title alone.
     std::string_view body = m_string;
-    if (body.starts_with("0;") || body.starts_with("2;")) {
+    if (!m_string_overflow && (body.starts_with("0;") || body.starts_with("2;"))) {
         std::string title = sanitize_text(body.substr(2));
         if (title.size() > TITLE_CAP) {
             size_t cut = TITLE_CAP;
@@ -374,12 +598,10 @@ void QueryScanner::end_string() {
         }
         m_title = std::move(title);
     }
-    m_string.clear();
-}
-
-void QueryScanner::set_extras(uint8_t extras, ScanStop& stop) {
-    if (extras != m_extras) stop.pen_changed = true;
-    m_extras = extras;
+    m_string_bel = bel;
+    ScanStop stop = stop_at(end);
+    stop.osc = !m_string_overflow && is_wanted_osc(m_string);
+    return stop;
 }
 
 }  // namespace ruk::screen_detail

@@ -1,8 +1,11 @@
 // The sequence scanner that runs over every output block before libvterm sees
 // it. libvterm keeps several input modes to itself and answers terminal
 // queries with texts of its own, so this scanner tracks those modes, finds the
-// queries that we answer, and notices the few attributes that libvterm drops
-// (faint and concealed). It never changes the bytes.
+// queries that we answer, and keeps the pen itself: libvterm 0.1.4 drops
+// faint, concealed, overline, underline styles and colours, and reads the
+// arguments of a colour it does not know (SGR 58) as attributes. It also
+// collects the operating system commands (OSC) that the screen acts on. It
+// never changes the bytes.
 //
 // It also keeps the window title that OSC 0 and 2 set. libvterm 0.1.4 drops
 // an OSC string that arrives in two writes, and output blocks end anywhere,
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "screen/screen.h"
 
@@ -30,6 +34,19 @@ enum class Query : uint8_t {
     DeviceStatus,           // ESC [ 5 n
     CursorPosition,         // ESC [ 6 n
     CursorPositionPrivate,  // ESC [ ? 6 n
+    TextAreaSize,           // ESC [ 18 t
+    Version,                // ESC [ > q, ESC [ > 0 q (XTVERSION)
+    ModeReport,             // ESC [ ? Ps $ p (DECRQM); the mode is ScanStop::mode
+    KeyboardFlags,          // ESC [ ? u: the keyboard protocol flags in force
+};
+
+// A change to the keyboard protocol's stack of flags (ESC [ > f u, ESC [ < n u,
+// ESC [ = f ; m u), or modifyOtherKeys (ESC [ > 4 ; n m).
+struct KeyboardChange {
+    enum class Op : uint8_t { None, Push, Pop, Set, ModifyOtherKeys };
+    Op op = Op::None;
+    uint32_t value = 0;  // Push, Set: flags; Pop: how many; ModifyOtherKeys: the level
+    uint32_t mode = 1;   // Set: 1 replaces, 2 adds, 3 removes
 };
 
 // Where scanning stopped: right after a sequence that the screen must act on
@@ -37,9 +54,20 @@ enum class Query : uint8_t {
 struct ScanStop {
     size_t end = 0;
     Query query = Query::None;
-    bool pen_changed = false;  // pen_extras() changed
+    bool pen_changed = false;  // pen() changed
     int8_t alternate = 0;      // +1 / -1: mode 47 switched the alternate screen on / off
     bool hard_reset = false;   // ESC c
+    bool erase_saved_lines = false;  // ESC [ 3 J
+    uint32_t mode = 0;               // Query::ModeReport: the mode asked about
+    KeyboardChange keyboard;
+    // An operating system command ended here; its text is osc_text().
+    bool osc = false;
+    // The character set in use changed here (libvterm maps characters with it).
+    bool charset = false;
+    // The next `skip` bytes hold a character that libvterm would lay out
+    // otherwise than terminals do: one to widen to two columns, or one that
+    // joins the character before it after a zero width joiner.
+    uint32_t widen = 0, join = 0;
     // The cursor was restored from where it was saved, perhaps before a
     // resize, and libvterm does not keep it on the screen.
     bool cursor_restored = false;
@@ -58,7 +86,8 @@ struct ScanStop {
     bool drop_carry = false;
     bool any() const {
         return query != Query::None || pen_changed || alternate != 0 || hard_reset || cursor_restored || cancel ||
-               discard || skip != 0;
+               discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc ||
+               charset;
     }
 };
 
@@ -68,6 +97,14 @@ struct TrackedModes {
     bool bracketed_paste = false;
     bool autowrap = true;
     bool g0_line_drawing = false;
+    // The final bytes of the G0 and G1 designations ('B': ASCII, '0': line
+    // drawing, ...) and whether SO shifted G1 in.
+    uint8_t g0 = 'B', g1 = 'B';
+    bool shifted = false;
+    bool focus_events = false;         // 1004
+    bool synchronized_output = false;  // 2026
+    // DECSCUSR: 0 the terminal's default, 1-6 block, underline and bar, blinking or steady.
+    uint8_t cursor_shape = 0;
     MouseMode mouse = MouseMode::None;
     MouseEncoding encoding = MouseEncoding::Default;
     // The scroll region as the program set it (1-based rows; 0: not set).
@@ -92,13 +129,24 @@ public:
         m_in_esc = false;
     }
     void reset_margins() { m_modes.region_top = m_modes.region_bottom = 0; }
-    // attr::DIM and attr::HIDDEN as the program's SGR sequences left them.
-    uint8_t pen_extras() const { return m_extras; }
+    // The pen as the program's SGR sequences left it (no hyperlink).
+    const Attrs& pen() const { return m_pen; }
+    // The text of the last operating system command (after ESC ] up to its
+    // terminator), and whether it ended with BEL rather than ESC \. Empty
+    // when it was longer than it may be.
+    std::string_view osc_text() const { return m_string_overflow ? std::string_view() : std::string_view(m_string); }
+    bool osc_ended_by_bel() const { return m_string_bel; }
+    // Frees a large command's buffer once it has been acted on.
+    void release_osc();
     // The last title set with OSC 0 or 2, through sanitize_text and cut to at
     // most TITLE_CAP bytes on a character boundary; "" until one is set.
     const std::string& title() const { return m_title; }
 
     static constexpr size_t TITLE_CAP = 256;
+    // More of an OSC body than any title keeps is not collected; clipboard
+    // writes (OSC 52) may be longer, up to MAX_OSC.
+    static constexpr size_t STRING_CAP = 4096;
+    static constexpr size_t MAX_OSC = 1 << 20;
 
 private:
     enum class State : uint8_t { Ground, CsiLeader, CsiArgs, CsiInter, String, CsiDiscard, DcsDiscard };
@@ -109,8 +157,14 @@ private:
     ScanStop csi(uint8_t final_byte);
     void dec_modes(bool set, ScanStop& stop);
     void sgr();
-    void set_extras(uint8_t extras, ScanStop& stop);
-    void end_string();
+    int color_arg(int a, int end, Color& out) const;
+    bool dec_request(uint8_t final_byte) const;
+    void set_pen(const Attrs& pen, ScanStop& stop);
+    void save();
+    void restore(ScanStop& stop);
+    ScanStop end_string(size_t end, bool bel);
+    static constexpr size_t NO_STOP = SIZE_MAX;
+    ScanStop text_stop(const uint8_t* p, size_t i, size_t limit);
     uint32_t arg(int i) const { return i < m_argc ? m_args[i] : MISSING; }
 
     bool m_answer;
@@ -131,7 +185,14 @@ private:
     std::string m_title;
 
     TrackedModes m_modes;
-    uint8_t m_extras = 0, m_saved_extras = 0;
+    Attrs m_pen;
+    // What DECSC saves besides the cursor: the pen and the character sets.
+    struct Saved {
+        Attrs pen;
+        uint8_t g0 = 'B', g1 = 'B';
+        bool shifted = false;
+    } m_saved;
+    bool m_string_overflow = false, m_string_bel = false;
 };
 
 }  // namespace ruk::screen_detail

@@ -27,11 +27,7 @@ int clamp_cols(int cols) { return std::clamp(cols, 1, MAX_COLS); }
 
 Screen::Impl& impl(void* user) { return *static_cast<Screen::Impl*>(user); }
 
-Color color_from(const VTermColor& c, bool foreground) {
-    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
-    if (VTERM_COLOR_IS_INDEXED(&c)) return Color::indexed(c.indexed.idx);
-    return Color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
-}
+constexpr uint32_t WIDE_STAND_IN = 0x4E00, JOIN_STAND_IN = 0x200B;
 
 uint32_t sane_char(uint32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
@@ -46,7 +42,25 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     // cursor movement) is kept on a blank, which is also how it would be
     // parsed back when the row is written out.
     if (info->width == 0) chars[n++] = ' ';
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) chars[n++] = sane_char(info->chars[i]);
+    // Stand-ins written in place of characters that libvterm lays out
+    // otherwise than terminals do get their real characters back.
+    auto& sub = s.substitution;
+    if (pos.row != sub.pos.row || pos.col != sub.pos.col) {
+        sub = {pos, 0, {}};
+        std::swap(sub.base, s.pending_widen);
+    }
+    size_t joined = 0;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
+        uint32_t c = info->chars[i];
+        if (i == 0 && c == WIDE_STAND_IN && sub.base != 0) c = sub.base;
+        else if (i > 0 && c == JOIN_STAND_IN && joined < sub.joins.size()) c = sub.joins[joined++];
+        chars[n++] = sane_char(c);
+    }
+    // DEC line drawing's y and z are ≤ and ≥, as xterm and tmux draw them.
+    if (n == 1 && s.line_drawing) {
+        if (chars[0] == 0x2A7D) chars[0] = 0x2264;
+        if (chars[0] == 0x2A7E) chars[0] = 0x2265;
+    }
     uint32_t ch = n == 1 ? chars[0] : screen_detail::cell_char(chars, n);
     s.active().put(pos.row, pos.col, ch, info->width >= 2 ? 2 : 1, s.pen);
     return 1;
@@ -78,26 +92,6 @@ int on_erase(VTermRect rect, int /*selective*/, void* user) {
     return 1;
 }
 
-int on_setpenattr(VTermAttr attr, VTermValue* val, void* user) {
-    auto& s = impl(user);
-    Attrs& p = s.vterm_pen;
-    auto flag = [&](uint8_t bit, bool on) { p.flags = on ? uint8_t(p.flags | bit) : uint8_t(p.flags & ~bit); };
-    switch (attr) {
-    case VTERM_ATTR_BOLD: flag(attr::BOLD, val->boolean != 0); break;
-    case VTERM_ATTR_UNDERLINE: flag(attr::UNDERLINE, val->number != 0); break;
-    case VTERM_ATTR_ITALIC: flag(attr::ITALIC, val->boolean != 0); break;
-    case VTERM_ATTR_BLINK: flag(attr::BLINK, val->boolean != 0); break;
-    case VTERM_ATTR_REVERSE: flag(attr::INVERSE, val->boolean != 0); break;
-    case VTERM_ATTR_STRIKE: flag(attr::STRIKE, val->boolean != 0); break;
-    case VTERM_ATTR_FOREGROUND: p.fg = color_from(val->color, true); break;
-    case VTERM_ATTR_BACKGROUND: p.bg = color_from(val->color, false); break;
-    default: break;
-    }
-    s.pen = p;
-    s.pen.flags |= s.extras;
-    return 1;
-}
-
 int on_settermprop(VTermProp prop, VTermValue* val, void* user) {
     auto& s = impl(user);
     switch (prop) {
@@ -105,6 +99,11 @@ int on_settermprop(VTermProp prop, VTermValue* val, void* user) {
     case VTERM_PROP_ALTSCREEN: s.set_alternate(val->boolean != 0); break;
     default: break;
     }
+    return 1;
+}
+
+int on_bell(void* user) {
+    ++impl(user).signals.bells;
     return 1;
 }
 
@@ -121,10 +120,11 @@ const VTermStateCallbacks CALLBACKS = {
     .scrollrect = on_scrollrect,
     .moverect = on_moverect,
     .erase = on_erase,
+    // The pen is the scanner's: libvterm's misreads what it does not know.
     .initpen = nullptr,
-    .setpenattr = on_setpenattr,
+    .setpenattr = nullptr,
     .settermprop = on_settermprop,
-    .bell = nullptr,
+    .bell = on_bell,
     .resize = on_resize,
     .setlineinfo = nullptr,
 };
@@ -168,9 +168,32 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
         if (stop.pen_changed) {
-            extras = scanner.pen_extras();
-            pen = vterm_pen;
-            pen.flags |= extras;
+            pen = scanner.pen();
+            pen.link = link;
+        }
+        if (stop.erase_saved_lines) {
+            history.clear();
+            offset = 0;
+        }
+        if (stop.hard_reset) {
+            set_link({}, {});
+            keyboard_main.clear();
+            keyboard_alt.clear();
+            modify_other_keys = 0;
+        }
+        if (stop.keyboard.op != screen_detail::KeyboardChange::Op::None) change_keyboard(stop.keyboard);
+        if (stop.osc) act_on_osc();
+        if (stop.widen != 0) {
+            // A wide character libvterm knows, in its place; the glyph
+            // callback puts the real one back.
+            pending_widen = stop.widen;
+            vterm_input_write(vt, "\xE4\xB8\x80", 3);
+            pending_widen = 0;
+        }
+        if (stop.join != 0) {
+            // A zero width space, which libvterm adds to the character before.
+            substitution.joins.push_back(stop.join);
+            vterm_input_write(vt, "\xE2\x80\x8B", 3);
         }
         if (stop.alternate != 0 || (stop.hard_reset && alt)) {
             // libvterm ignores mode 47 and leaves the alternate screen on a
@@ -180,8 +203,15 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             on.boolean = stop.alternate > 0;
             vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &on);
         }
-        if (stop.cursor_restored) keep_cursor_on_screen();
-        if (stop.query != Query::None) answer(stop.query);
+        if (stop.cursor_restored) {
+            keep_cursor_on_screen();
+            restore_charsets();
+        }
+        if (stop.query != Query::None) answer(stop);
+        // The scanner stops right after every change of character set, so
+        // what libvterm drew so far was drawn in the set in use before it.
+        const auto& modes = scanner.modes();
+        line_drawing = (modes.shifted ? modes.g1 : modes.g0) == '0';
     }
 }
 
@@ -239,7 +269,7 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
     utf8_carry.assign(reinterpret_cast<const char*>(p + n - keep), keep);
 }
 
-void Screen::Impl::answer(Query query) {
+void Screen::Impl::answer(const screen_detail::ScanStop& stop) {
     auto pos = cursor();
     auto report = [&](const char* lead) {
         replies += lead;
@@ -248,14 +278,202 @@ void Screen::Impl::answer(Query query) {
         replies += std::to_string(pos.col + 1);
         replies += 'R';
     };
-    switch (query) {
+    const auto& modes = scanner.modes();
+    switch (stop.query) {
     case Query::PrimaryAttributes: replies += "\x1b[?62;22c"; break;
     case Query::SecondaryAttributes: replies += "\x1b[>1;10;0c"; break;
     case Query::DeviceStatus: replies += "\x1b[0n"; break;
     case Query::CursorPosition: report("\x1b["); break;
     case Query::CursorPositionPrivate: report("\x1b[?"); break;
+    case Query::TextAreaSize:
+        replies += "\x1b[8;" + std::to_string(main.rows()) + ";" + std::to_string(main.cols()) + "t";
+        break;
+    case Query::Version: {
+        // Printable ASCII only, whatever the server was told.
+        std::string text;
+        for (char c : terminal_facts().version)
+            if (c >= 0x20 && c < 0x7f) text += c;
+        replies += "\x1bP>|" + text + "\x1b\\";
+        break;
+    }
+    case Query::ModeReport: {
+        // 1 set, 2 reset, 0 a mode we do not know.
+        int state = 0;
+        auto set = [&](bool on) { state = on ? 1 : 2; };
+        switch (stop.mode) {
+        case 1: set(modes.application_cursor_keys); break;
+        case 7: set(modes.autowrap); break;
+        case 25: set(cursor_visible); break;
+        case 1004: set(modes.focus_events); break;
+        case 1049: set(alt != nullptr); break;
+        case 2004: set(modes.bracketed_paste); break;
+        case 2026: set(modes.synchronized_output); break;
+        default: break;
+        }
+        replies += "\x1b[?" + std::to_string(stop.mode) + ";" + std::to_string(state) + "$y";
+        break;
+    }
+    case Query::KeyboardFlags: {
+        const auto& stack = keyboard_stack();
+        replies += "\x1b[?" + std::to_string(stack.empty() ? 0 : stack.back()) + "u";
+        break;
+    }
     case Query::None: break;
     }
+}
+
+namespace {
+
+constexpr size_t MAX_LINKS = 4096;
+constexpr size_t MAX_LINK_BYTES = 512 * 1024;
+constexpr size_t MAX_URI = 2048;
+// OSC 52 payloads beyond this are not passed on (about 750 KB of text).
+constexpr size_t MAX_CLIPBOARD = 1 << 20;
+
+bool printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+bool is_base64(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+}
+
+std::string hex16(uint8_t v) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 2; ++i) {
+        s += DIGITS[v >> 4];
+        s += DIGITS[v & 15];
+    }
+    return s;
+}
+
+std::string rgb_text(Color c) {
+    return "rgb:" + hex16(c.r) + "/" + hex16(c.g) + "/" + hex16(c.b);
+}
+
+}  // namespace
+
+// The commands the scanner stopped for. Answers are built from our own
+// values only: nothing the program wrote is echoed back to it.
+void Screen::Impl::act_on_osc() {
+    std::string_view text = scanner.osc_text();
+    const std::string_view end = scanner.osc_ended_by_bel() ? "\a" : "\x1b\\";
+    size_t semi = text.find(';');
+    std::string_view number = text.substr(0, semi);
+    std::string_view rest = text.substr(semi + 1);
+    if (number == "8") {
+        size_t split = rest.find(';');
+        if (split != std::string_view::npos) set_link(rest.substr(0, split), rest.substr(split + 1));
+    } else if (number == "52") {
+        size_t split = rest.find(';');
+        if (split == std::string_view::npos) return;
+        std::string_view targets = rest.substr(0, split), data = rest.substr(split + 1);
+        // A read ("?") is never passed on: another program's clipboard is not
+        // this one's to see.
+        if (data == "?" || data.size() > MAX_CLIPBOARD || !is_base64(data)) return;
+        std::string kept;
+        for (char c : targets)
+            if (std::string_view("cpqs01234567").find(c) != std::string_view::npos && kept.size() < 8) kept += c;
+        signals.clipboard = "\x1b]52;" + kept + ";" + std::string(data) + "\x1b\\";
+    } else if (kind == Kind::Local && (number == "10" || number == "11")) {
+        // "10;?;?" asks for the foreground and then the background.
+        int which = number == "10" ? 10 : 11;
+        for (size_t at = 0; at <= rest.size() && which <= 11; ++which) {
+            size_t next = rest.find(';', at);
+            if (rest.substr(at, next - at) != "?") break;
+            const auto& facts = terminal_facts();
+            replies += "\x1b]" + std::to_string(which) + ";" +
+                       rgb_text(which == 10 ? facts.foreground : facts.background) + std::string(end);
+            if (next == std::string_view::npos) break;
+            at = next + 1;
+        }
+    } else if (kind == Kind::Local && number == "4") {
+        // Pairs of an index and "?"; setting colours is left alone.
+        size_t at = 0;
+        while (at < rest.size()) {
+            size_t a = rest.find(';', at);
+            if (a == std::string_view::npos) break;
+            size_t b = rest.find(';', a + 1);
+            std::string_view index = rest.substr(at, a - at), spec = rest.substr(a + 1, b - a - 1);
+            int value = 0;
+            bool number_ok = !index.empty() && index.size() <= 3;
+            for (char c : index) {
+                number_ok = number_ok && c >= '0' && c <= '9';
+                value = value * 10 + (c - '0');
+            }
+            if (number_ok && value <= 255 && spec == "?")
+                replies += "\x1b]4;" + std::to_string(value) + ";" + rgb_text(palette_color(uint8_t(value))) +
+                           std::string(end);
+            if (b == std::string_view::npos) break;
+            at = b + 1;
+        }
+    }
+    scanner.release_osc();
+}
+
+void Screen::Impl::set_link(std::string_view params, std::string_view uri) {
+    uint16_t id = 0;
+    if (!uri.empty() && uri.size() <= MAX_URI && printable_ascii(uri)) {
+        // Of the parameters, only "id" means anything to a terminal.
+        std::string_view link_id;
+        while (!params.empty()) {
+            size_t colon = params.find(':');
+            std::string_view param = params.substr(0, colon);
+            if (param.starts_with("id=")) link_id = param.substr(3);
+            params = colon == std::string_view::npos ? std::string_view() : params.substr(colon + 1);
+        }
+        if (link_id.size() > 250 || !printable_ascii(link_id)) link_id = {};
+        std::string key = std::string(link_id) + "\n" + std::string(uri);
+        if (auto it = link_ids.find(key); it != link_ids.end()) {
+            id = it->second;
+        } else if (links.size() < MAX_LINKS && link_bytes + key.size() <= MAX_LINK_BYTES) {
+            // Past the cap the text is kept and only the link is lost.
+            links.push_back({std::string(link_id), std::string(uri)});
+            link_bytes += key.size();
+            id = uint16_t(links.size());
+            link_ids.emplace(std::move(key), id);
+        }
+    }
+    link = id;
+    pen.link = id;
+}
+
+void Screen::Impl::change_keyboard(const screen_detail::KeyboardChange& change) {
+    using Op = screen_detail::KeyboardChange::Op;
+    constexpr size_t MAX_DEPTH = 16;       // as the protocol's terminals keep
+    constexpr uint32_t KNOWN_FLAGS = 31;  // disambiguate .. report associated text
+    auto& stack = keyboard_stack();
+    switch (change.op) {
+    case Op::Push:
+        if (stack.size() >= MAX_DEPTH) stack.erase(stack.begin());
+        stack.push_back(change.value & KNOWN_FLAGS);
+        break;
+    case Op::Pop:
+        stack.resize(change.value >= stack.size() ? 0 : stack.size() - change.value);
+        break;
+    case Op::Set: {
+        if (stack.empty()) stack.push_back(0);
+        uint32_t flags = change.value & KNOWN_FLAGS;
+        if (change.mode == 1) stack.back() = flags;
+        else if (change.mode == 2) stack.back() |= flags;
+        else if (change.mode == 3) stack.back() &= ~flags;
+        break;
+    }
+    case Op::ModifyOtherKeys: modify_other_keys = int(std::min<uint32_t>(change.value, 2)); break;
+    case Op::None: break;
+    }
+}
+
+// libvterm's DECRC leaves the character sets as they are; they come back
+// with the cursor, as the scanner saved them.
+void Screen::Impl::restore_charsets() {
+    const auto& modes = scanner.modes();
+    const char seq[] = {'\x1b', '(', char(modes.g0), '\x1b', ')', char(modes.g1), modes.shifted ? '\x0e' : '\x0f'};
+    vterm_input_write(vt, seq, sizeof seq);
 }
 
 // libvterm restores a saved cursor as it was, also beyond the edges of a
@@ -280,6 +498,7 @@ void Screen::Impl::set_alternate(bool on) {
     if (on && !alt) {
         main_cursor = cursor();
         alt = std::make_unique<Grid>(main.rows(), main.cols());
+        keyboard_alt.clear();
         offset = 0;
     } else if (!on && alt) {
         alt.reset();
@@ -395,6 +614,46 @@ bool Screen::bracketed_paste() const { return m->scanner.modes().bracketed_paste
 MouseMode Screen::mouse_mode() const { return m->scanner.modes().mouse; }
 MouseEncoding Screen::mouse_encoding() const { return m->scanner.modes().encoding; }
 const std::string& Screen::title() const { return m->scanner.title(); }
+bool Screen::focus_events() const { return m->scanner.modes().focus_events; }
+bool Screen::synchronized_output() const { return m->scanner.modes().synchronized_output; }
+int Screen::cursor_shape() const { return m->scanner.modes().cursor_shape; }
+uint32_t Screen::keyboard_flags() const {
+    const auto& stack = m->alt ? m->keyboard_alt : m->keyboard_main;
+    return stack.empty() ? 0 : stack.back();
+}
+int Screen::modify_other_keys() const { return m->modify_other_keys; }
+const Hyperlink* Screen::link(uint16_t id) const {
+    return id == 0 || id > m->links.size() ? nullptr : &m->links[id - 1];
+}
+Screen::Signals Screen::take_signals() { return std::exchange(m->signals, Signals{}); }
+
+namespace {
+TerminalFacts g_facts;
+}  // namespace
+
+void set_terminal_facts(TerminalFacts facts) { g_facts = std::move(facts); }
+const TerminalFacts& terminal_facts() { return g_facts; }
+
+Color palette_color(uint8_t index) {
+    // xterm's defaults for the first 16.
+    static constexpr uint8_t BASE[16][3] = {
+        {0, 0, 0},       {205, 0, 0},     {0, 205, 0},   {205, 205, 0},   {0, 0, 238},   {205, 0, 205},
+        {0, 205, 205},   {229, 229, 229}, {127, 127, 127}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+        {92, 92, 255},   {255, 0, 255},   {0, 255, 255}, {255, 255, 255},
+    };
+    if (index < 16) {
+        Color told = g_facts.palette[index];
+        if (told.kind == Color::Kind::Rgb) return told;
+        return Color::rgb(BASE[index][0], BASE[index][1], BASE[index][2]);
+    }
+    if (index < 232) {
+        int i = index - 16;
+        auto level = [](int v) { return uint8_t(v == 0 ? 0 : 55 + 40 * v); };
+        return Color::rgb(level(i / 36), level(i / 6 % 6), level(i % 6));
+    }
+    uint8_t grey = uint8_t(8 + 10 * (index - 232));
+    return Color::rgb(grey, grey, grey);
+}
 
 size_t Screen::history_lines() const { return m->history_lines(); }
 size_t Screen::scrollback_offset() const { return m->offset; }

@@ -39,12 +39,22 @@ constexpr uint8_t BOLD = 1, DIM = 2, ITALIC = 4, UNDERLINE = 8, BLINK = 16, INVE
                   STRIKE = 128;
 }
 
+// How an underlined cell is underlined (SGR 4:N); Single while attr::UNDERLINE
+// is off, so that equal looks compare equal.
+enum class UnderlineStyle : uint8_t { Single, Double, Curly, Dotted, Dashed };
+
 struct Attrs {
     Color fg, bg;
-    uint8_t flags = 0;  // attr::BOLD | ...
+    Color underline_color;  // SGR 58; default: the text's colour
+    uint8_t flags = 0;      // attr::BOLD | ...
+    UnderlineStyle underline = UnderlineStyle::Single;
+    bool overline = false;
+    // The hyperlink the cell belongs to: an id in its screen's link table
+    // (Screen::link), 0 for none.
+    uint16_t link = 0;
 
     bool has(uint8_t flag) const { return (flags & flag) != 0; }
-    bool is_default() const { return flags == 0 && fg.kind == Color::Kind::Default && bg.kind == Color::Kind::Default; }
+    bool is_default() const { return *this == Attrs{}; }
     bool operator==(const Attrs&) const = default;
 };
 
@@ -73,6 +83,31 @@ struct CursorPos {
     int row = 0, col = 0;  // 0-based
     bool operator==(const CursorPos&) const = default;
 };
+
+// An OSC 8 hyperlink as the program gave it: the address, and the "id"
+// parameter that joins the pieces of one link (empty when none). Both hold
+// printable ASCII only.
+struct Hyperlink {
+    std::string id;
+    std::string uri;
+    bool operator==(const Hyperlink&) const = default;
+};
+
+// What a window's program may learn about the terminal it runs in. The
+// server sets it from the attached terminal's answers; until then, a light
+// text on a dark background and the xterm palette.
+struct TerminalFacts {
+    Color foreground = Color::rgb(0xd0, 0xd0, 0xd0);
+    Color background = Color::rgb(0, 0, 0);
+    // The first 16 palette entries as the terminal reported them (unset: the
+    // xterm default); the others are the standard 256-colour cube and greys.
+    Color palette[16] = {};
+    std::string version = "ruk";  // the XTVERSION answer's text
+};
+void set_terminal_facts(TerminalFacts facts);
+const TerminalFacts& terminal_facts();
+// The colour of a palette entry as the terminal shows it.
+Color palette_color(uint8_t index);
 
 // A copy of what a screen shows at one moment: enough to diff a later picture
 // against it.
@@ -136,6 +171,28 @@ public:
     bool bracketed_paste() const;
     MouseMode mouse_mode() const;
     MouseEncoding mouse_encoding() const;
+    // Focus in and out reports (mode 1004) asked for.
+    bool focus_events() const;
+    // The program holds synchronized output (mode 2026): it is part-way
+    // through drawing a frame.
+    bool synchronized_output() const;
+    // DECSCUSR: 0 the terminal's default shape, 1-6 as the sequence numbers them.
+    int cursor_shape() const;
+    // The keyboard protocol flags the program asked for on the active grid
+    // (0: legacy keys), and its modifyOtherKeys level.
+    uint32_t keyboard_flags() const;
+    int modify_other_keys() const;
+    // The hyperlink with this id (Attrs::link); null for 0 or an unknown id.
+    const Hyperlink* link(uint16_t id) const;
+
+    // What the program sent for the terminal itself, to pass on while the
+    // window is viewed: clipboard writes (OSC 52, whole sequences built here)
+    // and bells. Empties them.
+    struct Signals {
+        std::string clipboard;
+        uint32_t bells = 0;
+    };
+    Signals take_signals();
     // The window title that the program last set (OSC 0 or 2), made safe to
     // show (sanitize_text) and at most 256 bytes; "" until it sets one.
     const std::string& title() const;
@@ -203,7 +260,10 @@ void append_cursor_position(std::string& out, int row, int col);
 // with an absolute cursor position ESC [ row ; col H; attributes are never
 // assumed at the start. Trailing blanks may be cleared with ESC [ K, so the row
 // must reach the terminal's right edge. Empty when the rows are equal.
-std::string row_diff(std::span<const Cell> old_row, std::span<const Cell> new_row, int row, int col_offset = 0);
+// Hyperlinks are written with the addresses `links` gives for their ids (none
+// without it).
+std::string row_diff(std::span<const Cell> old_row, std::span<const Cell> new_row, int row, int col_offset = 0,
+                     const Screen* links = nullptr);
 // The same for row r of two images, or two screens at their current offsets,
 // of the same size (a null old one: blank).
 std::string row_diff(const ScreenImage* old_image, const ScreenImage& now, int row, int col_offset = 0);

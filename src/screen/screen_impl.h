@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "screen/grid.h"
@@ -25,7 +26,12 @@ struct Screen::Impl {
     void feed(std::span<const uint8_t> bytes);
     void write_vterm(const uint8_t* bytes, size_t count);
     void write_vterm_piece(const uint8_t* bytes, size_t count);
-    void answer(screen_detail::Query query);
+    void answer(const screen_detail::ScanStop& stop);
+    void act_on_osc();
+    void set_link(std::string_view params, std::string_view uri);
+    void change_keyboard(const screen_detail::KeyboardChange& change);
+    std::vector<uint32_t>& keyboard_stack() { return alt ? keyboard_alt : keyboard_main; }
+    void restore_charsets();
     void keep_cursor_on_screen();
     void set_alternate(bool on);
     void resize(int rows, int cols, VTermPos* delta);
@@ -45,9 +51,25 @@ struct Screen::Impl {
     std::unique_ptr<screen_detail::Grid> alt;  // set while the alternate screen is active
     screen_detail::History history;
     size_t offset = 0;
-    Attrs vterm_pen;  // the pen as libvterm reports it
-    uint8_t extras = 0;  // faint and concealed, which libvterm drops, as the scanner saw them
-    Attrs pen;           // vterm_pen plus extras: what the next character gets
+    Attrs pen;  // the scanner's pen and the open hyperlink: what the next character gets
+    uint16_t link = 0;
+    std::vector<Hyperlink> links;  // id i + 1 is links[i]
+    std::unordered_map<std::string, uint16_t> link_ids;  // id "\n" uri -> id
+    size_t link_bytes = 0;
+    // The keyboard protocol's stacks of flags, of the main and the alternate
+    // grid, and the modifyOtherKeys level.
+    std::vector<uint32_t> keyboard_main, keyboard_alt;
+    int modify_other_keys = 0;
+    Screen::Signals signals;
+    // The cell that libvterm last drew, with the real characters behind the
+    // stand-ins written for it (see ScanStop::widen and join).
+    struct Substitution {
+        VTermPos pos{-1, -1};
+        uint32_t base = 0;
+        std::vector<uint32_t> joins;
+    } substitution;
+    uint32_t pending_widen = 0;
+    bool line_drawing = false;  // the character set in use is DEC line drawing
     bool cursor_visible = true;
     CursorPos main_cursor;  // the cursor when the alternate screen was entered
     std::string replies;
@@ -63,7 +85,10 @@ void append_sgr(std::string& out, const Attrs* from, const Attrs& to);
 // Appends a row's cells as text with SGR sequences, starting from reset
 // attributes; trailing default blanks are left out. Returns the attributes
 // in force at the end.
-Attrs append_row_formatted(std::string& out, std::span<const Cell> row);
+// Opens the hyperlink `want` (0: closes the one open) unless it is `open`.
+void append_link(std::string& out, uint16_t& open, uint16_t want, const Screen* links);
+// Hyperlinks are written with the addresses in `links` (none when null).
+Attrs append_row_formatted(std::string& out, std::span<const Cell> row, const Screen* links = nullptr);
 
 }  // namespace screen_detail
 

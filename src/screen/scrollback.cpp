@@ -30,6 +30,8 @@ Color get_color(const uint8_t* s, size_t n, size_t& i) {
     return {};
 }
 
+constexpr uint8_t UNDERLINE_STYLE = 7, OVERLINE = 8, UL_COLOR = 16, LINK = 32;
+
 // Encodes a line as runs of columns that share attributes: a two-byte column
 // count (patched once the run ends), the attributes, then the characters. A
 // wide character is marked by a 0 before it (no cell holds a NUL); a right
@@ -38,9 +40,9 @@ Color get_color(const uint8_t* s, size_t n, size_t& i) {
 // scrolls off.
 class LineWriter {
 public:
-    // Worst case per column: a run of its own (2 + 9 bytes) and a marked
+    // Worst case per column: a run of its own (2 + 19 bytes) and a marked
     // five-byte character.
-    static constexpr size_t MAX_PER_COLUMN = 17;
+    static constexpr size_t MAX_PER_COLUMN = 27;
 
     LineWriter(std::string& buffer, int cols) : m_buffer(buffer) {
         size_t need = size_t(cols) * MAX_PER_COLUMN + 16;
@@ -50,12 +52,7 @@ public:
     void cell(const Cell& c, bool wide) {
         if (!m_run || !(c.attrs == m_attrs)) start(c.attrs);
         if (wide) *m_out++ = 0;
-        uint32_t v = c.width == 0 ? uint32_t(' ') : c.ch;
-        while (v >= 0x80) {
-            *m_out++ = uint8_t(0x80 | (v & 0x7f));
-            v >>= 7;
-        }
-        *m_out++ = uint8_t(v);
+        put_varint(c.width == 0 ? uint32_t(' ') : c.ch);
         m_columns += wide ? 2 : 1;
     }
     // The encoded line.
@@ -65,6 +62,13 @@ public:
     }
 
 private:
+    void put_varint(uint32_t v) {
+        while (v >= 0x80) {
+            *m_out++ = uint8_t(0x80 | (v & 0x7f));
+            v >>= 7;
+        }
+        *m_out++ = uint8_t(v);
+    }
     void close() {
         if (!m_run) return;
         m_run[0] = uint8_t(m_columns & 0xff);
@@ -87,8 +91,15 @@ private:
         m_attrs = a;
         m_columns = 0;
         *m_out++ = a.flags;
+        // The rarer looks in one byte: underline style, overline, and
+        // whether an underline colour and a hyperlink follow the colours.
+        const bool ul = a.underline_color != Color{};
+        *m_out++ = uint8_t(uint8_t(a.underline) | (a.overline ? OVERLINE : 0) | (ul ? UL_COLOR : 0) |
+                           (a.link != 0 ? LINK : 0));
         color(a.fg);
         color(a.bg);
+        if (ul) color(a.underline_color);
+        if (a.link != 0) put_varint(a.link);
     }
 
     std::string& m_buffer;
@@ -161,8 +172,13 @@ void History::line(size_t index, std::vector<Cell>& out) const {
         i += 2;
         Cell cell;
         cell.attrs.flags = i < n ? s[i++] : 0;
+        const uint8_t more = i < n ? s[i++] : 0;
+        cell.attrs.underline = UnderlineStyle(more & UNDERLINE_STYLE);
+        cell.attrs.overline = (more & OVERLINE) != 0;
         cell.attrs.fg = get_color(s, n, i);
         cell.attrs.bg = get_color(s, n, i);
+        if (more & UL_COLOR) cell.attrs.underline_color = get_color(s, n, i);
+        if (more & LINK) cell.attrs.link = uint16_t(get_varint(s, n, i));
         for (uint32_t done = 0; done < columns && i < n;) {
             bool wide = s[i] == 0;
             if (wide) ++i;
@@ -173,6 +189,12 @@ void History::line(size_t index, std::vector<Cell>& out) const {
             done += wide ? 2 : 1;
         }
     }
+}
+
+void History::clear() {
+    m_lines.clear();
+    m_chunks.clear();
+    m_first_chunk = 0;
 }
 
 void History::pop_newest(std::vector<Cell>& out) {

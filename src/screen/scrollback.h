@@ -30,6 +30,7 @@ public:
     void push(const Cell* cells, int used, Color fill, int cols);
     // Line i (0: oldest) without its trailing default blanks.
     void line(size_t i, std::vector<Cell>& out) const;
+    void clear();
     // Removes the newest line and returns it.
     void pop_newest(std::vector<Cell>& out);
 

@@ -15,7 +15,11 @@
 #include "server/compose_state.h"
 #include "server/layout.h"
 #include "server/registry.h"
+#include "server/local_windows.h"
 #include "server/window.h"
+#include "paths.h"
+#include "util/sanitize.h"
+#include "util/setting_file.h"
 
 namespace ruk {
 
@@ -26,6 +30,10 @@ namespace {
 constexpr uint64_t SKIP_FRAME_BACKLOG = 1u << 20;
 
 constexpr std::string_view MOUSE_AND_FOCUS_REPORTING = "\x1b[?1000h\x1b[?1002h\x1b[?1006h\x1b[?1004h";
+
+// How long a pane waits for a program to finish a synchronized frame before
+// it is drawn as it stands: a program that never ends one must not freeze it.
+constexpr std::chrono::milliseconds SYNC_BOUND{150};
 
 // Reads a window's screen at the offset the pane wants and puts the screen's
 // own offset back afterwards.
@@ -128,6 +136,33 @@ void append_modes(std::string& out, const std::optional<InputModes>& sent, const
         out += now.any_motion_mouse ? "\x1b[?1003h" : "\x1b[?1003l\x1b[?1000h\x1b[?1002h";
 }
 
+// The terminal's title: the viewed window's number and label, and the title
+// its program set, if any. Only printable text reaches the terminal.
+std::string terminal_title(Server& server) {
+    if (!server.view) return "ruk";
+    std::string text;
+    std::string program_title;
+    if (server.view->machine == 0) {
+        Window* window = find_window(server, server.view->window);
+        if (!window) return "ruk";
+        text = std::to_string(window->number) + ":" + (window->name ? *window->name : process_display_name(*window));
+        program_title = window->screen.title();
+    } else {
+        const Machine* machine = find_machine(server, server.view->machine);
+        if (!machine) return "ruk";
+        for (const auto& info : machine->windows) {
+            if (info.id != server.view->window) continue;
+            text = std::to_string(info.index) + ":" + (info.name ? *info.name : info.process) + "@" +
+                   machine_display_name(server, machine->id);
+        }
+        if (const Screen* screen = remote_view_screen(server)) program_title = screen->title();
+    }
+    if (!program_title.empty() && program_title != text) text += " - " + program_title;
+    return sanitize_text(text);
+}
+
+bool clipboard_enabled() { return !setting_is_off(join_path(config_dir(), "clipboard")); }
+
 }  // namespace
 
 void FrameState::forget() {
@@ -151,6 +186,18 @@ std::string render_frame(Server& server, FrameState& state) {
     const bool full = !state.drawn || state.size != server.size || state.view != source.view ||
                       state.pane.rows != pane.rows || state.pane.cols != pane.cols;
 
+    // A program in the middle of a synchronized frame: the pane stays as it
+    // was sent, for a while.
+    bool hold = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (screen && !source.owned && !full && screen == state.pane_screen && screen->synchronized_output()) {
+        if (!state.held_since) state.held_since = now;
+        hold = now - *state.held_since < SYNC_BOUND;
+        if (hold) server.redraw_at = *state.held_since + SYNC_BOUND;
+    } else {
+        state.held_since.reset();
+    }
+
     std::string body;
     if (full) {
         body += "\x1b[0m\x1b[H\x1b[2J";
@@ -162,7 +209,7 @@ std::string render_frame(Server& server, FrameState& state) {
         state.pane.cols = pane.cols;
         state.pane.cells.assign(size_t(pane.rows) * size_t(pane.cols), Cell{});
     }
-    const InputModes modes = modes_of(screen);
+    const InputModes modes = hold ? state.modes.value_or(InputModes{}) : modes_of(screen);
     append_modes(body, state.modes, modes);
     state.modes = modes;
 
@@ -171,8 +218,8 @@ std::string render_frame(Server& server, FrameState& state) {
     auto& row = state.row_scratch;
     // Only a window's own screen lives from frame to frame; a copy made for
     // an overlay is new each time.
-    const bool unchanged = !full && screen && !source.owned && screen == state.pane_screen &&
-                           screen->generation() == state.pane_generation;
+    const bool unchanged = hold || (!full && screen && !source.owned && screen == state.pane_screen &&
+                                    screen->generation() == state.pane_generation);
     for (int r = 0; r < pane.rows && !unchanged; ++r) {
         if (screen) screen->row_cells(r, row);
         else row.assign(size_t(pane.cols), Cell{});
@@ -181,12 +228,15 @@ std::string render_frame(Server& server, FrameState& state) {
         if (!full && std::equal(row.begin(), row.end(), sent)) continue;
         // row_diff writes every position as ESC [ row ; col H with both
         // numbers, the column already shifted past the sidebar.
-        body += row_diff(full ? std::span<const Cell>{} : std::span<const Cell>(sent, row.size()), row, r, col_offset);
+        body += row_diff(full ? std::span<const Cell>{} : std::span<const Cell>(sent, row.size()), row, r, col_offset,
+                         screen);
         std::copy(row.begin(), row.end(), sent);
     }
 
-    state.pane_screen = source.owned ? nullptr : screen;
-    state.pane_generation = screen ? screen->generation() : 0;
+    if (!hold) {
+        state.pane_screen = source.owned ? nullptr : screen;
+        state.pane_generation = screen ? screen->generation() : 0;
+    }
 
     if (sidebar_shown) {
         Sidebar sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane.rows, server.sidebar_scroll);
@@ -219,12 +269,15 @@ std::string render_frame(Server& server, FrameState& state) {
     // the live screen, and not hidden by the program.
     CursorPos cursor;
     bool visible = true;
-    if (screen) {
+    if (hold) {
+        cursor = state.pane.cursor;
+        visible = !state.pane.cursor_hidden;
+    } else if (screen) {
         cursor = screen->cursor();
         visible = !screen->cursor_hidden();
     }
     const bool inside = cursor.row >= 0 && cursor.row < pane.rows && cursor.col >= 0 && cursor.col < pane.cols;
-    visible = visible && !source.scrolled_back && inside;
+    visible = visible && !source.scrolled_back && (inside || hold);
     cursor.row = std::clamp(cursor.row, 0, int(pane.rows) - 1);
     cursor.col = std::clamp(cursor.col, 0, int(pane.cols) - 1);
 
@@ -234,6 +287,17 @@ std::string render_frame(Server& server, FrameState& state) {
     state.view = source.view;
     state.pane.cursor = cursor;
     state.pane.cursor_hidden = !visible;
+    // The cursor's shape and the terminal's title follow the viewed window.
+    const int shape = screen && !hold ? screen->cursor_shape() : state.cursor_shape;
+    if (shape != state.cursor_shape) {
+        body += "\x1b[" + std::to_string(shape) + " q";
+        state.cursor_shape = shape;
+    }
+    std::string title = terminal_title(server);
+    if (title != state.title) {
+        body += "\x1b]2;" + title + "\x1b\\";
+        state.title = std::move(title);
+    }
     if (body.empty() && !cursor_changed) return {};
 
     std::string out;
@@ -253,7 +317,27 @@ std::optional<std::vector<uint8_t>> render_client(Server& server) {
     Client& client = *server.client;
     if (client.queue && client.queue->waiting() > SKIP_FRAME_BACKLOG) return std::nullopt;
     if (!client.frame) client.frame = std::make_shared<FrameState>();
-    std::string bytes = render_frame(server, *client.frame);
+    // What the viewed program sent for the terminal itself goes ahead of the
+    // frame: its clipboard writes and its bells.
+    std::string bytes;
+    if (Screen* viewed = viewed_screen(server)) {
+        auto signals = viewed->take_signals();
+        if (!signals.clipboard.empty() && clipboard_enabled()) bytes += signals.clipboard;
+        if (signals.bells > 0) bytes += '\a';
+    }
+    // The terminal encodes keys as the viewed program asked.
+    const Screen* viewed = viewed_screen(server);
+    const uint32_t flags = viewed ? viewed->keyboard_flags() : 0;
+    if (server.terminal_has_keyboard_protocol && flags != server.terminal_keyboard_flags) {
+        bytes += "\x1b[=" + std::to_string(flags) + ";1u";
+        server.terminal_keyboard_flags = flags;
+    }
+    const int other_keys = viewed ? viewed->modify_other_keys() : 0;
+    if (other_keys != server.terminal_modify_other_keys) {
+        bytes += other_keys > 0 ? "\x1b[>4;" + std::to_string(other_keys) + "m" : std::string("\x1b[>4m");
+        server.terminal_modify_other_keys = other_keys;
+    }
+    bytes += render_frame(server, *client.frame);
     if (bytes.empty()) return std::nullopt;
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }

@@ -4,6 +4,7 @@
 // window did in between, the next frame heals the picture.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ struct FrameState {
     // forgotten only with the client.
     bool mouse_reporting_sent = false;
     std::optional<InputModes> modes;
+    int cursor_shape = 0;  // DECSCUSR as last sent; the terminal starts at its default
+    std::optional<std::string> title;  // the terminal's title as last sent
+    // Since when the pane has been held back for a program's synchronized
+    // output (mode 2026).
+    std::optional<std::chrono::steady_clock::time_point> held_since;
 
     // The click areas of what was drawn.
     std::vector<SidebarTarget> sidebar_targets;

@@ -25,9 +25,12 @@ private:
 }  // namespace
 
 Flow run_batch(LoopSource& source, LoopSource::TimePoint& last_frame, const LoopSteps& steps) {
-    auto first = source.wait();
-    if (!first) return Flow::Stop;
-    if (steps.handle(std::move(*first)) == Flow::Stop) return Flow::Stop;
+    // A wanted wake-up ends the wait without an event; a closed channel is
+    // then seen by the next batch's wait.
+    const auto wake = steps.wake_at();
+    auto first = wake ? source.wait_until(*wake) : source.wait();
+    if (!first && !wake) return Flow::Stop;
+    if (first && steps.handle(std::move(*first)) == Flow::Stop) return Flow::Stop;
 
     const auto deadline = last_frame + FRAME_INTERVAL;
     size_t handled = 0;
@@ -54,6 +57,7 @@ void run_event_loop(Server& server, EventChannel& events) {
         .handle = [&](ServerEvent&& event) { return handle_event(server, std::move(event)); },
         .after_batch = [&] { after_batch(server); },
         .urgent = [&] { return std::chrono::steady_clock::now() - server.last_interaction < INTERACTIVE_WINDOW; },
+        .wake_at = [&] { return server.redraw_at; },
     };
     while (run_batch(source, last_frame, steps) == Flow::Continue) {
     }

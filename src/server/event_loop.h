@@ -38,6 +38,10 @@ struct LoopSteps {
     // event is waiting instead of waiting out the frame, so the echo of a key
     // is drawn at once rather than up to a frame later.
     std::function<bool()> urgent = [] { return false; };
+    // When a batch must run although no event came (nullopt: wait for one).
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> wake_at = [] {
+        return std::optional<std::chrono::steady_clock::time_point>();
+    };
 };
 
 // How long after the client's last input the loop draws without waiting.

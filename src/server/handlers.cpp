@@ -18,6 +18,7 @@
 #include "server/registry.h"
 #include "server/server.h"
 #include "server/status.h"
+#include "server/terminal_input.h"
 #include "server/tick.h"
 #include "server/view.h"
 #include "server/window.h"
@@ -92,6 +93,12 @@ Flow on_event(Server& server, event::Attach&& e) {
     server.client.emplace();
     server.client->conn = e.conn;
     server.client->queue = std::make_unique<OutboundQueue>(std::move(*writer));
+    // The terminal's colours and keyboard protocol, for the programs that
+    // ask; the answers arrive as input.
+    server.terminal_has_keyboard_protocol = false;
+    server.terminal_keyboard_flags = 0;
+    server.terminal_modify_other_keys = 0;
+    queue_to_client(server, server::Output{Bytes(TERMINAL_QUERIES.begin(), TERMINAL_QUERIES.end())});
     server.focused = true;
     server.last_interaction = std::chrono::steady_clock::now();
     apply_prefix_setting(server);
@@ -225,6 +232,7 @@ Flow on_event(Server& server, event::UpdateChecked&& e) {
 }
 
 void after_batch(Server& server) {
+    server.redraw_at.reset();  // the frame below asks again if it must
     drop_dead_peers(server);
     update_remote_views(server);
     if (!server.client) return;

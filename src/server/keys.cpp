@@ -28,6 +28,7 @@
 #include "server/remote.h"
 #include "server/server.h"
 #include "server/status.h"
+#include "server/terminal_input.h"
 #include "server/view.h"
 #include "server/window.h"
 #include "ui/sidebar.h"
@@ -415,7 +416,39 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
 
         if (starts_with(rest, "\x1b[I") || starts_with(rest, "\x1b[O")) {
             server.focused = rest[2] == 'I';
+            // Passed on to a program that asked for focus reports.
+            const Screen* screen = viewed_screen(server);
+            if (screen && screen->focus_events() && !server.prompt && !server.switcher && !server.help.open)
+                for (size_t k = 0; k < 3; ++k) pending.add(rest[k]);
             at += 3;
+            continue;
+        }
+        bool unfinished_answer = false;
+        if (const size_t used = take_terminal_answer(server, rest, unfinished_answer)) {
+            at += used;
+            continue;
+        }
+        if (auto key = read_encoded_key(rest)) {
+            // A program that asked for encoded keys gets them as they came;
+            // ruk's own keys, and every other program, read them as a plain
+            // terminal sends them (a release is no key then).
+            const bool to_window = !server.prompt && !server.help.open && !server.switcher &&
+                                   !scrollback_on_view(server) && !server.prefix_pending;
+            const Screen* screen = viewed_screen(server);
+            const bool kitty_form = rest[key->used - 1] == 'u';
+            const bool asked =
+                screen && (kitty_form ? screen->keyboard_flags() != 0 : screen->modify_other_keys() > 0);
+            if (to_window && asked && key->legacy != "\x02") {
+                for (size_t k = 0; k < key->used; ++k) pending.add(rest[k]);
+                at += key->used;
+                continue;
+            }
+            std::vector<uint8_t> plain(key->legacy.begin(), key->legacy.end());
+            if (key->release) plain.clear();
+            plain.insert(plain.end(), rest.begin() + ptrdiff_t(key->used), rest.end());
+            joined = std::move(plain);
+            input = joined;
+            at = 0;
             continue;
         }
         if (auto report = parse_mouse_report(rest)) {
@@ -424,7 +457,7 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
             at += report->used;
             continue;
         }
-        if (server.client && is_unfinished_mouse_report(rest)) {
+        if (server.client && (unfinished_answer || is_unfinished_mouse_report(rest))) {
             server.client->held_input.assign(rest.begin(), rest.end());
             break;
         }

@@ -218,6 +218,12 @@ void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
     auto replies = window->screen.take_replies();
     if (!replies.empty() && window->process)
         window->process->write(std::vector<uint8_t>(replies.begin(), replies.end()));
+    // The viewed window's bells and clipboard writes go to the terminal with
+    // the next frame; another window's bell marks it, its clipboard writes
+    // are dropped.
+    if (!(server.client && server.view == View{0, id})) {
+        if (window->screen.take_signals().bells > 0) window->bell = true;
+    }
     forward_output_to_peers(server, id, bytes);
 }
 

@@ -119,6 +119,15 @@ struct Server {
     // The client's last input, attach or resize: someone is watching for the
     // screen to answer, so the loop draws without waiting out the frame.
     std::chrono::steady_clock::time_point last_interaction;
+    // When the composer wants another frame although nothing happened (a
+    // pane held back for a program's synchronized output).
+    std::optional<std::chrono::steady_clock::time_point> redraw_at;
+    // The attached terminal's keyboard protocol flags as ruk last asked it
+    // for them (the viewed program's), and whether it answered that it has
+    // the protocol at all.
+    uint32_t terminal_keyboard_flags = 0;
+    bool terminal_has_keyboard_protocol = false;
+    int terminal_modify_other_keys = 0;
     std::optional<View> view;
     std::vector<View> view_history;  // most recent first, at most 64, no duplicates
     PrefixKey prefix;  // read again at every attach

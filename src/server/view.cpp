@@ -92,6 +92,8 @@ void switch_view(Server& server, MachineId machine, WindowId id) {
         const auto pane = pane_size(server.size);
         resize_window(server, *window, pane.rows, pane.cols);
         if (window->agent) window->agent->done = false;
+        window->bell = false;
+        (void)window->screen.take_signals();  // nothing from before it was in view
     } else {
         Machine* m = find_machine(server, machine);
         if (!m || !remote_window_exists(*m, id)) return;

@@ -41,6 +41,8 @@ struct Window {
     // Messages for the agent, oldest first, typed in together once it is idle.
     std::vector<QueuedMessage> queue;
     uint64_t next_delivery_tick = 0;  // no delivery before this tick
+    // The program rang the bell while the window was not in view.
+    bool bell = false;
 
     // Declared last: dropped first, so the terminal is hung up before the
     // screen and the rest go.

@@ -95,7 +95,7 @@ StatusBar window_list(const Server& server, int cols) {
         for (const auto& w : server.windows) {
             char mark = ' ';
             if (is_viewed(w->id)) mark = '*';
-            else if (w->agent && w->agent->state == AgentState::NeedsInput) mark = '!';
+            else if (w->bell || (w->agent && w->agent->state == AgentState::NeedsInput)) mark = '!';
             else if (w->agent && w->agent->done) mark = '+';
             entries.push_back({w->number, local_label(*w), mark, w->id});
         }

@@ -221,6 +221,15 @@ Cursor Terminal::cursor() const {
     return Cursor{pos.row, pos.col};
 }
 
+std::string Terminal::cell_text(int r, int c) const {
+    std::lock_guard lock(m_mutex);
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(m_screen, VTermPos{r, c}, &cell);
+    std::string text;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(text, char32_t(cell.chars[i]));
+    return text;
+}
+
 CellAttrs Terminal::cell_attrs(int r, int c) const {
     std::lock_guard lock(m_mutex);
     VTermScreenCell cell{};

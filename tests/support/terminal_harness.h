@@ -89,6 +89,8 @@ public:
     std::string screen() const;
     Cursor cursor() const;
     CellAttrs cell_attrs(int r, int c) const;
+    // The characters of one cell ("" for the right half of a wide one).
+    std::string cell_text(int r, int c) const;
     TermModes modes() const;
     int height() const;
     int width() const;

@@ -246,6 +246,37 @@ TEST(RenderFrame, AnUnchangedPictureSendsNothing) {
     EXPECT_EQ(render_frame(server, frame), "\x1b[?2026h\x1b[?25l\x1b[0m\x1b[3;30H\x1b[?25h\x1b[?2026l");
 }
 
+// A program's synchronized frame reaches the terminal whole: nothing of it
+// while the program holds mode 2026, all of it once it lets go, and a frame
+// that never ends is drawn after a short bound.
+TEST(RenderFrame, SynchronizedOutputIsShownWhole) {
+    Server server;
+    server.size = {12, 80};
+    Window& w = add_window(server, 0, "shell");
+    server.view = View{0, w.id};
+    Terminal terminal(server.size);
+    terminal.render(server);
+    auto shown = [&](std::string_view text) {
+        return terminal.screen.visible_rows_text()[0].find(text) != std::string::npos;
+    };
+
+    w.screen.feed("\x1b[?2026hfirst half");
+    terminal.render(server);
+    EXPECT_FALSE(shown("first"));
+    EXPECT_TRUE(server.redraw_at);
+    w.screen.feed(", second half\x1b[?2026l");
+    terminal.render(server);
+    EXPECT_TRUE(shown("first half, second half"));
+
+    w.screen.feed("\x1b[?2026h never ended");
+    terminal.render(server);
+    EXPECT_FALSE(shown("never"));
+    EXPECT_TRUE(test::wait_for([&] {
+        terminal.render(server);
+        return shown("never ended");
+    }));
+}
+
 // A client that has not read what it was sent gets no new frame, and the
 // frame it gets later is still a difference against what it was last sent.
 TEST(RenderClient, WaitsForAClientThatIsFarBehind) {

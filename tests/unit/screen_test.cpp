@@ -171,12 +171,34 @@ const QueryCase QUERY_CASES[] = {
     {{"\x1b]0;title c 6n\x07"}, ""},
     {{"\x1bPq 6n 5n", "\x1b\\"}, ""},
     {{"\x1bPq 6n 5n\x07\x1b[6n"}, "\x1b[1;1R"},
+    // The text area's size, the version, mode reports and keyboard flags.
+    {{"\x1b[18t"}, "\x1b[8;24;80t"},
+    {{"\x1b[>q"}, "\x1bP>|ruk\x1b\\"},
+    {{"\x1b[>0q"}, "\x1bP>|ruk\x1b\\"},
+    {{"\x1b[>1q"}, ""},
+    {{"\x1b[?2026$p"}, "\x1b[?2026;2$y"},
+    {{"\x1b[?2026h\x1b[?2026$p"}, "\x1b[?2026;1$y"},
+    {{"\x1b[?2004h\x1b[?2004$p"}, "\x1b[?2004;1$y"},
+    {{"\x1b[?12345$p"}, "\x1b[?12345;0$y"},
+    {{"\x1b[?u"}, "\x1b[?0u"},
+    {{"\x1b[>5u\x1b[?u"}, "\x1b[?5u"},
+    // The terminal's colours, ended as the question was.
+    {{"\x1b]11;?\x1b\\"}, "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+    {{"\x1b]10;?\x07"}, "\x1b]10;rgb:d0d0/d0d0/d0d0\x07"},
+    {{"\x1b]10;?;?\x07"}, "\x1b]10;rgb:d0d0/d0d0/d0d0\x07\x1b]11;rgb:0000/0000/0000\x07"},
+    {{"\x1b]4;1;?;300;?;2;rgb:0/0/0;196;?\x07"}, "\x1b]4;1;rgb:cdcd/0000/0000\x07\x1b]4;196;rgb:ffff/0000/0000\x07"},
+    // Nothing the program wrote comes back to it: settings, titles and the
+    // clipboard are never reported.
+    {{"\x1bP$qm\x1b\\"}, ""},
+    {{"\x1b]2;title\x07\x1b[21t"}, ""},
+    {{"\x1b]52;c;?\x07"}, ""},
+    {{"\x1b]10;red\x07"}, ""},
     // A status request libvterm does not know (it would format its own answer
     // with a broken printf format), split right after the ESC.
     {{"x\x1b", "P$qX\x1b", "\\\x1b[6n"}, "\x1b[1;2R"},
 };
 
-TEST(ScreenQueries, AnswersExactlyTheFiveQueries) {
+TEST(ScreenQueries, AnswersWhatItKnowsAndNoMore) {
     for (const auto& c : QUERY_CASES) {
         std::string name;
         for (auto& b : c.blocks) name += escaped(b) + " | ";
@@ -253,12 +275,17 @@ struct Modes {
     bool cursor_keys = false, keypad = false, paste = false, hidden = false, alternate = false;
     MouseMode mouse = MouseMode::None;
     MouseEncoding encoding = MouseEncoding::Default;
+    bool focus = false, sync = false;
+    int shape = 0;
+    uint32_t keyboard = 0;
+    int other_keys = 0;
     bool operator==(const Modes&) const = default;
 };
 
 Modes modes_of(const Screen& s) {
     return {s.application_cursor_keys(), s.application_keypad(), s.bracketed_paste(), s.cursor_hidden(),
-            s.alternate_screen(), s.mouse_mode(), s.mouse_encoding()};
+            s.alternate_screen(),        s.mouse_mode(),         s.mouse_encoding(),  s.focus_events(),
+            s.synchronized_output(),     s.cursor_shape(),       s.keyboard_flags(),  s.modify_other_keys()};
 }
 
 struct ModeCase {
@@ -306,6 +333,24 @@ const ModeCase MODE_CASES[] = {
     // An ESC ends a string as well as BEL does; what follows counts.
     {{"\x1b]0;\x1b[?2004h", "\x07"}, {.paste = true}},
     {{"\x1b]2;title\x07\x1b[?1h"}, {.cursor_keys = true}},
+    // Focus reports, synchronized output and the cursor's shape.
+    {{"\x1b[?1004h"}, {.focus = true}},
+    {{"\x1b[?2026h"}, {.sync = true}},
+    {{"\x1b[?2026h", "\x1b[?2026l"}, {}},
+    {{"\x1b[5 q"}, {.shape = 5}},
+    {{"\x1b[5 q\x1b[ q"}, {}},
+    {{"\x1b[9 q"}, {}},
+    {{"\x1b[?1004;2026h\x1b[3 q\x1b", "c"}, {}},
+    // The keyboard protocol's stack, one per grid, and modifyOtherKeys.
+    {{"\x1b[>1u"}, {.keyboard = 1}},
+    {{"\x1b[>1u\x1b[>31u\x1b[<u"}, {.keyboard = 1}},
+    {{"\x1b[>1u\x1b[<5u"}, {}},
+    {{"\x1b[>1u\x1b[=8;2u"}, {.keyboard = 9}},
+    {{"\x1b[>9u\x1b[=1;3u"}, {.keyboard = 8}},
+    {{"\x1b[>1u\x1b[?1049h"}, {.alternate = true}},
+    {{"\x1b[>1u\x1b[?1049h\x1b[>3u\x1b[?1049l"}, {.keyboard = 1}},
+    {{"\x1b[>4;2m"}, {.other_keys = 2}},
+    {{"\x1b[>4;2m\x1b[>4m"}, {}},
 };
 
 TEST(ScreenModes, TrackedAcrossBlocks) {
@@ -395,6 +440,172 @@ TEST(ScreenAttributes, ColoursBoldAndTheRest) {
     EXPECT_EQ(escaped(s.pen_formatted()), "");
     s.feed("\x1b[1;38;5;100m");
     EXPECT_EQ(escaped(s.pen_formatted()), "\\e[1;38;5;100m");
+}
+
+// Every look a program can give text is kept and written back; a colour's
+// arguments are never read as attributes.
+struct LookCase {
+    std::string input;
+    std::string formatted;  // row_formatted of the first row
+};
+
+const LookCase LOOK_CASES[] = {
+    {"\x1b[58;5;196;4mX", "\x1b[4;58:5:196mX"},
+    {"\x1b[58:5:196;4mX", "\x1b[4;58:5:196mX"},
+    {"\x1b[58;2;1;2;3;4:3mX", "\x1b[4:3;58:2::1:2:3mX"},
+    {"\x1b[58:2::1:2:3;4:3mX", "\x1b[4:3;58:2::1:2:3mX"},
+    {"\x1b[58:2:1:2:3mX", "\x1b[58:2::1:2:3mX"},
+    {"\x1b[4:3m\x1b[4:0mX", "X"},
+    {"\x1b[21;53mX", "\x1b[4:2;53mX"},
+    {"\x1b[4:5;9;2mX", "\x1b[2;4:5;9mX"},
+    {"\x1b[4:4mX\x1b[24mY", "\x1b[4:4mX\x1b[0mY"},
+    {"\x1b[38;2;10;20;30;48;5;99mX", "\x1b[38;2;10;20;30;48;5;99mX"},
+    {"\x1b[53;58;5;3;59;55mX", "X"},
+    // Cut short: the colour is ignored, nothing after it is misread.
+    {"\x1b[38;5mX", "X"},
+    {"\x1b[58;2;1;2mX", "X"},
+    // The saved cursor brings its pen back.
+    {"\x1b[4:3;53m\x1b" "7\x1b[0m\x1b" "8X", "\x1b[4:3;53mX"},
+};
+
+TEST(ScreenAttributes, EveryLookKeptAndWrittenBack) {
+    for (const auto& c : LOOK_CASES) {
+        SCOPED_TRACE(escaped(c.input));
+        Screen s(3, 20, 10);
+        s.feed(c.input);
+        EXPECT_EQ(escaped(s.row_formatted(0)), escaped(c.formatted));
+        EXPECT_FALSE(s.cell(0, 0).attrs.has(attr::BLINK));
+        // Scrolled into the history, the row reads the same.
+        s.feed("\r\n\n\n\n");
+        s.set_scrollback_offset(3);
+        EXPECT_EQ(escaped(s.row_formatted(0)), escaped(c.formatted));
+    }
+}
+
+TEST(ScreenLinks, KeptPerCellAndWrittenBack) {
+    Screen s(4, 30, 10);
+    s.feed("\x1b]8;id=7;https://a.example/\x1b\\ab\x1b[1mc\x1b[0md\x1b]8;;\x1b\\e \x1b]8;;file:///tmp/x\x07" "f\x1b]8;;\x07");
+    const Hyperlink* link = s.link(s.cell(0, 0).attrs.link);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(*link, (Hyperlink{"7", "https://a.example/"}));
+    // SGR 0 does not end a link; only OSC 8 with no address does.
+    EXPECT_EQ(s.cell(0, 3).attrs.link, s.cell(0, 0).attrs.link);
+    EXPECT_EQ(s.cell(0, 4).attrs.link, 0);
+    EXPECT_EQ(s.link(s.cell(0, 6).attrs.link)->uri, "file:///tmp/x");
+    EXPECT_EQ(escaped(s.row_formatted(0)),
+              escaped("\x1b]8;id=7;https://a.example/\x1b\\ab\x1b[1mc\x1b[0md\x1b]8;;\x1b\\e \x1b]8;;file:///tmp/x\x1b\\f"
+                      "\x1b]8;;\x1b\\"));
+
+    // Addresses with spaces, controls or beyond 2048 bytes make no link.
+    s.feed("\r\n\x1b]8;;http://a b\x07g\x1b]8;;" + std::string(3000, 'x') + "\x07h\x1b]8;;\x07");
+    EXPECT_EQ(s.cell(1, 0).attrs.link, 0);
+    EXPECT_EQ(s.cell(1, 1).attrs.link, 0);
+
+    // Past the cap on distinct links the text stays and the link goes.
+    for (int i = 0; i < 5000; ++i) s.feed("\x1b]8;;https://e.example/" + std::to_string(i) + "\x07z\x1b]8;;\x07\r");
+    EXPECT_EQ(s.cell(1, 0).text(), "z");
+    EXPECT_EQ(s.cell(1, 0).attrs.link, 0);
+    EXPECT_NE(s.link(4096), nullptr);
+    EXPECT_EQ(s.link(4097), nullptr);
+}
+
+TEST(ScreenSignals, ClipboardWritesAndBells) {
+    struct Case {
+        std::string input;
+        std::string clipboard;
+        uint32_t bells;
+    };
+    const Case cases[] = {
+        {"\x1b]52;c;aGk=\x07", "\x1b]52;c;aGk=\x1b\\", 0},
+        {"\x1b]52;;aGk=\x1b\\", "\x1b]52;;aGk=\x1b\\", 0},
+        {"\x1b]52;c;?\x07", "", 0},               // a read is never passed on
+        {"\x1b]52;c;a*b\x07", "", 0},             // not base64
+        {"\x1b]52;cx9;aGk=\x07", "\x1b]52;c;aGk=\x1b\\", 0},
+        {"\x1b]52;c;YQ==\x07\x1b]52;c;Yg==\x07", "\x1b]52;c;Yg==\x1b\\", 0},  // the last write wins
+        {"a\x07" "b\x07", "", 2},
+        {"\x1b]2;title\x07", "", 0},              // a string's terminator rings nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(escaped(c.input));
+        Screen s(3, 20);
+        s.feed(c.input);
+        auto signals = s.take_signals();
+        EXPECT_EQ(escaped(signals.clipboard), escaped(c.clipboard));
+        EXPECT_EQ(signals.bells, c.bells);
+        EXPECT_EQ(s.take_signals().bells, 0u);
+    }
+}
+
+// ED 3 clears the history; a program that redraws its whole transcript
+// after it leaves one copy, however often it redraws.
+TEST(ScreenScrollback, EraseSavedLinesAndRedrawnTranscripts) {
+    Screen s(24, 80);
+    for (int i = 1; i <= 500; ++i) s.feed(std::to_string(i) + "\r\n");
+    EXPECT_GT(s.history_lines(), 400u);
+    s.set_scrollback_offset(10);
+    s.feed("\x1b[H\x1b[2J\x1b[3J");
+    EXPECT_EQ(s.history_lines(), 0u);
+    EXPECT_EQ(s.scrollback_offset(), 0u);
+
+    std::string transcript = "\x1b[2J\x1b[3J\x1b[H";
+    for (int i = 1; i <= 200; ++i) transcript += "line " + std::to_string(i) + "\r\n";
+    for (int round = 0; round < 50; ++round) s.feed(transcript);
+    EXPECT_EQ(s.history_lines(), 200u + 1 - 24);
+    s.set_scrollback_offset(s.history_lines());
+    EXPECT_EQ(s.visible_rows_text()[0], "line 1");
+}
+
+// The character sets come back with the saved cursor; DEC line drawing's y
+// and z are the two comparison signs.
+TEST(ScreenText, CharacterSetsAndTheSavedCursor) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b(0\x1b" "7\x1b(Bq\x1b" "8qq", "──"},
+        {"\x1b(0\x1b[?1049h\x1b(Bq\x1b[?1049lqq", "──"},
+        {"\x1b)0\x0e\x1b" "7\x0fq\x1b" "8qq", "──"},
+        {"\x1b(0yz\x1b(Byz", "≤≥yz"},
+        {"\x1b)0\x0eyz\x0fyz", "≤≥yz"},
+        {"\xe2\xa9\xbd", "⩽"},  // the character itself stays what it is
+    };
+    for (const auto& [input, text] : cases) {
+        SCOPED_TRACE(escaped(input));
+        Screen s(3, 20);
+        s.feed(input);
+        EXPECT_EQ(s.visible_rows_text()[0], text);
+    }
+}
+
+// Each sample is written at the start of a row and followed by "|": the
+// column of the "|" is the sample's width as tmux counts it.
+TEST(ScreenText, WidthsAsTmuxCountsThem) {
+    const std::pair<std::string, int> cases[] = {
+        {"中", 2},          {"e\xcc\x81", 1},  // combining acute accent
+        {"👩‍💻", 2},         {"👨‍👩‍👧", 2},          {"🏃‍♀️", 2},
+        {"🇺🇸", 2},         {"❤️", 1},          {"❤", 1},
+        {"👍🏽", 4},         {"✅", 2},          {"🚀", 2},
+        {"🧠", 2},          {"🥰", 2},          {"x\xe2\x80\x8dy", 2},  // a joiner between letters joins nothing
+    };
+    for (const auto& [sample, width] : cases) {
+        SCOPED_TRACE(sample);
+        Screen s(3, 20);
+        s.feed(sample + "|");
+        EXPECT_EQ(s.cell(0, width).text(), "|");
+        EXPECT_EQ(s.cursor().col, width + 1);
+        EXPECT_EQ(s.visible_rows_text()[0], sample + "|");
+        // Split anywhere between blocks, the result is the same.
+        Screen split(3, 20);
+        std::string bytes = sample + "|";
+        for (char c : bytes) split.feed(std::string_view(&c, 1));
+        EXPECT_EQ(split.visible_rows_text()[0], sample + "|");
+    }
+}
+
+// A terminal may draw an emoji wider than we count it: the cursor is placed
+// again after one, so the rest of the row stays where it belongs.
+TEST(ScreenRowDiff, PlacesTheCursorAgainAfterEmoji) {
+    Screen s(2, 20);
+    s.feed("a❤️b中c");
+    std::string diff = row_diff(nullptr, s, 0);
+    EXPECT_EQ(escaped(diff), escaped("\x1b[1;1H\x1b[0ma❤️\x1b[1;3Hb中c"));
 }
 
 // ---- text and cells -----------------------------------------------------------------
