@@ -13,6 +13,7 @@
 #include "server/layout.h"
 #include "server/registry.h"
 #include "server/window.h"
+#include "hosts/host_names.h"
 #include "util/sanitize.h"
 #include "util/width.h"
 
@@ -173,7 +174,7 @@ std::vector<MachineAgents> collect(const Server& server) {
         m.id = machine.id;
         m.name = machine_display_name(server, machine.id);
         m.colour = machine.colour;
-        if (!machine.connected) m.status = machine.status.value_or("offline");
+        if (!machine.connected) m.status = status_in_brief(machine_reason(machine));
         for (const auto& info : machine.windows) {
             if (!info.agent) continue;
             add_to_groups(m.groups, remote_agent(server, machine, info));
@@ -206,6 +207,24 @@ struct Lines {
     void spacer() { add(std::string(size_t(width), ' ')); }
     void placeholder(std::string_view text) {
         add("\x1b[2m" + fit_columns("   " + std::string(text), width) + "\x1b[0m");
+    }
+    // Two lines at most: after "reason:" when both halves fit, else at the
+    // last blank that fits.
+    void placeholder_wrapped(std::string_view text) {
+        const int room = width - 3;
+        if (display_width(text) <= room) return placeholder(text);
+        size_t cut = text.find(": ");
+        if (cut != std::string_view::npos && display_width(text.substr(0, cut + 1)) <= room &&
+            display_width(text.substr(cut + 2)) <= room) {
+            placeholder(text.substr(0, cut + 1));
+            return placeholder(text.substr(cut + 2));
+        }
+        cut = text.rfind(' ');
+        while (cut != std::string_view::npos && cut > 0 && display_width(text.substr(0, cut)) > room)
+            cut = text.rfind(' ', cut - 1);
+        if (cut == std::string_view::npos || cut == 0) return placeholder(text);
+        placeholder(text.substr(0, cut));
+        placeholder(text.substr(cut + 1));
     }
     void machine_header(const MachineAgents& m) {
         std::string name = shorten_keep_start(m.name, width - 5);
@@ -310,7 +329,7 @@ Sidebar build_sidebar(const Server& server, int width, int height) {
             if (several) {
                 lines.spacer();
                 lines.machine_header(m);
-                if (m.status) lines.placeholder(*m.status);
+                if (m.status) lines.placeholder_wrapped(*m.status);
                 else if (m.count == 0) lines.placeholder("no agents");
             }
             for (const auto& g : m.groups) {
