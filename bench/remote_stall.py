@@ -179,8 +179,12 @@ def main():
             # Local window.
             if round_:
                 local.ruk(ruk, "rename", "here-done", "here")
-            client.type("\x02" "0")
-            time.sleep(0.5)
+            client.type("\x02s")
+            time.sleep(0.3)
+            client.type("here")
+            time.sleep(0.3)
+            client.type("\r")
+            time.sleep(1.0)
             times, seconds = measure(local, ruk, client, args.lines, "here", local_renamed)
             figures("local window", times, seconds)
             # Far window, viewed through the switcher.
