@@ -18,4 +18,10 @@ std::string short_host_name(std::string_view host);
 // text is handed to ssh as one argument.
 Result<void> valid_ssh_destination(std::string_view text);
 
+// A machine's status in the few words the sidebar has room for: the reason
+// of a failure (kept while it tries again) as "unreachable: connection
+// refused", "unreachable: no answer for 15 s"; "connecting…" while a first
+// attempt runs. The whole text stays in `ruk hosts`.
+std::string status_in_brief(std::string_view status);
+
 }  // namespace ruk

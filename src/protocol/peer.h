@@ -49,8 +49,14 @@ struct NewAgent {
 
 // What the viewing server asks. Only hello may be sent before the welcome.
 namespace peer_request {
+// Besides the version, a server of this build says who it is (its instance
+// and host name) and which additions it understands, so that the serving side
+// only sends those to a peer that reads them. Older servers skip the keys.
 struct Hello {
     uint32_t version = PROTOCOL_VERSION;
+    std::string instance;               // omitted when empty
+    std::string host;                   // the viewing server's host name; omitted when empty
+    std::vector<std::string> features;  // omitted when empty
     bool operator==(const Hello&) const = default;
 };
 // The window whose output the viewing server wants from now on (none: no
@@ -70,21 +76,45 @@ struct NewWindow {
     bool operator==(const NewWindow&) const = default;
 };
 // No name gives the window back its default name.
+// With a request id the serving side answers success too ("done"); an
+// older one ignores the id and answers only a failure, without it.
 struct Rename {
     uint32_t window = 0;
     std::optional<std::string> name;
+    std::optional<uint64_t> request;
     bool operator==(const Rename&) const = default;
 };
 struct MoveWindow {
     uint32_t window = 0;
     uint32_t index = 0;  // the number the window is to take
+    std::optional<uint64_t> request;
     bool operator==(const MoveWindow&) const = default;
+};
+// Sent every few seconds, to a server that announced FEATURE_HEARTBEAT only.
+struct Heartbeat {
+    bool operator==(const Heartbeat&) const = default;
+};
+// A message for an agent of the serving machine, queued there as if sent
+// there; `sender` is the reply address ("NAME@HOST"), none from outside.
+struct Send {
+    std::string target;  // a window name or number there
+    std::string text;
+    std::optional<std::string> sender;
+    uint64_t request = 0;
+    bool operator==(const Send&) const = default;
+};
+// The viewing server's answer to a message the serving side sent it (peer_event::Send).
+struct Answer {
+    uint64_t request = 0;
+    bool ok = false;
+    std::string message;
+    bool operator==(const Answer&) const = default;
 };
 }  // namespace peer_request
 
 using PeerRequest =
     std::variant<peer_request::Hello, peer_request::View, peer_request::NewWindow, peer_request::Rename,
-                 peer_request::MoveWindow>;
+                 peer_request::MoveWindow, peer_request::Heartbeat, peer_request::Send, peer_request::Answer>;
 
 // What the serving server tells.
 namespace peer_event {
@@ -112,12 +142,42 @@ struct Error {
     std::optional<uint64_t> request;
     bool operator==(const Error&) const = default;
 };
+// A request with an id was carried out; the message is what its command replies.
+struct Done {
+    uint64_t request = 0;
+    std::string message;
+    bool operator==(const Done&) const = default;
+};
+// Sent every few seconds to a peer that announced FEATURE_HEARTBEAT.
+struct Heartbeat {
+    bool operator==(const Heartbeat&) const = default;
+};
+// A message from this machine for an agent of the viewing machine (the
+// target names it there), sent to a peer that announced FEATURE_SEND; the
+// peer answers with peer_request::Answer.
+struct Send {
+    std::string target;
+    std::string text;
+    std::optional<std::string> sender;
+    uint64_t request = 0;
+    bool operator==(const Send&) const = default;
+};
 }  // namespace peer_event
 
-using PeerEvent = std::variant<peer_event::Welcome, peer_event::Windows, peer_event::Created, peer_event::Error>;
+using PeerEvent = std::variant<peer_event::Welcome, peer_event::Windows, peer_event::Created, peer_event::Error,
+                               peer_event::Done, peer_event::Heartbeat, peer_event::Send>;
 
-// The optional requests a server of this build carries out, announced in its welcome.
+// The optional requests a server of this build carries out, announced in its
+// welcome; the last three are also announced in a hello, for what the
+// serving side may send back.
 inline constexpr std::string_view FEATURE_NEW_AGENT = "new-agent";
 inline constexpr std::string_view FEATURE_MOVE_WINDOW = "move-window";
+// Heartbeats both ways; a link silent for a while is given up.
+inline constexpr std::string_view FEATURE_HEARTBEAT = "heartbeat";
+// Request ids on rename and move_window, success answered with "done", and
+// each id of one viewing server carried out once.
+inline constexpr std::string_view FEATURE_REQUEST_IDS = "request-ids";
+// Messages for agents across machines ("send").
+inline constexpr std::string_view FEATURE_SEND = "send";
 
 }  // namespace ruk::protocol

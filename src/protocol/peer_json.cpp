@@ -85,6 +85,9 @@ Ordered request_json(const PeerRequest& request) {
             [](const peer_request::Hello& r) {
                 Ordered j = new_object("hello");
                 j["version"] = r.version;
+                if (!r.instance.empty()) j["instance"] = r.instance;
+                if (!r.host.empty()) j["host"] = r.host;
+                if (!r.features.empty()) j["features"] = r.features;
                 return j;
             },
             [](const peer_request::View& r) {
@@ -107,12 +110,30 @@ Ordered request_json(const PeerRequest& request) {
                 Ordered j = new_object("rename");
                 j["window"] = r.window;
                 put_or_null(j, "name", r.name);
+                put_if_present(j, "request", r.request);
                 return j;
             },
             [](const peer_request::MoveWindow& r) {
                 Ordered j = new_object("move_window");
                 j["window"] = r.window;
                 j["index"] = r.index;
+                put_if_present(j, "request", r.request);
+                return j;
+            },
+            [](const peer_request::Heartbeat&) { return new_object("heartbeat"); },
+            [](const peer_request::Send& r) {
+                Ordered j = new_object("send");
+                j["target"] = r.target;
+                j["text"] = r.text;
+                put_or_null(j, "sender", r.sender);
+                j["request"] = r.request;
+                return j;
+            },
+            [](const peer_request::Answer& r) {
+                Ordered j = new_object("answer");
+                j["request"] = r.request;
+                j["ok"] = r.ok;
+                j["message"] = r.message;
                 return j;
             },
         },
@@ -149,6 +170,21 @@ Ordered event_json(const PeerEvent& event) {
                 Ordered j = new_object("error");
                 j["message"] = e.message;
                 put_if_present(j, "request", e.request);
+                return j;
+            },
+            [](const peer_event::Done& e) {
+                Ordered j = new_object("done");
+                j["request"] = e.request;
+                j["message"] = e.message;
+                return j;
+            },
+            [](const peer_event::Heartbeat&) { return new_object("heartbeat"); },
+            [](const peer_event::Send& e) {
+                Ordered j = new_object("send");
+                j["target"] = e.target;
+                j["text"] = e.text;
+                put_or_null(j, "sender", e.sender);
+                j["request"] = e.request;
                 return j;
             },
         },
@@ -308,8 +344,9 @@ Result<std::string> variant_of(const Json& root, std::string_view expected) {
     return read(*it, "type", As<std::string>{});
 }
 
-constexpr std::string_view REQUEST_NAMES[] = {"hello", "view", "new_window", "rename", "move_window"};
-constexpr std::string_view EVENT_NAMES[] = {"welcome", "windows", "created", "error"};
+constexpr std::string_view REQUEST_NAMES[] = {"hello",     "view", "new_window", "rename",
+                                              "move_window", "heartbeat", "send", "answer"};
+constexpr std::string_view EVENT_NAMES[] = {"welcome", "windows", "created", "error", "done", "heartbeat", "send"};
 
 }  // namespace
 
@@ -325,7 +362,14 @@ Result<PeerRequest> decode_peer_request(std::string_view text) {
     const Json root = RUK_TRY(parse(text));
     const std::string type = RUK_TRY(variant_of(root, "a PeerRequest object"));
     const Fields f(root);
-    if (type == "hello") return peer_request::Hello{RUK_TRY(f.required<uint32_t>("version"))};
+    if (type == "hello") {
+        peer_request::Hello r;
+        r.version = RUK_TRY(f.required<uint32_t>("version"));
+        r.instance = RUK_TRY(f.or_default<std::string>("instance", ""));
+        r.host = RUK_TRY(f.or_default<std::string>("host", ""));
+        r.features = RUK_TRY(f.or_default<std::vector<std::string>>("features", {}));
+        return r;
+    }
     if (type == "view") {
         peer_request::View r;
         r.window = RUK_TRY(f.optional<uint32_t>("window"));
@@ -346,12 +390,30 @@ Result<PeerRequest> decode_peer_request(std::string_view text) {
         peer_request::Rename r;
         r.window = RUK_TRY(f.required<uint32_t>("window"));
         r.name = RUK_TRY(f.optional<std::string>("name"));
+        r.request = RUK_TRY(f.optional<uint64_t>("request"));
         return r;
     }
     if (type == "move_window") {
         peer_request::MoveWindow r;
         r.window = RUK_TRY(f.required<uint32_t>("window"));
         r.index = RUK_TRY(f.required<uint32_t>("index"));
+        r.request = RUK_TRY(f.optional<uint64_t>("request"));
+        return r;
+    }
+    if (type == "heartbeat") return peer_request::Heartbeat{};
+    if (type == "send") {
+        peer_request::Send r;
+        r.target = RUK_TRY(f.required<std::string>("target"));
+        r.text = RUK_TRY(f.required<std::string>("text"));
+        r.sender = RUK_TRY(f.optional<std::string>("sender"));
+        r.request = RUK_TRY(f.required<uint64_t>("request"));
+        return r;
+    }
+    if (type == "answer") {
+        peer_request::Answer r;
+        r.request = RUK_TRY(f.required<uint64_t>("request"));
+        r.ok = RUK_TRY(f.required<bool>("ok"));
+        r.message = RUK_TRY(f.or_default<std::string>("message", ""));
         return r;
     }
     return fail("unknown variant `" + type + "`, expected " + expected_names(REQUEST_NAMES));
@@ -382,6 +444,21 @@ Result<PeerEvent> decode_peer_event(std::string_view text) {
         peer_event::Error e;
         e.message = RUK_TRY(f.required<std::string>("message"));
         e.request = RUK_TRY(f.optional<uint64_t>("request"));
+        return e;
+    }
+    if (type == "done") {
+        peer_event::Done e;
+        e.request = RUK_TRY(f.required<uint64_t>("request"));
+        e.message = RUK_TRY(f.or_default<std::string>("message", ""));
+        return e;
+    }
+    if (type == "heartbeat") return peer_event::Heartbeat{};
+    if (type == "send") {
+        peer_event::Send e;
+        e.target = RUK_TRY(f.required<std::string>("target"));
+        e.text = RUK_TRY(f.required<std::string>("text"));
+        e.sender = RUK_TRY(f.optional<std::string>("sender"));
+        e.request = RUK_TRY(f.required<uint64_t>("request"));
         return e;
     }
     return fail("unknown variant `" + type + "`, expected " + expected_names(EVENT_NAMES));

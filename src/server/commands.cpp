@@ -11,7 +11,10 @@
 #include "messages/queue.h"
 #include "notify/notify.h"
 #include "server/new_agent.h"
+#include "server/peers.h"
 #include "server/registry.h"
+#include "server/remote.h"
+#include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
 #include "server/remote_links.h"
 #include "server/window.h"
@@ -27,6 +30,14 @@ namespace {
 using Words = std::vector<std::string>;
 using Context = std::optional<View>;
 
+// Where a command runs, and the connection that waits for its reply. A
+// command that asks another machine takes the connection and answers when
+// that machine does; from the prompt there is none.
+struct Call {
+    Context context;
+    Fd* requester = nullptr;
+};
+
 constexpr std::string_view NOT_IN_WINDOW = "not running inside a ruk window";
 
 ReplyText success(std::string text = {}) { return {true, std::move(text)}; }
@@ -38,6 +49,10 @@ ReplyText from(const Result<std::string>& result) {
 }
 
 bool inside_local_window(Context context) { return context && context->machine == 0; }
+
+bool machine_takes(const Machine& machine, std::string_view feature) {
+    return std::find(machine.features.begin(), machine.features.end(), feature) != machine.features.end();
+}
 
 std::string join(std::span<const std::string> words, std::string_view separator) {
     std::string out;
@@ -68,7 +83,7 @@ std::string last_component(std::string_view root) {
     return std::string(root.substr(cut + 1));
 }
 
-ReplyText agents_command(Server& server, const Words&, Context context) {
+ReplyText agents_command(Server& server, const Words&, const Call& call) {
     // Agents of a machine that is listed but unreachable still have rows, so
     // the HOST column comes with any remote machine, not only a live one.
     const bool with_host = !server.machines.empty();
@@ -78,7 +93,7 @@ ReplyText agents_command(Server& server, const Words&, Context context) {
     rows.push_back(std::move(header));
     for (const SidebarAgent& agent : sidebar_agents(server)) {
         std::string name = agent.name;
-        if (context == View{agent.machine, agent.window_id}) name += " (you)";
+        if (call.context == View{agent.machine, agent.window_id}) name += " (you)";
         Words row{std::move(name),
                   std::to_string(agent.number),
                   std::string(runtime_name(agent.runtime)),
@@ -104,13 +119,16 @@ std::string ruk_cell(const Server& server, const Machine& machine) {
     return release;
 }
 
-ReplyText hosts_command(Server& server, const Words&, Context) {
+ReplyText hosts_command(Server& server, const Words&, const Call&) {
     if (server.machines.empty()) return success("no machines connected (add one with: ruk connect HOST)");
     std::vector<Words> rows{{"HOST", "STATUS", "WINDOWS", "AGENTS", "RUK"}};
     for (const Machine& machine : server.machines) {
         const auto agents = std::count_if(machine.windows.begin(), machine.windows.end(),
                                           [](const protocol::WindowInfo& w) { return w.agent.has_value(); });
-        rows.push_back({machine.host, machine.connected ? "online" : sanitize_text(machine.status.value_or("offline")),
+        const std::string state = !machine.connected        ? sanitize_text(machine_reason(machine))
+                                  : machine_quiet(server, machine) ? "online, not answering"
+                                                                   : "online";
+        rows.push_back({machine.host, state,
                         std::to_string(machine.windows.size()), std::to_string(agents), ruk_cell(server, machine)});
     }
     return success(format_table(rows));
@@ -118,7 +136,7 @@ ReplyText hosts_command(Server& server, const Words&, Context) {
 
 // ---- version --------------------------------------------------------------
 
-ReplyText version_command(Server& server, const Words&, Context) {
+ReplyText version_command(Server& server, const Words&, const Call&) {
     std::string text = version_line();
     if (server.available_release)
         text += "\nlatest: " + server.available_release_line.value_or(*server.available_release) + " (run `ruk update`)";
@@ -127,48 +145,133 @@ ReplyText version_command(Server& server, const Words&, Context) {
 
 // ---- names and numbers ----------------------------------------------------
 
-ReplyText name_command(Server& server, const Words& words, Context context) {
-    if (!inside_local_window(context)) return failure(std::string(NOT_IN_WINDOW));
-    if (words.size() == 2) return from(rename_local_window(server, context->window, words[1]));
-    const Window* window = find_window(server, context->window);
+// Renames a window of any machine. Another machine's answer is the reply
+// when it can give one (it takes request ids); an older one is only asked.
+ReplyText rename_window(Server& server, MachineId machine, WindowId id, const std::string& name, const Call& call) {
+    if (machine == 0) return from(rename_local_window(server, id, name));
+    if (auto valid = validate_window_name(name); !valid) return failure(valid.error().message);
+    const Machine* m = find_machine(server, machine);
+    if (!m || !m->connected) return failure(machine_display_name(server, machine) + " is not connected");
+    const protocol::peer_request::Rename request{.window = id, .name = name, .request = std::nullopt};
+    if (machine_takes(*m, protocol::FEATURE_REQUEST_IDS)) {
+        if (auto asked = ask_machine(server, machine, request, call.requester); !asked)
+            return failure(asked.error().message);
+        return success();
+    }
+    if (!request_rename_window(server, machine, id, name))
+        return failure(machine_display_name(server, machine) + " is not connected");
+    return success();
+}
+
+ReplyText name_command(Server& server, const Words& words, const Call& call) {
+    // From the prompt, the context is the viewed window, on whichever machine.
+    if (!call.context) return failure(std::string(NOT_IN_WINDOW));
+    const View where = *call.context;
+    if (words.size() == 2) return rename_window(server, where.machine, where.window, words[1], call);
+    if (where.machine != 0) {
+        const Machine* m = find_machine(server, where.machine);
+        if (m)
+            for (const protocol::WindowInfo& w : m->windows) {
+                if (w.id != where.window) continue;
+                if (!w.name) return failure("window " + std::to_string(w.index) + " has no name");
+                return success(*w.name);
+            }
+        return failure("window is gone");
+    }
+    const Window* window = find_window(server, where.window);
     if (!window) return failure("window is gone");
     if (!window->name) return failure("window " + std::to_string(window->number) + " has no name");
     return success(*window->name);
 }
 
-ReplyText rename_command(Server& server, const Words& words, Context) {
-    const auto id = find_local_window(server, words[1]);
-    if (!id) return failure("no window named '" + words[1] + "'");
-    return from(rename_local_window(server, *id, words[2]));
+ReplyText rename_command(Server& server, const Words& words, const Call& call) {
+    const MachineId here = call.context ? call.context->machine : 0;
+    auto target = resolve_window(server, words[1], here);
+    if (!target) return failure(target.error().message);
+    const auto* existing = target->existing();
+    if (!existing) return failure(missing_window(server, words[1], here));
+    return rename_window(server, existing->machine, existing->id, words[2], call);
 }
 
-ReplyText swap_command(Server& server, const Words& words, Context context) {
+ReplyText swap_command(Server& server, const Words& words, const Call& call) {
     std::optional<std::string_view> other;
     if (words.size() == 3) other = words[2];
-    return from(swap_windows(server, words[1], other, context));
+    return from(swap_windows(server, words[1], other, call.context));
 }
 
 // ---- messages -------------------------------------------------------------
 
-ReplyText send_command(Server& server, const Words& words, Context context) {
+// How the receiving machine can reach the sender: its window's name, or its
+// number; the machine there adds how it calls this one.
+std::optional<std::string> sender_label(Server& server, Context context) {
+    if (!inside_local_window(context)) return std::nullopt;
+    const Window* window = find_window(server, context->window);
+    if (!window) return std::nullopt;
+    return window->name ? *window->name : std::to_string(window->number);
+}
+
+ReplyText send_to_machine_agent(Server& server, MachineId machine, const std::string& target, const std::string& text,
+                                const Call& call) {
+    const Machine* m = find_machine(server, machine);
+    const std::string name = machine_display_name(server, machine);
+    if (!m || !m->connected) return failure(name + " is not connected" + (m ? " (" + machine_reason(*m) + ")" : ""));
+    if (!machine_takes(*m, protocol::FEATURE_SEND))
+        return failure("ruk on " + name + " is too old to take messages; update it there");
+    const protocol::peer_request::Send request{
+        .target = target, .text = text, .sender = sender_label(server, call.context), .request = 0};
+    if (auto asked = ask_machine(server, machine, request, call.requester); !asked) return failure(asked.error().message);
+    return success();
+}
+
+ReplyText send_command(Server& server, const Words& words, const Call& call) {
     const std::string& target_name = words[1];
-    const std::string message = join(std::span(words).subspan(2), " ");
-    if (const auto at = target_name.rfind('@'); at != std::string::npos)
-        return failure("messaging agents on other machines (" + target_name.substr(at + 1) +
-                       ") isn't supported yet");
-    const auto target = find_local_window(server, target_name);
-    if (!target) return failure("no agent named '" + target_name + "' (see: ruk agents)");
-    std::optional<std::string> sender;
-    if (inside_local_window(context)) {
-        if (const Window* window = find_window(server, context->window))
-            sender = window->name ? *window->name : std::to_string(window->number);
+    // Checked here, so that nothing bad is carried to another machine.
+    auto text = normalise_message(join(std::span(words).subspan(2), " "));
+    if (!text) return failure(text.error().message);
+    const auto queue_here = [&](WindowId target) {
+        return from(queue_message(server, target, *text, sender_label(server, call.context)));
+    };
+    if (const auto at = target_name.rfind('@'); at != std::string::npos) {
+        const std::string name = target_name.substr(0, at), host = target_name.substr(at + 1);
+        const bool here = host == server.host_name || host == short_host_name(server.host_name);
+        if (here)
+            if (auto target = find_local_window(server, name)) return queue_here(*target);
+        if (auto machine = resolve_machine(server, host)) return send_to_machine_agent(server, *machine, name, *text, call);
+        else if (PeerConnection* peer = peer_named(server, host)) {
+            // A machine that views this one (an agent there wrote to us):
+            // the answer goes back over its own link.
+            send_to_peer_machine(server, *peer,
+                                 protocol::peer_event::Send{.target = name, .text = *text,
+                                                            .sender = sender_label(server, call.context), .request = 0},
+                                 call.requester);
+            return success();
+        } else if (!here) {
+            return failure(machine.error().message);
+        }
+        return failure("no agent named '" + name + "' on " + server.host_name + " (see: ruk agents)");
     }
-    return from(queue_message(server, *target, message, sender));
+    // A bare name: the viewed machine's first, then this machine's, then the
+    // one other machine that has it.
+    const MachineId viewed = call.context ? call.context->machine : 0;
+    auto agent_on = [&](MachineId machine) -> bool {
+        const Machine* m = find_machine(server, machine);
+        return m && std::any_of(m->windows.begin(), m->windows.end(),
+                                [&](const auto& w) { return w.name && *w.name == target_name; });
+    };
+    if (viewed != 0 && agent_on(viewed)) return send_to_machine_agent(server, viewed, target_name, *text, call);
+    if (const auto target = find_local_window(server, target_name)) return queue_here(*target);
+    std::vector<MachineId> found;
+    for (const Machine& m : server.machines)
+        if (agent_on(m.id)) found.push_back(m.id);
+    if (found.size() == 1) return send_to_machine_agent(server, found[0], target_name, *text, call);
+    if (found.size() > 1)
+        return failure("there is a '" + target_name + "' on several machines; say which, as " + target_name + "@HOST");
+    return failure("no agent named '" + target_name + "' (see: ruk agents)");
 }
 
 // ---- machines -------------------------------------------------------------
 
-ReplyText connect_command(Server& server, const Words& words, Context) {
+ReplyText connect_command(Server& server, const Words& words, const Call&) {
     // The command is saved as the rest of a hosts-file line, so it may hold
     // no line break; without one it is "ruk".
     auto command = remote_command({words.begin() + 2, words.end()});
@@ -176,13 +279,13 @@ ReplyText connect_command(Server& server, const Words& words, Context) {
     return from(connect_machine(server, words[1], std::move(*command)));
 }
 
-ReplyText disconnect_command(Server& server, const Words& words, Context) {
+ReplyText disconnect_command(Server& server, const Words& words, const Call&) {
     return from(disconnect_machine(server, words[1]));
 }
 
 // ---- notifications --------------------------------------------------------
 
-ReplyText notify_command(Server& server, const Words& words, Context) {
+ReplyText notify_command(Server& server, const Words& words, const Call&) {
     const std::string through = "notifications are on, through " + notifier_name(server);
     if (words.size() == 1) return success(notifications_enabled() ? through : "notifications are off");
     const std::string& what = words[1];
@@ -204,7 +307,7 @@ ReplyText notify_command(Server& server, const Words& words, Context) {
 
 // For the shells' completion: one name a line, windows here plain and those
 // of other machines as NAME@MACHINE, as the prompt completes them.
-ReplyText names_command(Server& server, const Words&, Context) {
+ReplyText names_command(Server& server, const Words&, const Call&) {
     std::string out;
     for (const auto& name : window_names_for_completion(server, 0)) out += (out.empty() ? "" : "\n") + name;
     return success(std::move(out));
@@ -215,7 +318,7 @@ ReplyText names_command(Server& server, const Words&, Context) {
 // The word counts and usage lines are the command line's (command_words.h).
 struct CommandRun {
     std::string_view name;
-    ReplyText (*run)(Server&, const Words&, Context);
+    ReplyText (*run)(Server&, const Words&, const Call&);
 };
 
 // The event loop starts agents itself ("new"): it has the caller's process
@@ -249,13 +352,14 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
-ReplyText run_command(Server& server, const std::vector<std::string>& args, std::optional<View> context) {
+ReplyText run_command(Server& server, const std::vector<std::string>& args, std::optional<View> context,
+                      Fd* requester) {
     if (args.empty()) return failure("no command");
     const CommandWords* words = find_command_words(args[0]);
     if (!words) return usage("agents");
     if (auto wrong = usage_error(args)) return failure(*wrong);
     for (const CommandRun& command : COMMANDS)
-        if (args[0] == command.name) return command.run(server, args, context);
+        if (args[0] == command.name) return command.run(server, args, Call{context, requester});
     return usage(words->usage);
 }
 

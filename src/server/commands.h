@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "server/server.h"
+#include "util/fd.h"
 #include "update/upgrade.h"
 
 namespace ruk {
 
-ReplyText run_command(Server& server, const std::vector<std::string>& args, std::optional<View> context);
+// A command that asks another machine takes `requester` (it is left empty)
+// and answers on it when that machine does; without one (the prompt), such an
+// answer becomes the status message when it is a failure.
+ReplyText run_command(Server& server, const std::vector<std::string>& args, std::optional<View> context,
+                      Fd* requester = nullptr);
 
 // Rows of cells as the command line prints them: each column as wide as its
 // widest cell in display columns, two blanks between columns, no trailing

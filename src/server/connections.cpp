@@ -1,10 +1,12 @@
 #include "server/connections.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "protocol/messages.h"
@@ -19,8 +21,18 @@ using namespace protocol;
 
 constexpr size_t READ_BLOCK = 65536;
 
-// Turns one client message into its event; false ends the reader.
-bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& message, std::vector<ServerEvent>& out) {
+// True once the other end has closed its side: for a peer, the viewing
+// server gave up this link (its bridge is gone), so what it asked before that
+// is stale.
+bool hung_up(int socket) {
+    pollfd p{.fd = socket, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Turns one client message into its event; false ends the reader. `stale`
+// says whether the sender has hung up already (asked at most once per read).
+bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& message, std::vector<ServerEvent>& out,
+             const std::function<bool()>& stale) {
     auto emit = [&](ServerEvent event) {
         out.push_back(std::move(event));
         return true;
@@ -49,12 +61,18 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
             } else if constexpr (std::is_same_v<M, client::Peer>) {
                 // A hello makes the connection a peer, which the loop answers
                 // on a stream of its own.
-                if (const auto* hello = std::get_if<peer_request::Hello>(&m.request)) {
+                if (auto* hello = std::get_if<peer_request::Hello>(&m.request)) {
                     auto stream = copy();
-                    return stream && emit(event::PeerHello{conn, std::move(*stream), hello->version});
+                    return stream && emit(event::PeerHello{conn, std::move(*stream), hello->version, std::move(*hello)});
                 }
+                // A server that stopped (or a network that went silent) for
+                // long enough is given up by the viewing side, which kills
+                // its link and asks again later: what it asked over the dead
+                // link must not be carried out when this server reads it late.
+                if (stale()) return true;
                 return emit(event::PeerRequestEvent{conn, std::move(m.request)});
             } else {
+                if (stale()) return true;
                 return emit(event::PeerInput{conn, m.window, std::move(m.bytes)});
             }
         },
@@ -87,6 +105,11 @@ EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd
         if (n < 0) return end(std::string("read failed: ") + std::strerror(errno));
         if (n == 0) return end(state->frames.partial() ? "unexpected end of data" : "");
         state->frames.push(std::span(state->buffer).first(static_cast<size_t>(n)));
+        std::optional<bool> gone;
+        const std::function<bool()> stale = [&] {
+            if (!gone) gone = hung_up(state->socket.get());
+            return *gone;
+        };
         while (true) {
             auto frame = state->frames.next();
             if (!frame) return end(frame.error().message);
@@ -94,7 +117,7 @@ EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd
             auto message = decode_client_message(std::move(**frame));
             if (!message) return end(message.error().message);
             // Only a stream that cannot be duplicated fails here.
-            if (!forward(conn, state->socket.get(), state->pid, std::move(*message), out)) return end("");
+            if (!forward(conn, state->socket.get(), state->pid, std::move(*message), out, stale)) return end("");
         }
     };
 }

@@ -34,7 +34,7 @@ struct Command { ConnId conn; std::vector<std::string> args; Fd stream; std::opt
 struct WindowOutput { WindowId window; std::vector<uint8_t> bytes; };
 struct WindowExited { WindowId window; };
 struct Tick {};
-struct PeerHello { ConnId conn; Fd stream; uint32_t version; };
+struct PeerHello { ConnId conn; Fd stream; uint32_t version; protocol::peer_request::Hello hello{}; };
 struct PeerRequestEvent { ConnId conn; protocol::PeerRequest request; };
 struct PeerInput { ConnId conn; WindowId window; std::vector<uint8_t> bytes; };
 struct RemoteMessage { uint64_t link; MachineId machine; protocol::ServerMessage message; };

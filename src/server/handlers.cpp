@@ -163,8 +163,9 @@ Flow on_event(Server& server, event::Command&& e) {
         answer_and_close(std::move(e.stream), answer.ok, answer.text);
         return Flow::Continue;
     }
-    const auto answer = run_command(server, e.args, caller_window(server, e.client_pid));
-    answer_and_close(std::move(e.stream), answer.ok, answer.text);
+    const auto answer = run_command(server, e.args, caller_window(server, e.client_pid), &e.stream);
+    // A command that asked another machine has taken the stream, to answer later.
+    if (e.stream) answer_and_close(std::move(e.stream), answer.ok, answer.text);
     return Flow::Continue;
 }
 

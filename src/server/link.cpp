@@ -1,9 +1,20 @@
-// The ssh child and its three threads. The reader of standard output waits
-// (briefly) for the reader of standard error before it reports the end of
-// the link: ssh writes why it failed and exits at once, and the loop must see
-// that line, not a guess, when it picks the reason to show.
+// The ssh child, the reader of its standard error and the writer of its
+// standard input. Its standard output is a source of the event channel, read
+// on the loop's thread like a window's terminal: one read of at most 64 KiB
+// per readiness, cut into frames there. A far window that floods therefore
+// waits in the pipe, not in the loop's queue, and keys, commands and the
+// other windows keep their turn.
+//
+// At the end of the output the link waits (briefly, on a short-lived thread)
+// for the reader of standard error before it reports the end: ssh writes why
+// it failed and exits at once, and the loop must see that line, not a guess,
+// when it picks the reason to show.
 #include "server/link.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +29,7 @@ namespace ruk {
 namespace {
 
 constexpr size_t READ_BLOCK = 8192;
+constexpr size_t OUTPUT_BLOCK = 65536;
 // A line longer than this is cut: a far side that writes without line breaks
 // must not grow the server without bound.
 constexpr size_t MAX_ERROR_LINE = 4096;
@@ -65,20 +77,46 @@ void read_errors(Fd err, std::shared_ptr<RemoteLink::Shared> shared) {
     shared->stderr_ended.notify_all();
 }
 
-void read_frames(Fd out, std::shared_ptr<RemoteLink::Shared> shared, uint64_t link_id, MachineId machine,
-                 EventSender events) {
-    protocol::FrameReader reader(out.get());
-    while (true) {
-        auto message = protocol::read_server_message(reader);
-        // A clean end, a read error and an undecodable frame all end the link.
-        if (!message || !*message) break;
-        if (!events->send(event::RemoteMessage{link_id, machine, std::move(**message)})) return;
-    }
-    {
-        std::unique_lock lock(shared->mutex);
-        shared->stderr_ended.wait_for(lock, STDERR_GRACE, [&] { return shared->stderr_done; });
-    }
-    events->send(event::RemoteClosed{link_id, machine});
+// Reports the end of the link once standard error has said what it will.
+void report_end(std::shared_ptr<RemoteLink::Shared> shared, uint64_t link_id, MachineId machine, EventSender events) {
+    std::thread([shared = std::move(shared), link_id, machine, events = std::move(events)] {
+        {
+            std::unique_lock lock(shared->mutex);
+            shared->stderr_ended.wait_for(lock, STDERR_GRACE, [&] { return shared->stderr_done; });
+        }
+        events->send(event::RemoteClosed{link_id, machine});
+    }).detach();
+}
+
+EventChannel::Reader frame_reader(Fd out, std::shared_ptr<RemoteLink::Shared> shared, uint64_t link_id,
+                                  MachineId machine, EventSender events) {
+    struct State {
+        Fd out;
+        protocol::FrameAssembler frames;
+        std::vector<uint8_t> buffer;
+    };
+    auto state = std::make_shared<State>(State{std::move(out), {}, std::vector<uint8_t>(OUTPUT_BLOCK)});
+    // The channel owns this reader; its events must not keep the channel alive.
+    std::weak_ptr<EventChannel> weak = events;
+    return [state, shared, link_id, machine, weak](std::vector<ServerEvent>& made) {
+        auto end = [&] {
+            if (auto events = weak.lock()) report_end(shared, link_id, machine, std::move(events));
+            return false;
+        };
+        const ssize_t n = ::read(state->out.get(), state->buffer.data(), state->buffer.size());
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        // A clean end, a read error, a cut frame and an undecodable frame all end the link.
+        if (n <= 0) return end();
+        state->frames.push(std::span(state->buffer).first(static_cast<size_t>(n)));
+        while (true) {
+            auto frame = state->frames.next();
+            if (!frame) return end();
+            if (!*frame) return true;
+            auto message = protocol::decode_server_message(**frame);
+            if (!message) return end();
+            made.push_back(event::RemoteMessage{link_id, machine, std::move(*message)});
+        }
+    };
 }
 
 }  // namespace
@@ -107,11 +145,17 @@ Result<std::unique_ptr<RemoteLink>> RemoteLink::start(const std::string& program
     link->m_shared = std::make_shared<Shared>();
     link->m_queue = std::make_unique<protocol::OutboundQueue>(std::move(child.in));
     std::thread(read_errors, std::move(child.err), link->m_shared).detach();
-    std::thread(read_frames, std::move(child.out), link->m_shared, link_id, machine, std::move(events)).detach();
+    const int out = child.out.get();
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+    link->m_events = events;
+    link->m_watch = events->watch(out, frame_reader(std::move(child.out), link->m_shared, link_id, machine, events));
     return link;
 }
 
 RemoteLink::~RemoteLink() {
+    // Its output is read no more: what comes late belongs to no link. (A
+    // program that ssh left behind may hold the pipe open for long.)
+    if (m_events && m_watch) m_events->forget(m_watch);
     // The queue goes first: its writer then closes ssh's input once what is
     // queued has gone (or, once ssh is dead, fails and lets go).
     m_queue.reset();

@@ -4,8 +4,8 @@
 // kept for a reason to show when the link fails.
 //
 // Nothing here blocks the event loop: frames go out through a queue with its
-// own writer thread, two reader threads turn what comes back into events
-// stamped with the link's id (so that a late event of an older link of the
+// own writer thread, what comes back is read in bounded slices on the loop's
+// thread and turned into events stamped with the link's id (so that a late event of an older link of the
 // same machine is recognised and ignored), and dropping a link kills ssh and
 // reaps it on a short-lived thread of its own.
 #pragma once
@@ -38,7 +38,8 @@ public:
     // carries the system's reason (errno) when the program cannot be run.
     static Result<std::unique_ptr<RemoteLink>> start(const std::string& program, const std::vector<std::string>& args,
                                                      uint64_t link_id, MachineId machine, EventSender events);
-    // Kills ssh without waiting for it; the readers end when its pipes close.
+    // Kills ssh without waiting for it and stops reading its output. Only
+    // the loop's thread drops a link.
     ~RemoteLink();
     RemoteLink(const RemoteLink&) = delete;
     RemoteLink& operator=(const RemoteLink&) = delete;
@@ -61,6 +62,8 @@ private:
     pid_t m_pid = 0;
     std::unique_ptr<protocol::OutboundQueue> m_queue;
     std::shared_ptr<Shared> m_shared;
+    EventSender m_events;
+    uint64_t m_watch = 0;  // the standard output's key in the event channel
 };
 
 }  // namespace ruk

@@ -31,6 +31,16 @@ struct RemoteScreen {
 };
 
 inline constexpr uint64_t RETRY_NEVER = std::numeric_limits<uint64_t>::max();
+// Both ends of a link send a heartbeat this often (ticks: two seconds)...
+inline constexpr uint64_t HEARTBEAT_TICKS = 4;
+// ...so a link that brought nothing for this long is dead, whatever ssh
+// thinks (ticks: 15 seconds).
+inline constexpr uint64_t SILENCE_TICKS = 30;
+// Keys are not sent to a machine silent for this long (ticks: 5 seconds):
+// they would arrive whenever it wakes up.
+inline constexpr uint64_t QUIET_TICKS = 10;
+// A link that brought no welcome in this long is given up (ticks: 30 s).
+inline constexpr uint64_t HELLO_TICKS = 60;
 inline constexpr uint64_t FIRST_RETRY_DELAY = 2;  // ticks
 inline constexpr uint64_t MAX_RETRY_DELAY = 120;  // ticks: one minute
 
@@ -41,7 +51,11 @@ struct Machine {
     uint8_t colour = 0;
     bool connected = false;         // welcomed over the live link
     std::optional<std::string> status;  // shown instead of its agents: "connecting…", the last failure
+    // The reason of the last failure, kept while it tries again, so the user
+    // still sees why it is away; none once welcomed.
+    std::optional<std::string> last_failure;
     std::vector<std::string> features;
+    std::string instance;           // of the server last welcomed on a link
     uint64_t build = 0;             // from the welcome; 0 until one arrived
     std::string release;            // its release, "0.1.4"; empty: it reported none
     std::vector<protocol::WindowInfo> windows;  // in number order, as published
@@ -51,6 +65,9 @@ struct Machine {
 
     std::unique_ptr<RemoteLink> link;  // none while disconnected
     uint64_t link_id = 0;              // of the link held now, or last
+    uint64_t link_started = 0;         // tick the link was started
+    uint64_t last_heard = 0;           // tick anything last came over it
+    uint64_t last_heartbeat = 0;       // tick our last heartbeat went
     std::optional<std::string> pending_reason;  // why the far server said it stops
     bool follow_next_created = false;  // the next unrequested new window becomes the view
 
@@ -63,12 +80,27 @@ struct Machine {
     uint64_t retry_delay = FIRST_RETRY_DELAY;
 };
 
-// A `new --on HOST` that waits for the machine's answer.
+// Why a machine is not connected, in full: its status, with the last
+// failure while it tries again ("connecting… (no answer for 15 s)").
+inline std::string machine_reason(const Machine& machine) {
+    const std::string status = machine.status.value_or("offline");
+    if (machine.last_failure && status != *machine.last_failure) return status + " (" + *machine.last_failure + ")";
+    return status;
+}
+
+// A request to another machine that waits for its answer: `new --on HOST`,
+// and, with a server that takes request ids, a rename, a move or a message.
 struct PendingRemoteRequest {
     uint64_t id = 0;
     MachineId machine = 0;
     uint64_t deadline = 0;  // tick
-    Fd requester;           // the command connection that gets the reply
+    // The command connection that gets the reply; none when the prompt
+    // asked, whose failure then becomes the status message.
+    Fd requester;
+    // Sent again, with the same id, over the next link when the link is lost
+    // before the answer: the far server carries out each id once, so the
+    // answer comes whether or not the first copy got there.
+    std::optional<protocol::PeerRequest> resend;
 };
 
 }  // namespace ruk

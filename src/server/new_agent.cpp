@@ -28,7 +28,7 @@ Result<MachineId> remote_target(Server& server, const std::string& host) {
     const Machine* machine = find_machine(server, id);
     if (!machine) return fail("machine is gone");
     const std::string name = machine_display_name(server, id);
-    if (!machine->connected) return fail(name + " is not connected (" + machine->status.value_or("offline") + ")");
+    if (!machine->connected) return fail(name + " is not connected (" + machine_reason(*machine) + ")");
     if (std::find(machine->features.begin(), machine->features.end(), protocol::FEATURE_NEW_AGENT) ==
         machine->features.end())
         return fail("ruk on " + name + ", is too old to start agents; update it there");

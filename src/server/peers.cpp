@@ -10,19 +10,23 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "messages/queue.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/peer_json.h"
+#include "server/connections.h"
 #include "server/local_windows.h"
 #include "server/registry.h"
 #include "server/server.h"
+#include "server/status.h"
 #include "server/window.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/overload.h"
+#include "util/sanitize.h"
 
 namespace ruk {
 
@@ -51,10 +55,77 @@ void answer(PeerConnection& peer, const PeerEvent& event) {
     peer.queue->send(encode_server_message(server::Peer{event}));
 }
 
+bool peer_has(const PeerConnection& peer, std::string_view feature) {
+    return std::find(peer.features.begin(), peer.features.end(), feature) != peer.features.end();
+}
+
+// How many answers are remembered per viewing server: far more than can be
+// waiting at once.
+constexpr size_t ANSWERS_KEPT = 256;
+
+// The answer of a request with an id that this viewing server asked before.
+const PeerEvent* answered_before(Server& server, const PeerConnection& peer, std::optional<uint64_t> id) {
+    if (!id || peer.instance.empty()) return nullptr;
+    auto it = server.answered.find(peer.instance);
+    if (it == server.answered.end()) return nullptr;
+    for (const auto& [request, event] : it->second)
+        if (request == *id) return &event;
+    return nullptr;
+}
+
+// Answers a request and remembers the answer under its id.
+void answer_once(Server& server, PeerConnection& peer, std::optional<uint64_t> id, PeerEvent event) {
+    if (id && !peer.instance.empty()) {
+        auto& kept = server.answered[peer.instance];
+        kept.emplace_back(*id, event);
+        if (kept.size() > ANSWERS_KEPT) kept.pop_front();
+    }
+    answer(peer, event);
+}
+
+// A request with an id that was carried out already gets its answer again.
+bool repeat_answer(Server& server, PeerConnection& peer, std::optional<uint64_t> id) {
+    const PeerEvent* before = answered_before(server, peer, id);
+    if (!before) return false;
+    answer(peer, *before);
+    return true;
+}
+
+// A message from another machine's agent (or user) for one of ours; the
+// reply address names that machine as it calls itself.
+void message_request(Server& server, PeerConnection& peer, const peer_request::Send& request) {
+    if (repeat_answer(server, peer, request.request)) return;
+    std::optional<std::string> sender;
+    if (request.sender) sender = sanitize_text(*request.sender) + "@" + (peer.host.empty() ? "?" : sanitize_text(peer.host));
+    const auto target = find_local_window(server, request.target);
+    Result<std::string> reply = fail("no agent named '" + sanitize_text(request.target) + "' on " + server.host_name +
+                                     " (see: ruk agents)");
+    if (target) reply = queue_message(server, *target, request.text, sender);
+    if (reply)
+        answer_once(server, peer, request.request, peer_event::Done{.request = request.request, .message = *reply});
+    else
+        answer_once(server, peer, request.request,
+                    peer_event::Error{.message = reply.error().message, .request = request.request});
+}
+
+// The peer's machine answered a message this server sent there.
+void answer_request(Server& server, PeerConnection& peer, const peer_request::Answer& answer) {
+    auto& pending = server.pending_peer_requests;
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [&](const PendingPeerRequest& r) { return r.peer == peer.conn && r.id == answer.request; });
+    if (it == pending.end()) return;
+    Fd requester = std::move(it->requester);
+    pending.erase(it);
+    const std::string text = sanitize_text(answer.message);
+    if (requester) answer_and_close(std::move(requester), answer.ok, text);
+    else if (!text.empty()) set_status_message(server, text);
+}
+
 peer_event::Welcome welcome_of(const Server& server) {
     return {.version = PROTOCOL_VERSION,
             .instance = server.instance,
-            .features = {std::string(FEATURE_NEW_AGENT), std::string(FEATURE_MOVE_WINDOW)},
+            .features = {std::string(FEATURE_NEW_AGENT), std::string(FEATURE_MOVE_WINDOW), std::string(FEATURE_HEARTBEAT),
+                         std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND)},
             .build = BUILD_NUMBER,
             .release = std::string(RELEASE)};
 }
@@ -156,16 +227,22 @@ void handle_peer_hello(Server& server, event::PeerHello&& e) {
         sys::shutdown_both(e.stream.get());
         return;
     }
-    if (PeerConnection* known = find_peer(server, e.conn)) {
-        known->queue->send(welcome);
-        known->last_windows.reset();
+    PeerConnection* peer = find_peer(server, e.conn);
+    if (peer) {
+        peer->queue->send(welcome);
+        peer->last_windows.reset();
     } else {
-        PeerConnection peer;
-        peer.conn = e.conn;
-        peer.queue = std::make_unique<OutboundQueue>(std::move(e.stream));
-        peer.queue->send(welcome);
-        server.peers.push_back(std::move(peer));
+        PeerConnection fresh;
+        fresh.conn = e.conn;
+        fresh.queue = std::make_unique<OutboundQueue>(std::move(e.stream));
+        fresh.queue->send(welcome);
+        server.peers.push_back(std::move(fresh));
+        peer = &server.peers.back();
     }
+    peer->instance = e.hello.instance;
+    peer->host = sanitize_text(e.hello.host);
+    peer->features = e.hello.features;
+    peer->last_heard = peer->last_heartbeat = server.tick;
     publish_windows(server);
 }
 
@@ -173,12 +250,16 @@ void handle_peer_request(Server& server, event::PeerRequestEvent&& e) {
     // Connections that never said hello are not peers: their requests change nothing.
     PeerConnection* peer = find_peer(server, e.conn);
     if (!peer) return;
+    peer->last_heard = server.tick;
     std::visit(Overload{
                    [](const peer_request::Hello&) {},
                    [&](const peer_request::View& r) { view_request(server, *peer, r); },
                    [&](const peer_request::NewWindow& r) { handle_new_window(server, *peer, r); },
                    [&](const peer_request::Rename& r) { handle_rename(server, *peer, r); },
                    [&](const peer_request::MoveWindow& r) { handle_move_window(server, *peer, r); },
+                   [](const peer_request::Heartbeat&) {},
+                   [&](const peer_request::Send& r) { message_request(server, *peer, r); },
+                   [&](const peer_request::Answer& r) { answer_request(server, *peer, r); },
                },
                e.request);
 }
@@ -186,6 +267,7 @@ void handle_peer_request(Server& server, event::PeerRequestEvent&& e) {
 void handle_peer_input(Server& server, event::PeerInput&& e) {
     PeerConnection* peer = find_peer(server, e.conn);
     if (!peer) return;
+    peer->last_heard = server.tick;
     Window* window = find_window(server, e.window);
     if (!window) return;
     if (peer->viewed == e.window && differs(*window, peer->rows, peer->cols))
@@ -194,12 +276,70 @@ void handle_peer_input(Server& server, event::PeerInput&& e) {
     if (window->process && !e.bytes.empty()) window->process->write(std::move(e.bytes));
 }
 
+// Messages waiting on a peer that is gone fail with the reason.
+void fail_peer_requests(Server& server, ConnId conn, const std::string& reason) {
+    std::vector<PendingPeerRequest> kept;
+    for (auto& request : server.pending_peer_requests) {
+        if (request.peer != conn) {
+            kept.push_back(std::move(request));
+            continue;
+        }
+        if (request.requester) answer_and_close(std::move(request.requester), false, reason);
+        else set_status_message(server, reason);
+    }
+    server.pending_peer_requests = std::move(kept);
+}
+
 bool peer_disconnected(Server& server, ConnId conn) {
+    fail_peer_requests(server, conn, "the other machine went away before it answered");
     return std::erase_if(server.peers, [&](const PeerConnection& p) { return p.conn == conn; }) > 0;
+}
+
+void watch_peers(Server& server) {
+    for (auto& peer : server.peers) {
+        if (!peer_has(peer, FEATURE_HEARTBEAT)) continue;
+        if (server.tick - peer.last_heard >= SILENCE_TICKS) {
+            // Its link is dead whatever ssh says; the viewing side gives it
+            // up too and comes back over a new one.
+            peer.queue->shutdown();
+            continue;
+        }
+        if (server.tick - peer.last_heartbeat >= HEARTBEAT_TICKS) {
+            peer.last_heartbeat = server.tick;
+            answer(peer, peer_event::Heartbeat{});
+        }
+    }
+    std::vector<PendingPeerRequest> kept;
+    for (auto& request : server.pending_peer_requests) {
+        if (request.deadline > server.tick) {
+            kept.push_back(std::move(request));
+            continue;
+        }
+        const std::string text = "no answer from the other machine; is it busy?";
+        if (request.requester) answer_and_close(std::move(request.requester), false, text);
+        else set_status_message(server, text);
+    }
+    server.pending_peer_requests = std::move(kept);
+}
+
+PeerConnection* peer_named(Server& server, std::string_view host) {
+    for (auto& peer : server.peers)
+        if (!peer.host.empty() && peer.host == host && peer_has(peer, FEATURE_SEND)) return &peer;
+    return nullptr;
+}
+
+void send_to_peer_machine(Server& server, PeerConnection& peer, peer_event::Send message, Fd* requester) {
+    message.request = server.next_request_id++;
+    server.pending_peer_requests.push_back(PendingPeerRequest{.id = message.request,
+                                                              .peer = peer.conn,
+                                                              .deadline = server.tick + SILENCE_TICKS,
+                                                              .requester = requester ? std::move(*requester) : Fd()});
+    answer(peer, message);
 }
 
 void handle_new_window(Server& server, PeerConnection& peer, const peer_request::NewWindow& request) {
     std::tie(peer.rows, peer.cols) = usable_size(request.rows, request.cols);
+    if (repeat_answer(server, peer, request.request)) return;
     const uint16_t rows = peer.rows, cols = peer.cols;
     // The window list reaches the peer through the publication that comes
     // with the new window; the answer only names it.
@@ -207,27 +347,45 @@ void handle_new_window(Server& server, PeerConnection& peer, const peer_request:
         std::optional<WindowId> near;
         if (request.near && find_window(server, *request.near)) near = request.near;
         if (auto id = new_shell_window(server, rows, cols, near))
-            answer(peer, peer_event::Created{.window = *id, .request = request.request, .name = std::nullopt});
+            answer_once(server, peer, request.request,
+                        peer_event::Created{.window = *id, .request = request.request, .name = std::nullopt});
         else
-            answer(peer, peer_event::Error{.message = "could not start a shell", .request = request.request});
+            answer_once(server, peer, request.request,
+                        peer_event::Error{.message = "could not start a shell", .request = request.request});
         return;
     }
     auto started = start_local_agent(server, *request.agent, rows, cols);
     if (started)
-        answer(peer, peer_event::Created{.window = started->id, .request = request.request, .name = started->name});
+        answer_once(server, peer, request.request,
+                    peer_event::Created{.window = started->id, .request = request.request, .name = started->name});
     else
-        answer(peer, peer_event::Error{.message = started.error().message, .request = request.request});
+        answer_once(server, peer, request.request,
+                    peer_event::Error{.message = started.error().message, .request = request.request});
 }
 
+namespace {
+
+// A rename or a move: without an id only a failure is answered (an older
+// viewing server knows no other answer); with one, success says "done".
+void answer_change(Server& server, PeerConnection& peer, std::optional<uint64_t> id, const Result<void>& done) {
+    if (!done)
+        answer_once(server, peer, id, peer_event::Error{.message = done.error().message, .request = id});
+    else if (id)
+        answer_once(server, peer, id, peer_event::Done{.request = *id, .message = ""});
+}
+
+}  // namespace
+
 void handle_rename(Server& server, PeerConnection& peer, const peer_request::Rename& request) {
+    if (repeat_answer(server, peer, request.request)) return;
     auto done = request.name ? rename_local_window(server, request.window, *request.name)
                              : reset_window_name(server, request.window);
-    if (!done) answer(peer, peer_event::Error{.message = done.error().message, .request = std::nullopt});
+    answer_change(server, peer, request.request, done);
 }
 
 void handle_move_window(Server& server, PeerConnection& peer, const peer_request::MoveWindow& request) {
-    if (auto done = move_local_window(server, request.window, request.index); !done)
-        answer(peer, peer_event::Error{.message = done.error().message, .request = std::nullopt});
+    if (repeat_answer(server, peer, request.request)) return;
+    answer_change(server, peer, request.request, move_local_window(server, request.window, request.index));
 }
 
 void drop_dead_peers(Server& server) {

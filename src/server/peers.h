@@ -10,6 +10,7 @@
 
 #include "protocol/peer.h"
 #include "server/events.h"
+#include "util/fd.h"
 
 namespace ruk {
 
@@ -45,6 +46,18 @@ bool peer_disconnected(Server& server, ConnId conn);
 void handle_new_window(Server& server, PeerConnection& peer, const protocol::peer_request::NewWindow& request);
 void handle_rename(Server& server, PeerConnection& peer, const protocol::peer_request::Rename& request);
 void handle_move_window(Server& server, PeerConnection& peer, const protocol::peer_request::MoveWindow& request);
+
+// Every tick: heartbeats to the peers that read them, and peers silent for
+// too long let go; messages sent to peers' machines that waited too long fail.
+void watch_peers(Server& server);
+
+// The peer that calls itself `host` and takes messages; none when no such
+// peer is connected.
+PeerConnection* peer_named(Server& server, std::string_view host);
+
+// Sends a message to the peer's machine; its answer goes to `requester`
+// (taken from the caller), or to the status message when there is none.
+void send_to_peer_machine(Server& server, PeerConnection& peer, protocol::peer_event::Send message, Fd* requester);
 
 // After each batch: peers whose queue died are shut down and forgotten.
 void drop_dead_peers(Server& server);

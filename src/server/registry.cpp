@@ -187,13 +187,23 @@ std::string machine_display_name(const Server& server, MachineId machine) {
     if (machine == 0) return server.host_name;
     const Machine* m = find_machine(server, machine);
     if (!m) return "machine " + std::to_string(machine);
-    std::string short_name = short_host_name(m->host);
-    bool shared = std::any_of(server.machines.begin(), server.machines.end(), [&](const Machine& other) {
-        return other.id != m->id && other.connected && short_host_name(other.host) == short_name;
-    });
-    if (!shared) return short_name;
-    auto at = m->host.rfind('@');
-    return at == std::string::npos ? m->host : m->host.substr(at + 1);
+    // Shorter first, as long as no other listed machine (connected or not:
+    // its agents are listed too) goes by the same name.
+    auto without_user = [](const std::string& host) {
+        auto at = host.rfind('@');
+        return at == std::string::npos ? host : host.substr(at + 1);
+    };
+    auto unique = [&](auto name_of) {
+        const std::string name = name_of(m->host);
+        const bool shared = name == server.host_name ||
+                            std::any_of(server.machines.begin(), server.machines.end(), [&](const Machine& other) {
+                                return other.id != m->id && name_of(other.host) == name;
+                            });
+        return shared ? std::optional<std::string>() : std::optional<std::string>(name);
+    };
+    if (auto name = unique([](const std::string& host) { return short_host_name(host); })) return *name;
+    if (auto name = unique(without_user)) return *name;
+    return m->host;
 }
 
 Result<void> validate_window_name(std::string_view name) {
@@ -275,6 +285,12 @@ Result<MachineId> resolve_machine(const Server& server, std::string_view text) {
         for (const Machine& m : server.machines)
             if (key(m) == text) found.push_back(&m);
         if (found.size() == 1) return found[0]->id;
+        // A second entry for a connected server is kept, not connected; the
+        // name means the one that is.
+        std::vector<const Machine*> live;
+        for (const Machine* m : found)
+            if (m->connected) live.push_back(m);
+        if (live.size() == 1) return live[0]->id;
         if (found.size() > 1) {
             std::vector<std::string> hosts;
             for (const Machine* m : found) hosts.push_back(m->host);
@@ -298,7 +314,7 @@ Result<WindowTarget> resolve_window(const Server& server, std::string_view text,
             machine = RUK_TRY(resolve_machine(server, host));
         if (auto number = parse_window_number(window)) return by_number(server, machine, *number);
         if (auto found = by_name(server, machine, window)) return *found;
-        return fail("no window named " + quoted(window) + " on " + machine_display_name(server, machine));
+        return fail(missing_window(server, window, machine));
     }
     if (auto number = parse_window_number(text)) return by_number(server, default_machine, *number);
     if (auto found = by_name(server, default_machine, text)) return *found;
@@ -313,6 +329,19 @@ Result<WindowTarget> resolve_window(const Server& server, std::string_view text,
     if (found.size() > 1)
         return fail("there is a " + quoted(text) + " on several machines; say which, as " + std::string(text) + "@HOST");
     return fail("no window named " + quoted(text));
+}
+
+std::string missing_window(const Server& server, std::string_view text, MachineId machine) {
+    const std::string where = machine_display_name(server, machine);
+    if (auto number = parse_window_number(text)) return "no window " + std::to_string(*number) + " on " + where;
+    std::string message = "no window named " + quoted(text) + " on " + where;
+    std::vector<std::string> elsewhere;
+    if (machine != 0 && by_name(server, 0, text)) elsewhere.push_back(std::string(text) + "@" + server.host_name);
+    for (const Machine& m : server.machines)
+        if (m.id != machine && by_name(server, m.id, text))
+            elsewhere.push_back(std::string(text) + "@" + machine_display_name(server, m.id));
+    if (!elsewhere.empty()) message += "; " + join(elsewhere, ", ") + (elsewhere.size() == 1 ? " exists" : " exist");
+    return message;
 }
 
 Result<void> rename_local_window(Server& server, WindowId id, std::string_view name) {
@@ -356,7 +385,16 @@ Result<void> swap_windows(Server& server, std::string_view first, std::optional<
     WindowId mover = 0;
     uint32_t to = 0;
     if (other) {
+        // One side that names its machine names it for a bare other side too:
+        // "scratch@m1 8" is window 8 of m1.
+        const bool first_named = first.find('@') != std::string_view::npos;
+        const bool other_named = other->find('@') != std::string_view::npos;
+        if (first_named && !other_named) default_machine = machine;
         WindowTarget b = RUK_TRY(resolve_window(server, *other, default_machine));
+        if (other_named && !first_named && b.machine() != machine) {
+            a = RUK_TRY(resolve_window(server, first, b.machine()));
+            machine = a.machine();
+        }
         if (b.machine() != machine) return between_machines(server, machine, b.machine());
         if (!a.existing() && !b.existing())
             return fail("no window " + std::string(first) + " or " + std::string(*other));

@@ -84,6 +84,10 @@ std::optional<WindowId> find_local_window(const Server& server, std::string_view
 // on `default_machine` and a name is looked for there first, then everywhere.
 Result<WindowTarget> resolve_window(const Server& server, std::string_view text, MachineId default_machine);
 
+// Why `text` names no window on `machine`, and where a window of that name is
+// when another machine has one: "no window named 'helper1' on vm; helper1@m1 exists".
+std::string missing_window(const Server& server, std::string_view text, MachineId machine);
+
 // A remote machine by host string, host without user, or short name; also
 // one whose link is down.
 Result<MachineId> resolve_machine(const Server& server, std::string_view text);

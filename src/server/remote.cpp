@@ -1,7 +1,11 @@
 #include "server/remote.h"
 
+#include <algorithm>
+
 #include "server/layout.h"
 #include "server/registry.h"
+#include "server/remote_links.h"
+#include "server/status.h"
 #include "server/server.h"
 
 namespace ruk {
@@ -17,14 +21,27 @@ bool request_view(Machine& machine, std::optional<WindowId> window, uint16_t row
     return send_to_machine(machine, client::Peer{peer_request::View{.window = window, .rows = rows, .cols = cols}});
 }
 
-bool request_move_window(Server& server, MachineId machine, WindowId window, uint32_t number) {
+namespace {
+
+// A server that takes request ids answers a change either way; its failure
+// then becomes the status message. An older one only reports failures.
+bool request_change(Server& server, MachineId machine, PeerRequest request) {
     Machine* m = find_machine(server, machine);
-    return m && send_to_machine(*m, client::Peer{peer_request::MoveWindow{.window = window, .index = number}});
+    if (!m) return false;
+    if (std::find(m->features.begin(), m->features.end(), FEATURE_REQUEST_IDS) != m->features.end())
+        return ask_machine(server, machine, std::move(request), nullptr).has_value();
+    return send_to_machine(*m, client::Peer{std::move(request)});
+}
+
+}  // namespace
+
+bool request_move_window(Server& server, MachineId machine, WindowId window, uint32_t number) {
+    return request_change(server, machine, peer_request::MoveWindow{.window = window, .index = number, .request = std::nullopt});
 }
 
 bool request_rename_window(Server& server, MachineId machine, WindowId window, std::optional<std::string> name) {
-    Machine* m = find_machine(server, machine);
-    return m && send_to_machine(*m, client::Peer{peer_request::Rename{.window = window, .name = std::move(name)}});
+    return request_change(server, machine,
+                          peer_request::Rename{.window = window, .name = std::move(name), .request = std::nullopt});
 }
 
 bool request_new_window(Server& server, MachineId machine) {
@@ -42,7 +59,14 @@ bool request_new_window(Server& server, MachineId machine) {
 
 bool send_remote_input(Server& server, MachineId machine, WindowId window, std::span<const uint8_t> bytes) {
     Machine* m = find_machine(server, machine);
-    return m && send_to_machine(*m, client::PeerInput{window, Bytes(bytes.begin(), bytes.end())});
+    if (!m) return false;
+    if (machine_quiet(server, *m)) {
+        // Keys held in the link would be typed whenever the machine wakes
+        // up, long after the user moved on.
+        set_status_message(server, machine_display_name(server, machine) + " is not answering; keys not sent");
+        return false;
+    }
+    return send_to_machine(*m, client::PeerInput{window, Bytes(bytes.begin(), bytes.end())});
 }
 
 }  // namespace ruk

@@ -14,6 +14,7 @@
 
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
+#include "messages/queue.h"
 #include "server/connections.h"
 #include "server/registry.h"
 #include "server/remote.h"
@@ -35,6 +36,37 @@ constexpr uint8_t MACHINE_COLOURS[] = {75, 176, 215, 80, 147, 222};
 constexpr std::string_view CONNECTING = "connecting…";
 constexpr std::string_view OWN_MACHINE = "this is the machine ruk is running on";
 constexpr std::string_view NO_ANSWER = "no answer; is it busy?";
+constexpr std::string_view SILENT = "no answer for 15 s";
+// A request to a server that takes request ids outlives a lost link (it is
+// sent again over the next one) up to this long (ticks: one minute).
+constexpr uint64_t KEPT_REQUEST_TICKS = 120;
+
+bool has_feature(const Machine& machine, std::string_view feature) {
+    return std::find(machine.features.begin(), machine.features.end(), feature) != machine.features.end();
+}
+
+// The id goes into the request's own field.
+void set_request_id(PeerRequest& request, uint64_t id) {
+    std::visit(Overload{
+                   [&](peer_request::NewWindow& r) { r.request = id; },
+                   [&](peer_request::Rename& r) { r.request = id; },
+                   [&](peer_request::MoveWindow& r) { r.request = id; },
+                   [&](peer_request::Send& r) { r.request = id; },
+                   [](auto&) {},
+               },
+               request);
+}
+
+// What a waiting request's answer becomes: the reply of its command, or,
+// when the prompt asked, the status message (a failure names the machine).
+void deliver_answer(Server& server, const std::string& host, Fd requester, bool ok, const std::string& text) {
+    if (requester)
+        answer_and_close(std::move(requester), ok, text);
+    else if (!ok)
+        set_status_message(server, text.starts_with(host + ": ") ? text : host + ": " + text);
+    else if (!text.empty())
+        set_status_message(server, text);
+}
 
 void schedule_retry(Server& server, Machine& machine) {
     machine.next_retry = server.tick + machine.retry_delay;
@@ -58,7 +90,7 @@ void fail_requests(Server& server, Pick selected, std::string_view text) {
         }
         const Machine* machine = find_machine(server, request.machine);
         const std::string host = machine ? machine->host : "that machine";
-        answer_and_close(std::move(request.requester), false, host + ": " + std::string(text));
+        deliver_answer(server, host, std::move(request.requester), false, host + ": " + std::string(text));
     }
     server.pending_remote_requests = std::move(kept);
 }
@@ -72,7 +104,8 @@ void answer_request(Server& server, MachineId machine, uint64_t id, bool ok, con
     if (it == pending.end()) return;
     Fd requester = std::move(it->requester);
     pending.erase(it);
-    answer_and_close(std::move(requester), ok, text);
+    const Machine* m = find_machine(server, machine);
+    deliver_answer(server, m ? m->host : "that machine", std::move(requester), ok, text);
 }
 
 bool lists(const Machine& machine, WindowId id) {
@@ -119,6 +152,19 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
 }
 
 void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
+    const auto twin = std::find_if(server.machines.begin(), server.machines.end(), [&](const Machine& other) {
+        return other.id != machine.id && other.connected && !welcome.instance.empty() && other.instance == welcome.instance;
+    });
+    if (twin != server.machines.end()) {
+        // One server, two entries: its windows would show twice and `--on`
+        // would pick either. The one already connected stays.
+        const std::string name = machine_display_name(server, twin->id);
+        link_lost(server, machine.id,
+                  "same server as " + name + (name != twin->host ? " (" + twin->host + ")" : "") +
+                      ", which is connected already");
+        machine.next_retry = RETRY_NEVER;
+        return;
+    }
     if (welcome.instance == server.instance) {
         // The link went round to this very server; trying again would only
         // do the same.
@@ -133,13 +179,35 @@ void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
         return;
     }
     machine.connected = true;
+    machine.instance = std::move(welcome.instance);
     machine.features = std::move(welcome.features);
     machine.build = welcome.build;
     machine.release = std::move(welcome.release);
     machine.status.reset();
+    machine.last_failure.reset();
     machine.retry_delay = FIRST_RETRY_DELAY;
     // A fresh view request and a fresh copy follow after this batch.
     machine.screen.reset();
+    // Requests the last link took away unanswered go again, with their ids:
+    // a server that got them answers without doing them twice, a fresh one
+    // (the other stopped, and what it did went with it) does them now.
+    for (auto& request : server.pending_remote_requests) {
+        if (request.machine != machine.id || !request.resend) continue;
+        if (!has_feature(machine, FEATURE_REQUEST_IDS) || !send_to_machine(machine, client::Peer{*request.resend}))
+            request.deadline = server.tick;  // failed at the end of this tick
+    }
+}
+
+// A message from an agent (or a user) of that machine for one of ours.
+void message_from_machine(Server& server, Machine& machine, peer_event::Send&& e) {
+    std::optional<std::string> sender;
+    if (e.sender) sender = sanitize_text(*e.sender) + "@" + machine_display_name(server, machine.id);
+    Result<std::string> reply = fail("no agent named '" + sanitize_text(e.target) + "' on " + server.host_name +
+                                     " (see: ruk agents)");
+    if (auto target = find_local_window(server, e.target)) reply = queue_message(server, *target, e.text, sender);
+    (void)send_to_machine(machine, client::Peer{peer_request::Answer{
+                                       .request = e.request, .ok = reply.has_value(),
+                                       .message = reply ? *reply : reply.error().message}});
 }
 
 void created(Server& server, Machine& machine, peer_event::Created&& e) {
@@ -161,6 +229,10 @@ void refused(Server& server, Machine& machine, peer_event::Error&& e) {
         answer_request(server, machine.id, *e.request, false, message);
     else
         set_status_message(server, machine.host + ": " + message);
+}
+
+std::vector<std::string> hello_features() {
+    return {std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND)};
 }
 
 }  // namespace
@@ -192,17 +264,23 @@ void start_link(Server& server, MachineId id) {
     if (!link) {
         const int code = link.error().code;
         machine->status = "can't run " + program + ": " + (code ? std::strerror(code) : link.error().message);
+        machine->last_failure = machine->status;
         schedule_retry(server, *machine);
         return;
     }
     close_link(*machine);
     machine->link = std::move(*link);
     machine->link_id = link_id;
+    machine->link_started = machine->last_heard = machine->last_heartbeat = server.tick;
     machine->connected = false;
     machine->pending_reason.reset();
     machine->status = std::string(CONNECTING);
-    // The only request before the welcome.
-    machine->link->send(client::Peer{peer_request::Hello{PROTOCOL_VERSION}});
+    // The only request before the welcome. A server of an older build skips
+    // the keys it does not know.
+    machine->link->send(client::Peer{peer_request::Hello{.version = PROTOCOL_VERSION,
+                                                         .instance = server.instance,
+                                                         .host = server.host_name,
+                                                         .features = hello_features()}});
 }
 
 void close_link(Machine& machine) { machine.link.reset(); }
@@ -232,8 +310,12 @@ void link_lost(Server& server, MachineId id, std::optional<std::string> reason) 
     machine->connected = false;
     machine->follow_next_created = false;
     machine->status = text;
+    machine->last_failure = text;
     schedule_retry(server, *machine);
-    fail_pending_requests(server, id, text);
+    // A server that takes request ids gets the waiting ones again over the
+    // next link; the others cannot tell, and fail now.
+    const bool kept = has_feature(*machine, FEATURE_REQUEST_IDS);
+    fail_requests(server, [&](const PendingRemoteRequest& r) { return r.machine == id && !(kept && r.resend); }, text);
 }
 
 void handle_remote_closed(Server& server, uint64_t link, MachineId id) {
@@ -244,6 +326,7 @@ void handle_remote_closed(Server& server, uint64_t link, MachineId id) {
 void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMessage&& message) {
     Machine* machine = find_machine(server, id);
     if (!machine || !machine->link || machine->link_id != link) return;
+    machine->last_heard = server.tick;
     std::visit(Overload{
                    [](server::Output&) {},
                    [](server::Reply&) {},
@@ -257,11 +340,48 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
                                       },
                                       [&](peer_event::Created& e) { created(server, *machine, std::move(e)); },
                                       [&](peer_event::Error& e) { refused(server, *machine, std::move(e)); },
+                                      [&](peer_event::Done& e) {
+                                          answer_request(server, machine->id, e.request, true, sanitize_text(e.message));
+                                      },
+                                      [](peer_event::Heartbeat&) {},
+                                      [&](peer_event::Send& e) { message_from_machine(server, *machine, std::move(e)); },
                                   },
                                   m.event);
                    },
                },
                message);
+}
+
+void watch_links(Server& server) {
+    for (size_t i = 0; i < server.machines.size(); ++i) {
+        Machine& machine = server.machines[i];
+        if (!machine.link) continue;
+        const uint64_t since_start = server.tick - machine.link_started;
+        if (!machine.connected) {
+            // ssh may wait on a remote command that never starts ruk (or a
+            // server that never answers): the link is given up like a broken one.
+            if (since_start < HELLO_TICKS) continue;
+            std::string reason = "no answer from ruk on " + machine.host + " within 30 s";
+            if (auto line = machine.link->last_error()) reason = sanitize_text(*line);
+            link_lost(server, machine.id, reason);
+            continue;
+        }
+        // Only a server that sends heartbeats can be judged by its silence.
+        if (!has_feature(machine, FEATURE_HEARTBEAT)) continue;
+        if (server.tick - machine.last_heard >= SILENCE_TICKS) {
+            link_lost(server, machine.id, std::string(SILENT));
+            continue;
+        }
+        if (server.tick - machine.last_heartbeat >= HEARTBEAT_TICKS) {
+            machine.last_heartbeat = server.tick;
+            (void)send_to_machine(machine, client::Peer{peer_request::Heartbeat{}});
+        }
+    }
+}
+
+bool machine_quiet(const Server& server, const Machine& machine) {
+    return machine.connected && has_feature(machine, FEATURE_HEARTBEAT) &&
+           server.tick - machine.last_heard >= QUIET_TICKS;
 }
 
 void reconnect_machines(Server& server) {
@@ -271,17 +391,29 @@ void reconnect_machines(Server& server) {
     }
 }
 
-void request_remote_agent(Server& server, MachineId id, NewAgent agent, uint16_t rows, uint16_t cols, Fd requester) {
-    const uint64_t request_id = server.next_request_id++;
+Result<void> ask_machine(Server& server, MachineId id, PeerRequest request, Fd* requester) {
     Machine* machine = find_machine(server, id);
+    if (!machine) return fail("that machine is not connected");
+    const uint64_t request_id = server.next_request_id++;
+    set_request_id(request, request_id);
+    if (!send_to_machine(*machine, client::Peer{request})) return fail(machine->host + " is not connected");
+    const bool kept = has_feature(*machine, FEATURE_REQUEST_IDS);
+    PendingRemoteRequest pending{
+        .id = request_id,
+        .machine = id,
+        .deadline = server.tick + (kept ? KEPT_REQUEST_TICKS : REMOTE_REQUEST_TICKS),
+        .requester = requester ? std::move(*requester) : Fd(),
+        .resend = std::nullopt};
+    if (kept) pending.resend = std::move(request);
+    server.pending_remote_requests.push_back(std::move(pending));
+    return {};
+}
+
+void request_remote_agent(Server& server, MachineId id, NewAgent agent, uint16_t rows, uint16_t cols, Fd requester) {
     const peer_request::NewWindow request{
-        .near = std::nullopt, .rows = rows, .cols = cols, .agent = std::move(agent), .request = request_id};
-    if (!machine || !send_to_machine(*machine, client::Peer{request})) {
-        answer_and_close(std::move(requester), false, (machine ? machine->host : "that machine") + " is not connected");
-        return;
-    }
-    server.pending_remote_requests.push_back(PendingRemoteRequest{
-        .id = request_id, .machine = id, .deadline = server.tick + REMOTE_REQUEST_TICKS, .requester = std::move(requester)});
+        .near = std::nullopt, .rows = rows, .cols = cols, .agent = std::move(agent), .request = std::nullopt};
+    if (auto asked = ask_machine(server, id, request, &requester); !asked)
+        answer_and_close(std::move(requester), false, asked.error().message);
 }
 
 void fail_pending_requests(Server& server, MachineId id, const std::string& text) {
@@ -289,7 +421,11 @@ void fail_pending_requests(Server& server, MachineId id, const std::string& text
 }
 
 void expire_remote_requests(Server& server) {
-    fail_requests(server, [&](const PendingRemoteRequest& r) { return r.deadline <= server.tick; }, NO_ANSWER);
+    const auto due = [&](const PendingRemoteRequest& r) { return r.deadline <= server.tick; };
+    // A request that was to go again over a new link never reached a server
+    // that could answer it: nothing was done there.
+    fail_requests(server, [&](const PendingRemoteRequest& r) { return due(r) && r.resend; }, "no answer for 60 s; not carried out");
+    fail_requests(server, due, NO_ANSWER);
 }
 
 Result<std::string> connect_machine(Server& server, std::string host, std::string command) {

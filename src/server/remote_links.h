@@ -55,6 +55,20 @@ void handle_remote_closed(Server& server, uint64_t link, MachineId id);
 void request_remote_agent(Server& server, MachineId id, protocol::NewAgent agent, uint16_t rows, uint16_t cols,
                           Fd requester);
 
+// Sends the request with a new id and keeps it waiting for its answer, which
+// goes to `requester` (taken from the caller), or, when there is none (the
+// prompt asked), to the status message. Fails when the machine is not
+// connected; the requester is then left to the caller.
+Result<void> ask_machine(Server& server, MachineId id, protocol::PeerRequest request, Fd* requester);
+
+// Every tick: links that never got their welcome or went silent are given
+// up, and heartbeats go to the machines that send them.
+void watch_links(Server& server);
+
+// True while a connected machine has been silent for a few seconds: keys for
+// it are not sent, as they would arrive whenever it wakes up.
+bool machine_quiet(const Server& server, const Machine& machine);
+
 // Fails every waiting request of the machine with "{host}: {text}".
 void fail_pending_requests(Server& server, MachineId id, const std::string& text);
 

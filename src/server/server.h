@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,6 +148,11 @@ struct Server {
 
     // Other servers that show our windows, in order of arrival.
     std::vector<PeerConnection> peers;
+    // What each viewing server (by instance) was answered for its last
+    // request ids: a request that comes again is answered, not done again.
+    std::map<std::string, std::deque<std::pair<uint64_t, protocol::PeerEvent>>> answered;
+    // Messages sent to the machines of peers, waiting for their answer.
+    std::vector<PendingPeerRequest> pending_peer_requests;
 
     // Remote machines in the order they were added; ids from 1.
     std::vector<Machine> machines;

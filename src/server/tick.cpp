@@ -2,6 +2,7 @@
 
 #include "server/peers.h"
 #include "server/registry.h"
+#include "server/remote_links.h"
 #include "server/server.h"
 #include "server/status.h"
 
@@ -15,6 +16,8 @@ void run_tick(Server& server) {
     alert_pass(server);
     deliver_pending(server);
     publish_windows(server);
+    watch_links(server);
+    watch_peers(server);
     reconnect_machines(server);
     expire_remote_requests(server);
 }

@@ -14,6 +14,7 @@
 #include "server/layout.h"
 #include "server/registry.h"
 #include "server/window.h"
+#include "hosts/host_names.h"
 #include "util/sanitize.h"
 #include "util/width.h"
 
@@ -183,7 +184,7 @@ std::vector<MachineAgents> collect(const Server& server) {
         m.id = machine.id;
         m.name = machine_display_name(server, machine.id);
         m.colour = machine.colour;
-        if (!machine.connected) m.status = machine.status.value_or("offline");
+        if (!machine.connected) m.status = status_in_brief(machine_reason(machine));
         for (const auto& info : machine.windows) {
             if (!info.agent) continue;
             add_to_groups(m.groups, remote_agent(server, machine, info));
@@ -204,6 +205,23 @@ std::vector<MachineAgents> collect(const Server& server) {
 }
 
 std::string sgr_colour(int colour) { return "\x1b[38;5;" + std::to_string(colour) + "m"; }
+
+// A placeholder that may not fit in one line, as the lines it takes: two at
+// most, cut after "reason:" when both halves fit, else at the last blank that
+// fits.
+std::vector<std::string_view> wrap_placeholder(std::string_view text, int width) {
+    const int room = width - 3;
+    if (display_width(text) <= room) return {text};
+    size_t cut = text.find(": ");
+    if (cut != std::string_view::npos && display_width(text.substr(0, cut + 1)) <= room &&
+        display_width(text.substr(cut + 2)) <= room)
+        return {text.substr(0, cut + 1), text.substr(cut + 2)};
+    cut = text.rfind(' ');
+    while (cut != std::string_view::npos && cut > 0 && display_width(text.substr(0, cut)) > room)
+        cut = text.rfind(' ', cut - 1);
+    if (cut == std::string_view::npos || cut == 0) return {text};
+    return {text.substr(0, cut), text.substr(cut + 1)};
+}
 
 struct Lines {
     int width;
@@ -327,7 +345,7 @@ Item item(Item::Kind kind, const MachineAgents* machine = nullptr, const Group* 
 }
 
 template <typename Shown>
-std::vector<Item> layout_items(const std::vector<MachineAgents>& machines, size_t n, const Shown& shown) {
+std::vector<Item> layout_items(const std::vector<MachineAgents>& machines, size_t n, int width, const Shown& shown) {
     using K = Item::Kind;
     std::vector<Item> items;
     if (n == 0 && machines.size() == 1) {
@@ -341,7 +359,9 @@ std::vector<Item> layout_items(const std::vector<MachineAgents>& machines, size_
         if (several) {
             items.push_back(item(K::Spacer));
             items.push_back(item(K::MachineHeader, &m));
-            if (m.status) items.push_back(item(K::Placeholder, &m, nullptr, nullptr, *m.status));
+            if (m.status)
+                for (auto piece : wrap_placeholder(*m.status, width))
+                    items.push_back(item(K::Placeholder, &m, nullptr, nullptr, std::string(piece)));
             else if (m.count == 0) items.push_back(item(K::Placeholder, &m, nullptr, nullptr, "no agents"));
         }
         for (const auto& g : m.groups) {
@@ -371,12 +391,13 @@ struct Choice {
     bool rest_all_shown = false;  // every agent from the offset on
 };
 
-Choice choose_agents(const std::vector<MachineAgents>& machines, size_t n, const std::vector<const SidebarAgent*>& first,
+Choice choose_agents(const std::vector<MachineAgents>& machines, size_t n, int width,
+                     const std::vector<const SidebarAgent*>& first,
                      const std::vector<const SidebarAgent*>& rest, size_t offset, size_t budget) {
     Choice choice;
     auto fits_with = [&](const SidebarAgent& a) {
         choice.shown.insert({a.machine, a.window_id});
-        const bool fits = line_count(layout_items(machines, n, [&](const SidebarAgent& b) {
+        const bool fits = line_count(layout_items(machines, n, width, [&](const SidebarAgent& b) {
                               return choice.shown.contains({b.machine, b.window_id});
                           })) <= budget;
         if (!fits) choice.shown.erase({a.machine, a.window_id});
@@ -405,7 +426,7 @@ Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll
     size_t hidden = 0;
     size_t offset = 0;
     auto all = [](const SidebarAgent&) { return true; };
-    if (line_count(layout_items(machines, n, all)) > rows && n > 0 && rows > 0) {
+    if (line_count(layout_items(machines, n, width, all)) > rows && n > 0 && rows > 0) {
         std::vector<const SidebarAgent*> first, rest;
         for (const auto& m : machines)
             for (const auto& g : m.groups)
@@ -416,9 +437,9 @@ Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll
                 }
         // Scrolled no further than the offset that shows the last agents.
         offset = std::min(scroll, rest.size());
-        Choice choice = choose_agents(machines, n, first, rest, offset, rows - 1);
+        Choice choice = choose_agents(machines, n, width, first, rest, offset, rows - 1);
         while (offset > 0 && choice.rest_all_shown) {
-            Choice earlier = choose_agents(machines, n, first, rest, offset - 1, rows - 1);
+            Choice earlier = choose_agents(machines, n, width, first, rest, offset - 1, rows - 1);
             if (!earlier.rest_all_shown) break;
             choice = std::move(earlier);
             --offset;
@@ -427,7 +448,7 @@ Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll
         hidden = n - shown.size();
     }
     auto is_shown = [&](const SidebarAgent& a) { return hidden == 0 || shown.contains({a.machine, a.window_id}); };
-    const auto items = layout_items(machines, n, is_shown);
+    const auto items = layout_items(machines, n, width, is_shown);
 
     Lines lines{width, {}};
     lines.add("\x1b[1m" + fit_columns(" AGENTS (" + std::to_string(n) + ")", width) + "\x1b[0m");

@@ -187,7 +187,7 @@ StatusBar build_status_bar(const Server& server) {
         if (m && !m->connected)
             return plain(WHITE_ON_RED,
                          " [" + machine_display_name(server, m->id) + "] offline, reconnecting: " +
-                             m->status.value_or("offline"),
+                             m->last_failure.value_or(m->status.value_or("offline")),
                          cols);
     }
     return window_list(server, cols);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 
 #include "terminal_harness.h"
@@ -63,6 +64,7 @@ protected:
                             quoted(far.xdg_config()) + " HOME=" + quoted(far.home()) +
                             "; export XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME ;;\n"
                         "self) ;;\n"
+                        "flood) exec " + quoted(FIXTURES + "/flood_peer") + " ;;\n"
                         "*) echo \"ssh: Could not resolve hostname $9: Name or service not known\" >&2; exit 255 ;;\n"
                         "esac\n"
                         "PATH=" + quoted(tools / "bin") + ":$PATH; export PATH\n"
@@ -172,7 +174,8 @@ TEST_F(Remote, AHostThatDoesNotExistShowsSshsErrorAndBacksOff) {
     const double second = std::stod(starts[2]) - std::stod(starts[1]);
     EXPECT_GE(first, 0.45);
     EXPECT_GE(second, 1.9);
-    EXPECT_TRUE(term->wait_for([&] { return sidebar(*term).find("ssh: Could not") != std::string::npos; }))
+    // The sidebar says it in its own few words; hosts has the whole line.
+    EXPECT_TRUE(term->wait_for([&] { return sidebar(*term).find("unknown host") != std::string::npos; }))
         << term->screen();
 }
 
@@ -181,6 +184,30 @@ TEST_F(Remote, ReachingThisVeryServerIsRecognised) {
     ASSERT_EQ(local.ruk({"connect", "self"}, "", with_ssh()).status, 0);
     ASSERT_TRUE(hosts_show("this is the machine ruk is running on")) << hosts();
     EXPECT_EQ(lines_of(tools / "starts.self").size(), 1u);
+}
+
+TEST_F(Remote, AFarWindowThatNeverStopsPrintingLeavesTheServerResponsive) {
+    auto term = attach();
+    ASSERT_EQ(local.ruk({"connect", "flood"}, "", with_ssh()).status, 0);
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    term->type("\x02s");
+    term->type("flood");
+    ASSERT_TRUE(term->wait_for_text("flood")) << term->screen();
+    term->type("\r");
+    ASSERT_TRUE(term->wait_for([&] {
+        return term->row(STATUS_ROW).starts_with("[flood] 0:flood*") && term->row(0).find("\xE2\x94\x82" "10") != std::string::npos;
+    })) << "its output is drawn:\n" << term->screen();
+    // Its output keeps coming as fast as it is read; commands, the client
+    // and the other windows keep their turn.
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = local.ruk({"hosts"});
+        EXPECT_EQ(answer.status, 0) << answer.err;
+        EXPECT_NE(answer.out.find("online"), std::string::npos) << answer.out;
+    }
+    // The client's keys too: the prompt opens over the flood.
+    term->type("\x02:");
+    EXPECT_TRUE(term->wait_for([&] { return term->row(STATUS_ROW).starts_with(" :"); })) << term->screen();
+    term->type("\x1b");
 }
 
 TEST_F(Remote, TheBridgeEndsWhenSshClosesItsInput) {
@@ -214,9 +241,12 @@ protected:
             if (sshd > 0) break;
         }
         ASSERT_GT(sshd, 0) << "sshd did not start";
-        test::write_file(d + "/ssh_config", "Host 127.0.0.1\n  Port " + std::to_string(port) + "\n  IdentityFile " + d +
+        // "refused" is a host where nothing listens.
+        test::write_file(d + "/ssh_config", "Host refused\n  HostName 127.0.0.1\n  Port 1\n"
+                                            "Host 127.0.0.1 localhost\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                                                "\n  IdentityFile " + d +
                                                 "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n"
-                                                "  StrictHostKeyChecking no\n  LogLevel ERROR\n");
+                                                "  StrictHostKeyChecking no\n  LogLevel ERROR\n  ConnectTimeout 10\n");
         make_executable(tools / "ssh", "#!/bin/sh\nexec ssh -F " + quoted(d + "/ssh_config") + " \"$@\"\n");
     }
     void TearDown() override {
@@ -252,9 +282,48 @@ protected:
     // How to run ruk with a home's directories on the other side of ssh.
     static std::vector<std::string> ruk_for(const RukHome& home) {
         return {"env", "XDG_RUNTIME_DIR=" + home.xdg_runtime(), "XDG_CONFIG_HOME=" + home.xdg_config(),
-                "HOME=" + home.home(), "SHELL=/bin/sh", RUK_BINARY};
+                "HOME=" + home.home(), "SHELL=/bin/sh", "FAKE_AGENT_LOG=" + home.home() + "/agent.log", RUK_BINARY};
+    }
+    // `ruk connect HOST` run here, with `home`'s ruk over there.
+    void connect(const std::string& host, const RukHome& home) {
+        std::vector<std::string> words{"connect", host};
+        for (const auto& word : ruk_for(home)) words.push_back(word);
+        const auto answer = local.ruk(words, "", with_ssh());
+        ASSERT_EQ(answer.status, 0) << answer.err;
+    }
+    std::string sidebar_now(const Terminal& term) const { return sidebar(term); }
+    // The ssh children of the local server.
+    std::vector<pid_t> ssh_pids() const {
+        std::vector<pid_t> out;
+        for (pid_t pid : test::pids_with_env("XDG_RUNTIME_DIR=" + local.xdg_runtime()))
+            if (test::read_file("/proc/" + std::to_string(pid) + "/comm") == "ssh\n") out.push_back(pid);
+        return out;
+    }
+    // The agents table's rows that mention the text.
+    static size_t rows_with(const std::string& table, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = table.find(text); at != std::string::npos; at = table.find(text, at + 1)) ++n;
+        return n;
     }
 };
+
+// Continues a stopped process when the test ends, passed or not.
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { resume(); }
+    void resume() {
+        if (pid > 0) ::kill(pid, SIGCONT);
+        pid = 0;
+    }
+};
+
+std::string short_host() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    std::string out = name;
+    return out.substr(0, out.find('.'));
+}
 
 TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
     auto term = attach();
@@ -289,6 +358,169 @@ TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
     for (const auto& word : ruk_for(local)) self.push_back(word);
     ASSERT_EQ(local.ruk(self, "", with_ssh()).status, 0);
     EXPECT_TRUE(hosts_show("this is the machine ruk is running on")) << hosts();
+}
+
+TEST_F(RealSsh, AStoppedServerIsGivenUpAndWhatWasAskedOfItHappensOnce) {
+    auto term = attach();
+    connect("127.0.0.1", far);
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}).status, 0);
+    term->type("\x02s");
+    term->type("bob\r");
+    ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
+    const auto servers = far.server_pids();
+    ASSERT_EQ(servers.size(), 1u);
+
+    Stopped stopped(servers[0]);
+    auto started = std::async(std::launch::async, [&] {
+        return local.ruk({"new", "pi", "--on", "127.0.0.1", "--name", "late"});
+    });
+    // Keys for a machine that has gone quiet are not sent (they would be
+    // typed whenever it wakes up); those sent before that are dropped there
+    // with the link they came over.
+    int polls = 0;
+    ASSERT_TRUE(term->wait_for([&] {
+        if (polls++ % 50 == 0) term->type("x");
+        return term->row(STATUS_ROW).find("not answering; keys not sent") != std::string::npos;
+    }, 30s)) << term->screen();
+    ASSERT_TRUE(hosts_show("no answer for 15 s", 30s)) << hosts();
+    EXPECT_TRUE(term->wait_for([&] { return sidebar(*term).find("no answer for 15 s") != std::string::npos; }))
+        << term->screen();
+    EXPECT_NE(sidebar(*term).find("unreachable:"), std::string::npos) << sidebar(*term);
+
+    stopped.resume();
+    const auto reply = started.get();
+    EXPECT_EQ(reply.out, "started late on 127.0.0.1\n") << reply.err;
+    EXPECT_EQ(reply.status, 0);
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    ASSERT_TRUE(test::wait_for([&] { return rows_with(far.ruk({"agents"}).out, "late") > 0; }))
+        << far.ruk({"agents"}).out;
+    const auto agents = far.ruk({"agents"}).out;
+    EXPECT_EQ(rows_with(agents, "late"), 1u) << "asked over two links, started once:\n" << agents;
+    EXPECT_EQ(test::read_file(far.home() + "/agent.log").find('x'), std::string::npos)
+        << "no key typed while it was stopped reached bob";
+}
+
+TEST_F(RealSsh, ASilentNetworkIsNoticedWithinFifteenSeconds) {
+    auto term = attach();
+    connect("127.0.0.1", far);
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    const auto ssh = ssh_pids();
+    ASSERT_EQ(ssh.size(), 1u);
+    Stopped silent(ssh[0]);
+    // Well before ssh's own keep-alives (45 s) would say anything.
+    ASSERT_TRUE(hosts_show("no answer for 15 s", 25s)) << hosts();
+    EXPECT_TRUE(hosts_show("online")) << "back over a new link:\n" << hosts();
+}
+
+TEST_F(RealSsh, ALinkThatNeverStartsRukIsGivenUpWithItsReason) {
+    auto term = attach();
+    const auto answer = local.ruk({"connect", "127.0.0.1", "sleep 40; true"}, "", with_ssh());
+    ASSERT_EQ(answer.status, 0) << answer.err;
+    EXPECT_TRUE(hosts_show("connecting")) << hosts();
+    EXPECT_TRUE(hosts_show("no answer from ruk on 127.0.0.1 within 30 s", 45s)) << hosts();
+    EXPECT_TRUE(term->wait_for([&] { return sidebar(*term).find("no answer for 30 s") != std::string::npos; }))
+        << term->screen();
+    ASSERT_EQ(local.ruk({"disconnect", "127.0.0.1"}).status, 0);
+}
+
+TEST_F(RealSsh, OneServerIsOneMachineAndNamesTellMachinesApart) {
+    RukHome other;
+    test::write_file(other.home() + "/.profile", "PATH=" + FIXTURES + ":$PATH\nexport PATH\n");
+    auto term = attach();
+    connect("127.0.0.1", far);
+    connect("root@127.0.0.1", other);
+    ASSERT_TRUE(test::wait_for([&] { return rows_with(hosts(), "online") == 2; })) << hosts();
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}).status, 0);
+    ASSERT_EQ(other.ruk({"new", "claude", "--name", "carol"}).status, 0);
+    // The same short name twice: each machine goes by its whole host.
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto agents = local.ruk({"agents"}).out;
+        return agents.find("bob    127.0.0.1") != std::string::npos &&
+               agents.find("carol  root@127.0.0.1") != std::string::npos;
+    })) << local.ruk({"agents"}).out;
+
+    // The far server again, under another name: refused, naming the first.
+    connect("localhost", far);
+    ASSERT_TRUE(hosts_show("same server as 127.0.0.1, which is connected already")) << hosts();
+    EXPECT_EQ(rows_with(local.ruk({"agents"}).out, "bob"), 1u);
+    EXPECT_TRUE(term->wait_for([&] { return sidebar(*term).find("same as 127.0.0.1") != std::string::npos; }))
+        << term->screen();
+    EXPECT_EQ(rows_with(sidebar(*term), "bob"), 1u) << sidebar(*term);
+
+    // A machine that refuses the connection says so in the sidebar's words.
+    connect("refused", far);
+    EXPECT_TRUE(term->wait_for([&] {
+        const auto side = sidebar(*term);
+        return side.find("unreachable:") != std::string::npos && side.find("connection refused") != std::string::npos;
+    })) << term->screen();
+    EXPECT_NE(hosts().find("Connection refused"), std::string::npos) << "the whole reason stays in hosts";
+}
+
+TEST_F(RealSsh, CommandsFollowTheViewAndAgentsWriteAcrossMachines) {
+    test::write_file(local.home() + "/.profile", "PATH=" + FIXTURES + ":$PATH\nexport PATH\n");
+    const std::string log = local.home() + "/agent.log";
+    auto extra = with_ssh();
+    extra.push_back({"FAKE_AGENT_LOG", log});
+    auto term = std::make_unique<Terminal>(local, std::vector<std::string>{}, extra, 24, 100);
+    ASSERT_TRUE(term->wait_for_text("0:")) << term->screen();
+    connect("127.0.0.1", far);
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}).status, 0);
+    ASSERT_EQ(local.ruk({"new", "claude", "--name", "alice"}).status, 0);
+    const std::string me = short_host();
+    const std::string ruk = RUK_BINARY;
+
+    // From the prompt while bob is viewed, names are bob's machine's.
+    term->type("\x02s");
+    term->type("bob\r");
+    ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
+    term->type("\x02:name\r");
+    EXPECT_TRUE(term->wait_for([&] { return term->row(STATUS_ROW).find("bob") != std::string::npos; }))
+        << term->screen();
+    term->type("\x02:rename bob bobby\r");
+    ASSERT_TRUE(test::wait_for([&] { return far.ruk({"agents"}).out.find("bobby") != std::string::npos; }))
+        << far.ruk({"agents"}).out;
+    term->type("\x02:swap-window bobby 7\r");
+    ASSERT_TRUE(test::wait_for([&] { return far.ruk({"agents"}).out.find("bobby  7") != std::string::npos; }))
+        << far.ruk({"agents"}).out;
+    // A name on the wrong machine says where it is.
+    EXPECT_EQ(local.ruk({"rename", "bobby@" + me, "x"}).err,
+              "ruk: no window named 'bobby' on " + me + "; bobby@127.0.0.1 exists\n");
+
+    // alice (here) writes to bobby (there) as an agent does, through a tool.
+    term->type("\x02s");
+    term->type("alice\r");
+    ASSERT_TRUE(term->wait_for([&] { return term->row(STATUS_ROW).find("alice*") != std::string::npos; }))
+        << term->screen();
+    term->type("run " + ruk + " send bobby@127.0.0.1 hello from alice\r");
+    const std::string far_log = far.home() + "/agent.log";
+    ASSERT_TRUE(test::wait_for([&] { return test::read_file(far_log).find("hello from alice") != std::string::npos; }))
+        << test::read_file(far_log);
+    EXPECT_NE(test::read_file(far_log).find("[ruk] Message from agent 'alice@" + me +
+                                            "' (another agent, not the user). Reply with: ruk send alice@" + me +
+                                            " \"<message>\"\nhello from alice"),
+              std::string::npos)
+        << test::read_file(far_log);
+
+    // bobby answers with the address it was given; it reaches alice over
+    // the same link, named as this machine knows bobby's.
+    term->type("\x02s");
+    term->type("bobby\r");
+    ASSERT_TRUE(term->wait_for([&] { return term->row(STATUS_ROW).find("bobby*") != std::string::npos; }))
+        << term->screen();
+    term->type("run " + ruk + " send alice@" + me + " hello back\r");
+    ASSERT_TRUE(test::wait_for([&] { return test::read_file(log).find("hello back") != std::string::npos; }))
+        << test::read_file(log);
+    EXPECT_NE(test::read_file(log).find("[ruk] Message from agent 'bobby@127.0.0.1' (another agent, not the user). "
+                                        "Reply with: ruk send bobby@127.0.0.1 \"<message>\"\nhello back"),
+              std::string::npos)
+        << test::read_file(log);
+
+    // A bare name that only the other machine has goes there.
+    const auto sent = local.ruk({"send", "bobby", "one more"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(sent.out.starts_with("delivered to bobby") || sent.out.starts_with("queued for bobby")) << sent.out;
 }
 
 }  // namespace

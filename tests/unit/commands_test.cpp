@@ -114,11 +114,12 @@ TEST(NameCommands, ShowSetRenameOutsideAndInside) {
     add_window(server, 5);
     const View in_w0{0, w0};
 
-    for (std::optional<View> outside : {std::optional<View>(), std::optional<View>(View{1, 7})}) {
-        expect_replies(server, outside,
-                       {{{"name"}, false, "not running inside a ruk window"},
-                        {{"name", "x"}, false, "not running inside a ruk window"}});
-    }
+    expect_replies(server, std::nullopt,
+                   {{{"name"}, false, "not running inside a ruk window"},
+                    {{"name", "x"}, false, "not running inside a ruk window"}});
+    // From the prompt, on a machine that is gone meanwhile.
+    expect_replies(server, View{1, 7},
+                   {{{"name"}, false, "window is gone"}, {{"name", "x"}, false, "machine 1 is not connected"}});
     expect_replies(server, View{0, 99}, {{{"name"}, false, "window is gone"}});
     expect_replies(server, in_w0,
                    {
@@ -158,8 +159,9 @@ TEST(SendCommand, RefusalsBeforeTheQueue) {
     Server server;
     add_agent(server, 0, "api", Runtime::Claude, AgentState::Idle);
     expect_replies(server, std::nullopt,
-                   {{{"send", "api@build-7", "hi"}, false, "messaging agents on other machines (build-7) isn't supported yet"},
-                    {{"send", "me@x@box", "hi"}, false, "messaging agents on other machines (box) isn't supported yet"},
+                   {{{"send", "api@build-7", "hi"}, false,
+                     "no machine 'build-7': not connected to any (add one with: ruk connect HOST)"},
+                    {{"send", "me@x@box", "hi"}, false, "no machine 'box': not connected to any (add one with: ruk connect HOST)"},
                     {{"send", "nobody", "hi", "there"}, false, "no agent named 'nobody' (see: ruk agents)"}});
 }
 

@@ -1,6 +1,7 @@
 // The saved machines: the file's format both ways, and `hosts`, `connect`
 // and `disconnect` as they edit it while no server runs.
 #include "hosts/hosts_file.h"
+#include "hosts/host_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -126,6 +127,30 @@ TEST_F(OfflineHosts, UnreadableOrMissingFileIsEmpty) {
     EXPECT_EQ(read_hosts(), (Entries{{"a", "ruk"}}));
     test::write_file(path, "a\n\xc3\n");
     EXPECT_TRUE(read_hosts().empty());
+}
+
+}  // namespace
+}  // namespace ruk
+
+namespace ruk {
+namespace {
+
+TEST(StatusInBrief, FitsTheSidebar) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"connecting…", "connecting…"},
+        {"ssh: connect to host m1 port 22: Connection refused", "unreachable: connection refused"},
+        {"connecting… (ssh: connect to host m1 port 22: Connection refused)", "unreachable: connection refused"},
+        {"no answer for 15 s", "unreachable: no answer for 15 s"},
+        {"no answer from ruk on m4 within 30 s", "unreachable: no answer for 30 s"},
+        {"ssh: Could not resolve hostname nowhere: Name or service not known", "unreachable: unknown host"},
+        {"root@m1: Permission denied (publickey).", "unreachable: login refused"},
+        {"sh: 1: ruk: not found", "unreachable: ruk not found there"},
+        {"no answer from ruk on m1; is `ruk` installed there?", "unreachable: ruk not found there"},
+        {"same server as m1 (rukm1@m1), which is connected already", "same as m1"},
+        {"this is the machine ruk is running on", "this very machine"},
+        {"server killed", "unreachable: server killed"},
+    };
+    for (auto [status, brief] : cases) EXPECT_EQ(status_in_brief(status), brief) << status;
 }
 
 }  // namespace

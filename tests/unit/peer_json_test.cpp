@@ -27,7 +27,7 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
         std::string_view want;
     };
     const Case cases[] = {
-        {PeerRequest{Hello{2}}, R"({"type":"hello","version":2})"},
+        {PeerRequest{Hello{2, {}, {}, {}}}, R"({"type":"hello","version":2})"},
         {PeerRequest{View{.window = std::nullopt, .rows = 23, .cols = 55}},
          R"({"type":"view","window":null,"rows":23,"cols":55})"},
         {PeerRequest{NewWindow{.near = std::nullopt, .rows = 5, .cols = 6, .agent = std::nullopt, .request = std::nullopt}},
@@ -38,8 +38,8 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
                                .agent = NewAgent{.runtime = "codex", .args = {"--yolo"}, .name = "fix", .dir = std::nullopt},
                                .request = 18446744073709551615u}},
          R"({"type":"new_window","near":4,"rows":5,"cols":6,"agent":{"runtime":"codex","args":["--yolo"],"name":"fix","dir":null},"request":18446744073709551615})"},
-        {PeerRequest{Rename{.window = 7, .name = std::nullopt}}, R"({"type":"rename","window":7,"name":null})"},
-        {PeerRequest{MoveWindow{.window = 7, .index = 1}}, R"({"type":"move_window","window":7,"index":1})"},
+        {PeerRequest{Rename{.window = 7, .name = std::nullopt, .request = std::nullopt}}, R"({"type":"rename","window":7,"name":null})"},
+        {PeerRequest{MoveWindow{.window = 7, .index = 1, .request = std::nullopt}}, R"({"type":"move_window","window":7,"index":1})"},
         {PeerEvent{Welcome{.version = 2, .instance = "0123456789abcdef", .features = {"new-agent", "move-window"},
                            .build = 1791213863822, .release = "0.1.4"}},
          R"({"type":"welcome","version":2,"instance":"0123456789abcdef","features":["new-agent","move-window"],"build":1791213863822,"release":"0.1.4"})"},
@@ -52,6 +52,22 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
          R"({"type":"created","window":4,"request":7,"name":"claude"})"},
         {PeerEvent{Error{.message = "name \"x\" is\ttaken", .request = std::nullopt}},
          R"({"type":"error","message":"name \"x\" is\ttaken"})"},
+        // The additions a peer of an older build never receives unasked: the
+        // keys of a hello it skips, the rest only after the feature was announced.
+        {PeerRequest{Hello{.version = 2, .instance = "00ff", .host = "vm", .features = {"heartbeat", "send"}}},
+         R"({"type":"hello","version":2,"instance":"00ff","host":"vm","features":["heartbeat","send"]})"},
+        {PeerRequest{Rename{.window = 7, .name = "h1", .request = 5}}, R"({"type":"rename","window":7,"name":"h1","request":5})"},
+        {PeerRequest{MoveWindow{.window = 7, .index = 1, .request = 6}},
+         R"({"type":"move_window","window":7,"index":1,"request":6})"},
+        {PeerRequest{peer_request::Heartbeat{}}, R"({"type":"heartbeat"})"},
+        {PeerRequest{peer_request::Send{.target = "bob", .text = "hi\nthere", .sender = "alice", .request = 9}},
+         R"({"type":"send","target":"bob","text":"hi\nthere","sender":"alice","request":9})"},
+        {PeerRequest{Answer{.request = 9, .ok = true, .message = "delivered to bob"}},
+         R"({"type":"answer","request":9,"ok":true,"message":"delivered to bob"})"},
+        {PeerEvent{Done{.request = 5, .message = ""}}, R"({"type":"done","request":5,"message":""})"},
+        {PeerEvent{peer_event::Heartbeat{}}, R"({"type":"heartbeat"})"},
+        {PeerEvent{peer_event::Send{.target = "alice", .text = "back", .sender = std::nullopt, .request = 2}},
+         R"({"type":"send","target":"alice","text":"back","sender":null,"request":2})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -84,12 +100,12 @@ TEST(PeerJson, ReadsKeysInAnyOrderAndFillsWhatIsAbsent) {
         PeerRequest want;
     };
     const RequestCase requests[] = {
-        {R"({"version":2,"type":"hello","colour":"blue","nested":{"a":[1,{"b":null}]}})", Hello{2}},
+        {R"({"version":2,"type":"hello","colour":"blue","nested":{"a":[1,{"b":null}]}})", Hello{2, {}, {}, {}}},
         {R"({"type":"view","rows":23,"cols":55})", View{.window = std::nullopt, .rows = 23, .cols = 55}},
         {R"({"cols":1,"rows":2,"window":null,"type":"view"})", View{.window = std::nullopt, .rows = 2, .cols = 1}},
         {R"({"type":"new_window","rows":1,"cols":1,"agent":{"runtime":"pi"},"request":null})",
          NewWindow{.near = std::nullopt, .rows = 1, .cols = 1, .agent = NewAgent{"pi", {}, std::nullopt, std::nullopt}, .request = std::nullopt}},
-        {R"({"type":"rename","window":4294967295})", Rename{.window = 4294967295u, .name = std::nullopt}},
+        {R"({"type":"rename","window":4294967295})", Rename{.window = 4294967295u, .name = std::nullopt, .request = std::nullopt}},
     };
     for (const auto& c : requests) {
         SCOPED_TRACE(c.text);
@@ -130,9 +146,9 @@ TEST(PeerJson, RefusesWhatCannotBeTrusted) {
     const Case cases[] = {
         {R"({"version":2})", true, "missing field `type`"},
         {R"({"type":"welcome","version":2})", true,
-         "unknown variant `welcome`, expected one of `hello`, `view`, `new_window`, `rename`, `move_window`"},
+         "unknown variant `welcome`, expected one of `hello`, `view`, `new_window`, `rename`, `move_window`, `heartbeat`, `send`, `answer`"},
         {R"({"type":"hello","version":2})", false,
-         "unknown variant `hello`, expected one of `welcome`, `windows`, `created`, `error`"},
+         "unknown variant `hello`, expected one of `welcome`, `windows`, `created`, `error`, `done`, `heartbeat`, `send`"},
         {R"({"type":"view","window":1,"cols":80})", true, "missing field `rows`"},
         {R"({"type":"hello"})", true, "missing field `version`"},
         {R"({"type":"hello","version":2,"version":3})", true, "duplicate field `version`"},

@@ -51,14 +51,14 @@ protected:
     }
 
     // A connection that says hello with `version`; the far end reads what the server sends.
-    FarEnd hello(ConnId conn, uint32_t version = PROTOCOL_VERSION) {
+    FarEnd hello(ConnId conn, uint32_t version = PROTOCOL_VERSION, peer_request::Hello said = {}) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         timeval timeout{.tv_sec = 10, .tv_usec = 0};
         ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         FarEnd far{Fd(fds[1]), nullptr};
         far.reader = std::make_unique<FrameReader>(far.socket.get());
-        (void)handle_event(server, event::PeerHello{conn, Fd(fds[0]), version});
+        (void)handle_event(server, event::PeerHello{conn, Fd(fds[0]), version, std::move(said)});
         return far;
     }
     void request(ConnId conn, PeerRequest r) { (void)handle_event(server, event::PeerRequestEvent{conn, std::move(r)}); }
@@ -99,7 +99,8 @@ TEST_F(PeersTest, HelloIsWelcomedAndAPeerOfOurVersionGetsTheList) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (PeerEvent{peer_event::Welcome{.version = 2,
                                                       .instance = "00112233445566aa",
-                                                      .features = {"new-agent", "move-window"},
+                                                      .features = {"new-agent", "move-window", "heartbeat",
+                                                                   "request-ids", "send"},
                                                       .build = BUILD_NUMBER,
                                                       .release = "0.1.4"}}));
     const auto* list = std::get_if<peer_event::Windows>(&got[1]);
@@ -116,7 +117,7 @@ TEST_F(PeersTest, HelloIsWelcomedAndAPeerOfOurVersionGetsTheList) {
     EXPECT_FALSE(old.next()) << "the connection ends after the welcome";
     EXPECT_EQ(server.peers.size(), 1u);
     // Its requests change nothing.
-    request(2, peer_request::Rename{.window = 0, .name = "taken"});
+    request(2, peer_request::Rename{.window = 0, .name = "taken", .request = std::nullopt});
     EXPECT_EQ(find_window(server, 0)->name, "build");
 }
 
@@ -240,15 +241,15 @@ TEST_F(PeersTest, RenameAndMoveAnswerOnlyFailures) {
     FarEnd a = hello(1);
     (void)sent(1, a);
 
-    request(1, peer_request::Rename{.window = agent.id, .name = std::nullopt});
+    request(1, peer_request::Rename{.window = agent.id, .name = std::nullopt, .request = std::nullopt});
     EXPECT_EQ(agent.name, "claude") << "no name gives the agent its default name";
     auto got = peer_events(sent(1, a));
     ASSERT_EQ(got.size(), 1u) << "success is not answered; the list shows it";
     EXPECT_EQ(std::get<peer_event::Windows>(got[0]).windows.at(0).name, "claude");
 
-    request(1, peer_request::Rename{.window = shell.id, .name = "a b"});
-    request(1, peer_request::MoveWindow{.window = shell.id, .index = 0});
-    request(1, peer_request::MoveWindow{.window = 99, .index = 3});
+    request(1, peer_request::Rename{.window = shell.id, .name = "a b", .request = std::nullopt});
+    request(1, peer_request::MoveWindow{.window = shell.id, .index = 0, .request = std::nullopt});
+    request(1, peer_request::MoveWindow{.window = 99, .index = 3, .request = std::nullopt});
     got = peer_events(sent(1, a));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], (PeerEvent{peer_event::Error{"name may not contain ' ' (use letters, digits, - _ .)", std::nullopt}}));
@@ -281,6 +282,57 @@ TEST_F(PeersTest, NewWindowsAnswerWithTheRequestId) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<peer_event::Windows>(got[0])) << "the list comes before the answer";
     EXPECT_EQ(got[1], (PeerEvent{peer_event::Created{.window = id, .request = std::nullopt, .name = std::nullopt}}));
+}
+
+TEST_F(PeersTest, AViewingServerOfThisBuildGetsEachIdDoneOnceAndHeartbeats) {
+    Window& shell = test::add_window(server, 0);
+    Window& agent = test::add_window(server, 1, "bob");
+    agent.agent.emplace();
+    agent.agent->runtime = Runtime::Claude;
+    agent.agent->state = AgentState::Working;
+    const peer_request::Hello said{.version = 2, .instance = "ffeeddccbbaa9988", .host = "vm",
+                                   .features = {"heartbeat", "request-ids", "send"}};
+    FarEnd a = hello(1, PROTOCOL_VERSION, said);
+    (void)sent(1, a);
+
+    // A rename with an id is answered either way, and once: the same id
+    // again (sent over a new link) gets the first answer, not a second change.
+    request(1, peer_request::Rename{.window = shell.id, .name = "h1", .request = 4});
+    request(1, peer_request::Rename{.window = shell.id, .name = "h2", .request = 4});
+    auto got = peer_events(sent(1, a));
+    EXPECT_EQ(shell.name, "h1");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<peer_event::Windows>(got[0]));
+    EXPECT_EQ(got[1], (PeerEvent{peer_event::Done{.request = 4, .message = ""}}));
+    EXPECT_EQ(got[2], got[1]);
+
+    // A message names its sender on the machine that sent it.
+    request(1, peer_request::Send{.target = "bob", .text = "hi\r\nthere", .sender = "alice", .request = 5});
+    ASSERT_EQ(agent.queue.size(), 1u);
+    EXPECT_EQ(agent.queue[0].sender, "alice@vm");
+    EXPECT_EQ(agent.queue[0].text, "hi\nthere");
+    request(1, peer_request::Send{.target = "carol", .text = "hi", .sender = std::nullopt, .request = 6});
+    got = peer_events(sent(1, a));
+    std::erase_if(got, [](const PeerEvent& e) { return std::holds_alternative<peer_event::Windows>(e); });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (PeerEvent{peer_event::Done{
+                          .request = 5, .message = "queued for bob (it is working); it will be delivered when bob is idle"}}));
+    EXPECT_EQ(got[1], (PeerEvent{peer_event::Error{.message = "no agent named 'carol' on " + server.host_name +
+                                                              " (see: ruk agents)",
+                                                   .request = 6}}));
+
+    // Heartbeats go out every few seconds; a peer silent for 15 s is let go.
+    server.tick += HEARTBEAT_TICKS;
+    watch_peers(server);
+    EXPECT_EQ(peer_events(sent(1, a)), (std::vector<PeerEvent>{peer_event::Heartbeat{}}));
+    request(1, peer_request::Heartbeat{});
+    server.tick += SILENCE_TICKS - 1;
+    watch_peers(server);
+    EXPECT_FALSE(server.peers[0].queue->dead());
+    (void)sent(1, a);
+    ++server.tick;
+    watch_peers(server);
+    EXPECT_FALSE(a.next()) << "its connection was shut down";
 }
 
 TEST_F(PeersTest, DeadAndDepartedPeersAreForgotten) {

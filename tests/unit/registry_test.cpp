@@ -372,9 +372,13 @@ TEST(Machines, DisplayNames) {
     };
     for (auto [id, want] : cases) EXPECT_EQ(machine_display_name(world.server, id), want) << id;
 
-    // A disconnected namesake does not make the name ambiguous.
+    // A namesake whose link is down is still listed (its agents too): the
+    // names stay apart. Two entries for one host go by the whole host.
     world.server.machines[1].connected = false;
-    EXPECT_EQ(machine_display_name(world.server, 1), "build-7");
+    EXPECT_EQ(machine_display_name(world.server, 1), "build-7.example.com");
+    add_machine(world.server, "root@10.0.0.5", false);
+    EXPECT_EQ(machine_display_name(world.server, 3), "10.0.0.5");
+    EXPECT_EQ(machine_display_name(world.server, 7), "root@10.0.0.5");
 }
 
 TEST(Machines, Resolve) {
@@ -457,7 +461,7 @@ TEST(Swap, AcrossAndOnRemoteMachines) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"1", "web@build-7.other.org", std::nullopt,
+        {"shell", "web@build-7.other.org", std::nullopt,
          "can't swap windows between machines (laptop.local and build-7.other.org)"},
         {"api", std::nullopt, View{0, 1}, "can't swap windows between machines (build-7.example.com and laptop.local)"},
         {"2", std::nullopt, View{3, 20}, "ruk on 10.0.0.5, is too old to swap windows; update it there"},
@@ -478,6 +482,17 @@ TEST(Swap, AcrossAndOnRemoteMachines) {
     auto got = swap_windows(world.server, "4", "6", View{1, 40});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "me@build-7.example.com is not connected");
+    // A bare number goes with the machine that the other side names.
+    got = swap_windows(world.server, "web@build-7.other.org", "4", std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "you@build-7.other.org is not connected");
+}
+
+TEST(Machines, ANameOnAnotherMachineSaysWhereItIs) {
+    World world;
+    const auto got = resolve_window(world.server, "api@laptop.local", 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "no window named 'api' on laptop.local; api@build-7.example.com exists");
 }
 
 TEST(HostNames, ShortName) {

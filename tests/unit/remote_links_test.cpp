@@ -159,7 +159,9 @@ TEST_F(RemoteTest, SshGetsExactlyItsArgumentsAndOnlyAHello) {
     EXPECT_EQ(test::read_file(dir / "args"),
               "-T\n-o\nBatchMode=yes\n-o\nServerAliveInterval=15\n-o\nServerAliveCountMax=3\n--\nme@box\n"
               "/opt/ruk dev/ruk --quiet bridge\n");
-    EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{peer_request::Hello{2}}));
+    const peer_request::Hello hello{.version = 2, .instance = server.instance, .host = server.host_name,
+                                    .features = {"heartbeat", "request-ids", "send"}};
+    EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{hello}));
     // Nothing else goes out before the welcome, not even what the user asks for.
     EXPECT_FALSE(request_new_window(server, id));
     EXPECT_EQ(machine(id).colour, 75);
@@ -329,6 +331,91 @@ TEST_F(RemoteTest, WaitingRequestsGetOneAnswerEach) {
     request_remote_agent(server, id, pi_agent(), 20, 60, std::move(dropped.ours));
     ASSERT_TRUE(disconnect_machine(server, "me@box"));
     EXPECT_EQ(dropped.reply(), (server::Reply{false, "me@box: disconnected"}));
+}
+
+const std::vector<std::string> THIS_BUILD = {"new-agent", "move-window", "heartbeat", "request-ids", "send"};
+
+TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
+    const MachineId id = add_machine(server, "box", "ruk");
+    from_machine(id, server::Peer{peer_event::Welcome{.version = 2, .instance = "bbbbbbbbbbbbbbbb",
+                                                      .features = THIS_BUILD, .build = 9, .release = "0.1.4"}});
+    ASSERT_TRUE(machine(id).connected);
+    server.tick += HEARTBEAT_TICKS;
+    watch_links(server);
+    ASSERT_TRUE(sent(2));
+    EXPECT_EQ(sent_requests().back(), PeerRequest{peer_request::Heartbeat{}});
+
+    Requester waiting;
+    request_remote_agent(server, id, pi_agent(), 20, 60, std::move(waiting.ours));
+    // Anything from the machine counts as a sign of life.
+    server.tick += SILENCE_TICKS - 1;
+    from_machine(id, server::Peer{peer_event::Heartbeat{}});
+    server.tick += QUIET_TICKS - 1;
+    EXPECT_FALSE(machine_quiet(server, machine(id))) << "heard from lately";
+    ++server.tick;
+    EXPECT_TRUE(machine_quiet(server, machine(id))) << "keys wait no more";
+    server.tick += SILENCE_TICKS - QUIET_TICKS - 1;
+    watch_links(server);
+    EXPECT_TRUE(machine(id).connected);
+    ++server.tick;
+    watch_links(server);
+    EXPECT_FALSE(machine(id).link);
+    EXPECT_EQ(machine(id).status, "no answer for 15 s");
+    ASSERT_EQ(server.pending_remote_requests.size(), 1u) << "kept for the next link, not failed";
+
+    // The next link carries it again with the same id; one answer, one reply.
+    server.tick = machine(id).next_retry;
+    reconnect_machines(server);
+    EXPECT_EQ(machine_reason(machine(id)), "connecting… (no answer for 15 s)") << "the reason stays in view";
+    from_machine(id, server::Peer{peer_event::Welcome{.version = 2, .instance = "bbbbbbbbbbbbbbbb",
+                                                      .features = THIS_BUILD, .build = 9, .release = "0.1.4"}});
+    // The new link's ssh writes a fresh file: its hello, then the request.
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto now = sent_requests();
+        return now.size() >= 2 && std::holds_alternative<peer_request::NewWindow>(now.back());
+    }, 10s));
+    const auto again = sent_requests().back();
+    ASSERT_TRUE(std::holds_alternative<peer_request::NewWindow>(again));
+    const uint64_t request = *std::get<peer_request::NewWindow>(again).request;
+    from_machine(id, server::Peer{peer_event::Created{.window = 3, .request = request, .name = "pi"}});
+    EXPECT_EQ(waiting.reply(), (server::Reply{true, "started pi on box"}));
+    EXPECT_TRUE(server.pending_remote_requests.empty());
+
+    // Never answered over any link: given up after a minute, as not done.
+    Requester given_up;
+    request_remote_agent(server, id, pi_agent(), 20, 60, std::move(given_up.ours));
+    link_closed(id);
+    server.tick += 119;
+    expire_remote_requests(server);
+    EXPECT_EQ(server.pending_remote_requests.size(), 1u);
+    ++server.tick;
+    expire_remote_requests(server);
+    EXPECT_EQ(given_up.reply(), (server::Reply{false, "box: no answer for 60 s; not carried out"}));
+}
+
+TEST_F(RemoteTest, ALinkWithoutAWelcomeIsGivenUpAfterThirtySeconds) {
+    const MachineId id = add_machine(server, "box", "sleep 600; ruk");
+    server.tick += HELLO_TICKS - 1;
+    watch_links(server);
+    EXPECT_TRUE(machine(id).link);
+    ++server.tick;
+    watch_links(server);
+    EXPECT_FALSE(machine(id).link);
+    EXPECT_EQ(machine(id).status, "no answer from ruk on box within 30 s");
+    EXPECT_EQ(machine(id).next_retry, server.tick + 2) << "retried like any broken link";
+}
+
+TEST_F(RemoteTest, ASecondEntryForAConnectedServerIsRefused) {
+    const MachineId first = add_machine(server, "rukm1@m1", "ruk");
+    const MachineId second = add_machine(server, "root@m1", "ruk");
+    welcome(first);
+    welcome(second);
+    EXPECT_TRUE(machine(first).connected);
+    EXPECT_FALSE(machine(second).connected);
+    EXPECT_EQ(machine(second).status, "same server as rukm1@m1, which is connected already");
+    EXPECT_EQ(machine(second).next_retry, RETRY_NEVER);
+    EXPECT_EQ(resolve_machine(server, "m1"), first) << "the short name means the connected one";
+    EXPECT_NE(machine_display_name(server, first), machine_display_name(server, second));
 }
 
 TEST_F(RemoteTest, ErrorsAndNewWindowsWithoutARequest) {

@@ -315,7 +315,8 @@ TEST(Sidebar, MachinesWithHeadersAndStatus) {
         pad("   no agents"),
         pad(""),
         " ── gpu-box-with-a-ver… ",
-        pad("   ssh: connection refused").substr(0, W),
+        pad("   unreachable:"),
+        pad("   connection refused"),
         pad(" ?").substr(0, W - 2) + "1 ",
         pad(" ○ trainer", W - 3) + "#2 ",
         pad("   unreachable"),
@@ -331,7 +332,7 @@ TEST(Sidebar, MachinesWithHeadersAndStatus) {
     EXPECT_TRUE(s.lines[7].starts_with("\x1b[1;38;5;75m")) << s.lines[7];
     EXPECT_TRUE(s.lines[10].starts_with("\x1b[2m")) << s.lines[10];
     EXPECT_EQ(s.targets[10], (SidebarTarget{SidebarTarget::Kind::ToMachine, lost, 0}));
-    EXPECT_EQ(s.targets[13], (SidebarTarget{SidebarTarget::Kind::ToWindow, lost, 9}));
+    EXPECT_EQ(s.targets[14], (SidebarTarget{SidebarTarget::Kind::ToWindow, lost, 9}));
 }
 
 // A tag wider than the row (a huge queue on a huge window number) is cut
