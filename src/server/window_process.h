@@ -26,6 +26,9 @@ class WindowProcess {
 public:
     static Result<std::unique_ptr<WindowProcess>> start(WindowId id, const sys::PtyOptions& options,
                                                         EventSender events);
+    // A terminal whose program another server started and handed over: the
+    // program is not our child, so its exit is seen, not reaped.
+    static Result<std::unique_ptr<WindowProcess>> adopt(WindowId id, Fd master, pid_t pid, EventSender events);
     // Never blocks: hangs the terminal up, which ends what runs in it, and
     // stops the loop reading it. Destroyed on the receiving thread.
     ~WindowProcess();
@@ -45,6 +48,8 @@ public:
 private:
     struct Shared;
     WindowProcess() = default;
+    enum class Origin { Started, Adopted };
+    static Result<std::unique_ptr<WindowProcess>> serve(WindowId id, sys::Pty pty, EventSender events, Origin origin);
     Fd m_master;
     pid_t m_pid = 0;
     std::shared_ptr<Shared> m_shared;
