@@ -194,9 +194,11 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     Fd conn = RUK_TRY(sys::accept_unix(listener.get()));
     const auto cred = sys::peer_cred(conn.get());
     if (!cred || cred->uid != ::geteuid()) return fail("a stranger answered on " + paths.socket);
-    RUK_TRY(sys::send_descriptors(conn.get(), fds));
-
-    const std::string answer = RUK_TRY(read_line(conn.get(), &successor, deadline));
+    // A server that refuses the state may say so before it takes anything.
+    auto sent = sys::send_descriptors(conn.get(), fds);
+    auto answered = read_line(conn.get(), &successor, deadline);
+    if (!sent && !(answered && answered->starts_with("refused "))) return std::unexpected(sent.error());
+    const std::string answer = RUK_TRY(std::move(answered));
     if (answer.starts_with("refused ")) return fail("the new server refused the state: " + answer.substr(8));
     if (answer != "taken") return fail("the new server answered '" + answer + "'");
     RUK_TRY(send_line(conn.get(), "go"));
