@@ -17,6 +17,7 @@
 #include "server/handover_state.h"
 #include "server/server.h"
 #include "server/update_checks.h"
+#include "server/window.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "update/install.h"
@@ -138,8 +139,9 @@ Result<std::string> read_line(int fd, Successor* successor, Clock::time_point de
 
 Result<void> send_line(int fd, const std::string& line) { return sys::write_all(fd, line + "\n"); }
 
-// Everything the queues hold has reached the sockets, so whatever the new
-// server writes comes after it.
+// Everything the queues hold has reached the sockets and the terminals (a
+// paste, the delayed Enter of a message), so that nothing queued is lost
+// and whatever the new server writes comes after it.
 Result<void> flush_queues(Server& server) {
     const auto deadline = Clock::now() + FLUSH_LIMIT;
     auto queued = [&] {
@@ -151,12 +153,22 @@ Result<void> flush_queues(Server& server) {
         if (Clock::now() >= deadline) return fail("the client does not read what it is sent");
         sys::sleep_ms(2);
     }
+    for (const auto& window : server.windows) {
+        while (window->process && window->process->input_pending()) {
+            if (Clock::now() >= deadline)
+                return fail("window " + std::to_string(window->number) + " does not read its input");
+            sys::sleep_ms(2);
+        }
+    }
     return {};
 }
 
 Result<void> check_offered_build(const std::string& path, uint64_t build) {
     auto answer = ask_build(path, BUILD_ANSWER_LIMIT);
-    if (!answer) return fail(path + " does not run: " + answer.error().message);
+    if (!answer) {
+        const Error& e = answer.error();
+        return fail(path + " does not run: " + (e.code ? std::string(std::strerror(e.code)) : e.message));
+    }
     if (answer->build != build || !answer->success)
         return fail(path + " reports build " + (answer->build ? std::to_string(*answer->build) : "?") + ", not " +
                     std::to_string(build));

@@ -111,6 +111,8 @@ void WindowProcess::write(std::vector<uint8_t> bytes, std::chrono::milliseconds 
         m_shared->writes_pending.fetch_sub(1);
 }
 
+bool WindowProcess::input_pending() const { return m_shared->writes_pending.load() > 0; }
+
 Result<void> WindowProcess::resize(uint16_t rows, uint16_t cols) { return sys::resize_pty(m_master.get(), rows, cols); }
 
 std::optional<pid_t> WindowProcess::foreground_group() const { return sys::foreground_process_group(m_master.get()); }

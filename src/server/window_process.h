@@ -42,6 +42,9 @@ public:
     // follows it) by that long.
     void write(std::vector<uint8_t> bytes, std::chrono::milliseconds after = std::chrono::milliseconds(0));
 
+    // Input queued for the writer and not yet taken by the terminal.
+    bool input_pending() const;
+
     Result<void> resize(uint16_t rows, uint16_t cols);
     std::optional<pid_t> foreground_group() const;
 
