@@ -94,14 +94,15 @@ private:
     pid_t m_pid;
 };
 
-// Waits for `fd` to be readable while watching the successor.
+// Waits for `fd` to be readable while watching the successor. What it wrote
+// before it ended is read first: it may be the reason.
 Result<void> wait_readable(int fd, Successor& successor, Clock::time_point deadline) {
     while (true) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, POLL_SLICE_MS) > 0) return {};
         if (auto why = successor.ended()) return fail(*why);
         if (Clock::now() >= deadline)
             return fail("the new server did not take over within " + std::to_string(SWITCH_DEADLINE.count()) + " seconds");
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, POLL_SLICE_MS) > 0) return {};
     }
 }
 
