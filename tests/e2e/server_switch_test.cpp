@@ -97,6 +97,14 @@ std::string pane(const std::string& row) {
     return bar == std::string::npos ? row : row.substr(bar + 3);
 }
 
+// What the terminal shows above the status bar, whose labels of the other
+// windows follow their foreground programs at their own pace.
+std::vector<std::string> above_status(const Terminal& term) {
+    auto rows = term.rows();
+    rows.pop_back();
+    return rows;
+}
+
 struct Snapshot {
     std::vector<std::string> rows;
     test::Cursor cursor;
@@ -161,10 +169,10 @@ protected:
     }
     // What the terminal shows once it has stopped changing.
     Snapshot settled() const {
-        Snapshot last{term->rows(), term->cursor()};
+        Snapshot last{above_status(*term), term->cursor()};
         test::wait_for([&] {
             test::wait_for([] { return false; }, 300ms);
-            Snapshot now{term->rows(), term->cursor()};
+            Snapshot now{above_status(*term), term->cursor()};
             const bool same = now == last;
             last = std::move(now);
             return same;
@@ -172,7 +180,16 @@ protected:
         return last;
     }
     bool shows(const Snapshot& want) const {
-        return term->wait_for([&] { return Snapshot{term->rows(), term->cursor()} == want; }, 20s);
+        if (term->wait_for([&] { return Snapshot{above_status(*term), term->cursor()} == want; }, 20s)) return true;
+        for (size_t r = 0; r < want.rows.size(); ++r) {
+            const std::string now = term->row(static_cast<int>(r));
+            if (now != want.rows[r]) ADD_FAILURE() << "row " << r << " was '" << want.rows[r] << "', is '" << now << "'";
+        }
+        const auto cursor = term->cursor();
+        if (!(cursor == want.cursor))
+            ADD_FAILURE() << "cursor was " << want.cursor.row << "," << want.cursor.col << ", is " << cursor.row << ","
+                          << cursor.col;
+        return false;
     }
 };
 
