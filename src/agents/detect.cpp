@@ -1,5 +1,7 @@
 #include "agents/detect.h"
 
+#include <algorithm>
+#include <span>
 #include <unordered_set>
 
 namespace ruk {
@@ -15,22 +17,92 @@ bool ends_with_exe(std::string_view name) {
     return tail[0] == '.' && (tail[1] | 0x20) == 'e' && (tail[2] | 0x20) == 'x' && (tail[3] | 0x20) == 'e';
 }
 
-constexpr std::string_view INTERPRETERS[] = {"node", "deno", "bun", "bunx", "npx"};
+// Programs that run a JavaScript agent: the interpreters and the package
+// runners. What comes before the script (options, a subcommand such as
+// "deno run") is passed over.
+constexpr std::string_view INTERPRETERS[] = {"node", "nodejs", "deno", "bun", "bunx", "npx"};
+constexpr std::string_view SUBCOMMANDS[] = {"run", "x", "exec"};
+// Options whose value is the next argument, not the script.
+constexpr std::string_view OPTIONS_WITH_VALUE[] = {"-r", "--require", "--import", "--loader", "--experimental-loader",
+                                                   "-p", "--package", "--cwd"};
 
-// A script run by a JavaScript interpreter: the packages of the agents that
-// ship as scripts, or a script named after an agent.
+// The npm packages of the agents, found as a path component or as a package
+// name with a version ("opencode-ai@1.2").
+struct Package {
+    std::string_view name;
+    Runtime runtime;
+};
+constexpr Package PACKAGES[] = {
+    {"@anthropic-ai/claude-code", Runtime::Claude}, {"@openai/codex", Runtime::Codex},
+    {"opencode-ai", Runtime::Opencode},             {"@mariozechner/pi-coding-agent", Runtime::Pi},
+    {"@vibe-kit/grok-cli", Runtime::Grok},
+};
+
+bool names_package(std::string_view path, std::string_view package) {
+    for (size_t at = path.find(package); at != std::string_view::npos; at = path.find(package, at + 1)) {
+        const size_t end = at + package.size();
+        if ((at == 0 || path[at - 1] == '/') && (end == path.size() || path[end] == '/' || path[end] == '@'))
+            return true;
+    }
+    return false;
+}
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// A script run by a JavaScript interpreter: a file of an agent's package
+// (the .bin link or the real path behind it), or a script named after an
+// agent.
 std::optional<Runtime> runtime_of_script(std::string script) {
     for (char& c : script)
         if (c == '\\') c = '/';
     if (script.find("@anthropic-ai/claude-code") != std::string::npos) return Runtime::Claude;
     if (script.find("@openai/codex") != std::string::npos) return Runtime::Codex;
     if (script.find("/pi-coding-agent/") != std::string::npos) return Runtime::Pi;
+    for (const Package& p : PACKAGES)
+        if (names_package(script, p.name)) return p.runtime;
     std::string_view name = program_file_name(script);
-    if (name.ends_with(".js"))
-        name.remove_suffix(3);
-    else if (name.ends_with(".mjs"))
-        name.remove_suffix(4);
+    for (std::string_view ext : {".js", ".mjs", ".cjs"})
+        if (name.ends_with(ext)) {
+            name.remove_suffix(ext.size());
+            break;
+        }
     return runtime_of_name(name);
+}
+
+// The script (or package) that an interpreter's arguments name: the first
+// argument that is neither an option, an option's value nor a subcommand.
+std::optional<std::string_view> script_argument(std::span<const std::string> arguments) {
+    bool subcommand_seen = false;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string_view a = arguments[i];
+        if (a == "--") return i + 1 < arguments.size() ? std::optional<std::string_view>(arguments[i + 1]) : std::nullopt;
+        if (a.starts_with('-') && a.size() > 1) {
+            if (is_one_of(a, OPTIONS_WITH_VALUE)) ++i;
+            continue;
+        }
+        if (!subcommand_seen && i == 1 && is_one_of(a, SUBCOMMANDS)) {
+            subcommand_seen = true;
+            continue;
+        }
+        return a;
+    }
+    return std::nullopt;
+}
+
+// The runtime of an executable's path (the system gives a binary that an
+// update replaced by the path it had). An installer that keeps versions side
+// by side runs ".../claude/versions/2.1.3".
+std::optional<Runtime> runtime_of_executable(std::string_view path) {
+    if (auto kind = runtime_of_name(program_file_name(path))) return kind;
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view dir = path.substr(0, slash);
+    if (program_file_name(dir) != "versions") return std::nullopt;
+    const size_t up = dir.find_last_of("/\\");
+    if (up == std::string_view::npos) return std::nullopt;
+    return runtime_of_name(program_file_name(dir.substr(0, up)));
 }
 
 }  // namespace
@@ -44,15 +116,14 @@ std::string_view program_file_name(std::string_view path) {
 
 std::optional<Runtime> examine(pid_t pid, const ProcessProbe& probe) {
     if (const auto executable = probe.executable(pid))
-        if (auto kind = runtime_of_name(program_file_name(*executable))) return kind;
+        if (auto kind = runtime_of_executable(*executable)) return kind;
     // The command line is read only when the executable did not decide.
     const auto command_line = probe.command_line(pid);
     if (!command_line || command_line->empty()) return std::nullopt;
     const std::string_view program = program_file_name((*command_line)[0]);
     if (auto kind = runtime_of_name(program)) return kind;
-    if (command_line->size() >= 2)
-        for (std::string_view interpreter : INTERPRETERS)
-            if (program == interpreter) return runtime_of_script((*command_line)[1]);
+    if (!is_one_of(program, INTERPRETERS)) return std::nullopt;
+    if (const auto script = script_argument(*command_line)) return runtime_of_script(std::string(*script));
     return std::nullopt;
 }
 

@@ -2,18 +2,26 @@
 // (ending any string or control sequence in progress), CAN and SUB cancel,
 // NUL and DEL are ignored, other C0 controls run in the middle of a sequence
 // without ending it, ESC "[" / "]" / "P" open a control sequence, an OSC or a
-// DCS string even after intermediate bytes, and only those two open strings
-// (libvterm prints the body of SOS, PM and APC).
-// Device control strings never reach libvterm at all (see ScanStop::cancel).
+// DCS string even after intermediate bytes, and only those two open strings.
+// Device control strings never reach libvterm at all (see ScanStop::cancel),
+// nor do SOS, PM and APC strings (ESC X, ESC ^, ESC _), whose bodies libvterm
+// would print as text: programs send them to ask for features such as
+// kitty's graphics, and a terminal that does not know them shows nothing.
 #include "screen/query_scanner.h"
 
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "util/sanitize.h"
 
 namespace ruk::screen_detail {
 
 namespace {
 
 constexpr uint32_t ARG_CAP = 0x7FFFFFFE;
+// More of an OSC body than any title keeps: the rest is not collected.
+constexpr size_t STRING_CAP = 4096;
 
 }  // namespace
 
@@ -83,22 +91,32 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
         if (c == 0x00 || c == 0x7f) continue;
         if (c == 0x18 || c == 0x1a) {
             m_in_esc = false;
+            m_string_esc = false;
             m_state = State::Ground;
             continue;
         }
         if (c == 0x1b) {
             m_in_esc = true;
             m_esc_inter_len = 0;
+            m_string_esc = m_state == State::String;
             m_state = State::Ground;
             continue;
         }
         if (c == 0x07 && m_state == State::String) {
             m_state = State::Ground;
+            end_string();
             continue;
         }
         if (c < 0x20) continue;
 
         if (m_in_esc) {
+            // Only ESC \ completes a string; libvterm drops one that another
+            // escape cuts off.
+            if (std::exchange(m_string_esc, false) && c == '\\') {
+                m_in_esc = false;
+                end_string();
+                continue;
+            }
             // "[", "]" and "P" open a sequence even after intermediates;
             // anything else from 0x30 to 0x7E ends an escape sequence.
             if (c == '[') {
@@ -109,7 +127,8 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             } else if (c == ']') {
                 m_in_esc = false;
                 m_state = State::String;
-            } else if (c == 'P') {
+                m_string.clear();
+            } else if (c == 'P' || (m_esc_inter_len == 0 && (c == 'X' || c == '^' || c == '_'))) {
                 m_in_esc = false;
                 m_state = State::DcsDiscard;
                 ScanStop stop{i - 1};
@@ -178,6 +197,8 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             }
             continue;
         case State::String:
+            if (m_string.size() < STRING_CAP) m_string.push_back(char(c));
+            continue;
         case State::Ground:
         case State::CsiDiscard:
         case State::DcsDiscard:
@@ -339,6 +360,21 @@ void QueryScanner::sgr() {
             ++a;
         } while (more && a < m_argc);
     }
+}
+
+void QueryScanner::end_string() {
+    // OSC 0 sets the icon name and the title, OSC 2 the title alone.
+    std::string_view body = m_string;
+    if (body.starts_with("0;") || body.starts_with("2;")) {
+        std::string title = sanitize_text(body.substr(2));
+        if (title.size() > TITLE_CAP) {
+            size_t cut = TITLE_CAP;
+            while (cut > 0 && (uint8_t(title[cut]) & 0xC0) == 0x80) --cut;
+            title.resize(cut);
+        }
+        m_title = std::move(title);
+    }
+    m_string.clear();
 }
 
 void QueryScanner::set_extras(uint8_t extras, ScanStop& stop) {

@@ -4,6 +4,10 @@
 // queries that we answer, and notices the few attributes that libvterm drops
 // (faint and concealed). It never changes the bytes.
 //
+// It also keeps the window title that OSC 0 and 2 set. libvterm 0.1.4 drops
+// an OSC string that arrives in two writes, and output blocks end anywhere,
+// so the title is collected here, where the parse carries across blocks.
+//
 // It parses exactly as libvterm's parser does (where a sequence starts and
 // ends, which bytes cancel it, how strings end) so that both agree on every
 // sequence. Text is skipped with memchr for ESC; only escape sequences are
@@ -13,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "screen/screen.h"
 
@@ -41,7 +46,8 @@ struct ScanStop {
     // Sequences that libvterm must never see: a control sequence with more
     // arguments than its parser can hold (it writes past its array), and
     // device control strings (it formats some of its answers to them with a
-    // broken printf format, and we drop its answers anyway). libvterm gets a
+    // broken printf format, and we drop its answers anyway), and SOS, PM
+    // and APC strings (it prints their bodies). libvterm gets a
     // CAN after `end` to forget what it has seen of one; the rest is
     // discarded.
     bool cancel = false;
@@ -88,6 +94,11 @@ public:
     void reset_margins() { m_modes.region_top = m_modes.region_bottom = 0; }
     // attr::DIM and attr::HIDDEN as the program's SGR sequences left them.
     uint8_t pen_extras() const { return m_extras; }
+    // The last title set with OSC 0 or 2, through sanitize_text and cut to at
+    // most TITLE_CAP bytes on a character boundary; "" until one is set.
+    const std::string& title() const { return m_title; }
+
+    static constexpr size_t TITLE_CAP = 256;
 
 private:
     enum class State : uint8_t { Ground, CsiLeader, CsiArgs, CsiInter, String, CsiDiscard, DcsDiscard };
@@ -99,6 +110,7 @@ private:
     void dec_modes(bool set, ScanStop& stop);
     void sgr();
     void set_extras(uint8_t extras, ScanStop& stop);
+    void end_string();
     uint32_t arg(int i) const { return i < m_argc ? m_args[i] : MISSING; }
 
     bool m_answer;
@@ -111,6 +123,12 @@ private:
     int m_argi = 0, m_argc = 0;
     uint32_t m_args[MAX_ARGS] = {};
     uint32_t m_more = 0;                 // bit i: argument i was followed by ':'
+
+    // The body of the OSC being parsed, kept up to a bound; whether the ESC
+    // just seen ended a string (an ESC \\ then completes it).
+    std::string m_string;
+    bool m_string_esc = false;
+    std::string m_title;
 
     TrackedModes m_modes;
     uint8_t m_extras = 0, m_saved_extras = 0;

@@ -394,6 +394,7 @@ bool Screen::application_keypad() const { return m->scanner.modes().application_
 bool Screen::bracketed_paste() const { return m->scanner.modes().bracketed_paste; }
 MouseMode Screen::mouse_mode() const { return m->scanner.modes().mouse; }
 MouseEncoding Screen::mouse_encoding() const { return m->scanner.modes().encoding; }
+const std::string& Screen::title() const { return m->scanner.title(); }
 
 size_t Screen::history_lines() const { return m->history_lines(); }
 size_t Screen::scrollback_offset() const { return m->offset; }
@@ -456,6 +457,25 @@ std::vector<std::string> Screen::bottom_rows_text(int n) const {
         append_text(out[size_t(i)], m->scratch);
     }
     return out;
+}
+
+void Screen::live_row_cells(int row, std::vector<Cell>& out) const {
+    const Grid& g = m->active();
+    out.resize(size_t(g.cols()));
+    if (row < 0 || row >= g.rows()) {
+        std::fill(out.begin(), out.end(), Cell{});
+        return;
+    }
+    g.copy_row(row, out.data());
+}
+
+int Screen::last_text_row() const {
+    const Grid& g = m->active();
+    for (int r = g.rows() - 1; r >= 0; --r) {
+        const auto v = g.row(r);
+        if (std::any_of(v.cells, v.cells + v.used, [](const Cell& c) { return c.ch != ' ' && c.width != 0; })) return r;
+    }
+    return -1;
 }
 
 }  // namespace ruk

@@ -136,6 +136,9 @@ public:
     bool bracketed_paste() const;
     MouseMode mouse_mode() const;
     MouseEncoding mouse_encoding() const;
+    // The window title that the program last set (OSC 0 or 2), made safe to
+    // show (sanitize_text) and at most 256 bytes; "" until it sets one.
+    const std::string& title() const;
 
     // History lines that can be scrolled into view: the largest offset. The
     // alternate grid has no history, so this is 0 while it is active.
@@ -155,8 +158,14 @@ public:
     // character once.
     std::vector<std::string> visible_rows_text() const;
     // The last n rows (fewer when the screen is smaller) of the active grid,
-    // live, whatever the offset: what the agent-state reading looks at.
+    // live, whatever the offset.
     std::vector<std::string> bottom_rows_text(int n) const;
+    // Row r of the active grid, live, whatever the offset: exactly cols()
+    // cells (blank ones for a row outside the screen).
+    void live_row_cells(int row, std::vector<Cell>& out) const;
+    // The lowest row of the active grid that shows a character (a blank
+    // with a colour shows none); -1 when there is none.
+    int last_text_row() const;
 
     // Row r at the current offset as text with SGR sequences, from reset
     // attributes; trailing default blanks are left out.

@@ -397,6 +397,41 @@ TEST(AgentsWithoutADisplay, FinishedWorkIsAnnouncedToTheTerminal) {
     EXPECT_TRUE(term.wait_for_text("0:solo-claude+")) << term.screen();
 }
 
+// A message for an agent that asks the user something waits until the
+// question is answered, also in a tall window, where the question is drawn
+// in the top rows and the rows below it stay blank: typed into the question,
+// its Enter would pick a choice the user never made.
+TEST(AgentsThatAsk, AMessageWaitsForTheAnswerAtEveryHeight) {
+    for (const int rows : {24, 48}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        RukHome home;
+        const std::string proj = home.dir() / "proj";
+        const std::string typed = home.dir() / "typed";
+        ::mkdir(proj.c_str(), 0700);
+        test::write_file(home.home() + "/.profile", "PATH=" + FIXTURES + ":$PATH\nexport PATH\n");
+        Terminal term(home, {}, test::EnvChanges{{"PS1", "$ "}}, rows, 100);
+        ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
+        term.type("cd " + proj + " && FAKE_AGENT_LOG=" + typed + " claude\r");
+        ASSERT_TRUE(term.wait_for_text("0:proj-claude*")) << term.screen();
+        term.type("ask\r");
+        ASSERT_TRUE(term.wait_for_text("Do you want to proceed?")) << term.screen();
+        ASSERT_TRUE(test::wait_for([&] { return home.ruk({"agents"}).out.find("needs-input") != std::string::npos; }))
+            << home.ruk({"agents"}).out << term.screen();
+
+        EXPECT_EQ(home.ruk({"send", "proj-claude", "please list files"}).out,
+                  "queued for proj-claude (it is waiting on a prompt); it will be delivered when proj-claude is idle\n");
+        // Some ticks go by with the question on screen and nothing typed.
+        EXPECT_FALSE(test::wait_for([&] { return test::read_file(typed).find("please") != std::string::npos; }, 2500ms))
+            << test::read_file(typed);
+
+        term.type("1\r");
+        EXPECT_TRUE(term.wait_for_text("received: please list files")) << term.screen();
+        const std::string log = test::read_file(typed);
+        EXPECT_LT(log.find("ask\r1\r"), log.find("please list files")) << log;
+        EXPECT_NE(term.screen().find("answered: 1"), std::string::npos) << term.screen();
+    }
+}
+
 // Ten agents that sit idle cost the server next to nothing and send the
 // client nothing at all.
 TEST(IdleAgents, TenIdleAgentsCostLittleCpuAndNoOutput) {

@@ -3,6 +3,8 @@
 // Windows command-line splitting, the reading of screens and the debounce.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "procs/command_line.h"
 #include "procs/process_tree.h"
 #include "screen/screen.h"
+#include "test_support.h"
 
 namespace ruk {
 namespace {
@@ -134,6 +137,28 @@ const ExamineCase EXAMINE_CASES[] = {
     {"not an interpreter", {"/usr/bin/python3", Args{"python3", "/x/@anthropic-ai/claude-code/cli.js"}}, std::nullopt},
     {"empty command line", {"/usr/bin/node", Args{}}, std::nullopt},
     {"nothing readable", {std::nullopt, std::nullopt}, std::nullopt},
+    // Interpreter options, subcommands and package runners before the script.
+    {"options before the script", {"/usr/bin/node", Args{"node", "--no-deprecation", "/x/node_modules/.bin/grok"}},
+     Runtime::Grok},
+    {"a preloaded module is not the script",
+     {"/usr/bin/node", Args{"node", "--require", "/x/claude.js", "/p/node_modules/@openai/codex/bin/codex.js"}},
+     Runtime::Codex},
+    {"only options", {"/usr/bin/node", Args{"node", "--inspect", "-r", "/x/claude.js"}}, std::nullopt},
+    {"deno run", {"/usr/bin/deno", Args{"deno", "run", "-A", "npm:@anthropic-ai/claude-code"}}, Runtime::Claude},
+    {"bun run, real package path",
+     {"/usr/bin/bun", Args{"bun", "run", "/x/node_modules/@vibe-kit/grok-cli/dist/index.js"}},
+     Runtime::Grok},
+    {"npx with a versioned package", {"/usr/bin/node", Args{"npx", "-y", "opencode-ai@latest"}}, Runtime::Opencode},
+    {"bunx with a scoped package", {"/usr/bin/bun", Args{"bunx", "@mariozechner/pi-coding-agent"}}, Runtime::Pi},
+    {"node by its Debian name", {"/usr/bin/nodejs", Args{"nodejs", "/usr/lib/node_modules/@vibe-kit/grok-cli/dist/index.js"}},
+     Runtime::Grok},
+    {"a package name inside another name", {"/usr/bin/node", Args{"node", "/x/my-opencode-ai-fork/index.js"}},
+     std::nullopt},
+    {"a common script name", {"/usr/bin/node", Args{"node", "/x/dist/index.js"}}, std::nullopt},
+    // Native binaries that an update replaced or keeps by version.
+    {"a versioned install", {"/home/me/.local/share/claude/versions/2.1.3", Args{"/home/me/.local/share/claude/versions/2.1.3"}},
+     Runtime::Claude},
+    {"another program's versions", {"/opt/app/versions/2.1.3", std::nullopt}, std::nullopt},
 };
 
 TEST(Examine, NameRuleThenCommandLineThenInterpreterRule) {
@@ -153,6 +178,36 @@ TEST(Examine, ReadsTheCommandLineOnlyWhenTheExecutableDidNotDecide) {
     EXPECT_EQ(sys.command_lines_read[7], 0);
     EXPECT_EQ(examine(8, sys.probe()), Runtime::Claude);
     EXPECT_EQ(sys.command_lines_read[8], 1);
+}
+
+// An update that replaces an agent's binary while it runs: the kernel then
+// names the executable ".../claude (deleted)". The command line does not
+// help here: the program was started under another name.
+TEST(Examine, AnAgentWhoseBinaryWasReplacedWhileItRuns) {
+    test::TempDir dir;
+    const std::string binary = dir / "claude";
+    test::write_file(binary, test::read_file("/bin/sleep"));
+    ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+        ::execl(binary.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte;
+    const bool started = ::read(ready[0], &byte, 1) == 0;  // closed by the exec
+    ::close(ready[0]);
+    ::unlink(binary.c_str());
+    const auto kind = examine(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(kind, Runtime::Claude);
 }
 
 TEST(ProgramFileName, EitherSlashAndExeInAnyCase) {
@@ -328,7 +383,7 @@ const ScreenCase SCREEN_CASES[] = {
     {"allow once and reject on two rows", {"Allow once", "Reject"}, IDLE},
     // Form line.
     {"form", {"Edit file", "Enter submit · Esc dismiss"}, ASKS},
-    {"form halves on two rows", {"enter submit", "esc dismiss"}, IDLE},
+    {"form halves on two rows: each is a dialog's footer", {"enter submit", "esc dismiss"}, ASKS},
     // Question with a choice.
     {"pointer then option", {"Do you want to proceed?", "❯ 1. Yes", "  2. No"}, ASKS},
     {"option then pointer", {"Would you like to run the following command?", "  1. Yes", "› 2. No"}, ASKS},
@@ -339,7 +394,8 @@ const ScreenCase SCREEN_CASES[] = {
     {"neighbour not indented", {"Do you want to proceed?", "❯ 1. Yes", "2. No"}, IDLE},
     {"neighbour indented by one", {"Do you want to proceed?", "❯ 1. Yes", " 2. No"}, IDLE},
     {"pointer at a symbol", {"Do you want to proceed?", "❯ ...", "  2. No"}, IDLE},
-    {"no question", {"❯ 1. Yes", "  2. No"}, IDLE},
+    {"no question, numbered choices", {"❯ 1. Yes", "  2. No"}, ASKS},
+    {"no question, choices by name", {"❯ Yes", "  No"}, IDLE},
     {"question without a choice falls through to the hint",
      {"Do you want to proceed?", "❯ 1. Yes", "✻ Thinking… (esc to interrupt)"},
      WORKING},
@@ -359,11 +415,58 @@ const ScreenCase SCREEN_CASES[] = {
     {"braille spinner", {"  ⠹ Working...  "}, WORKING},
     {"braille spinner, upper case", {"⠹ WORKING..."}, WORKING},
     {"blank braille is no spinner", {"⠀ Working..."}, IDLE},
-    {"more words after", {"⠹ Working... on it"}, IDLE},
+    {"more words after", {"⠹ Working... on it"}, WORKING},
     {"stop marker at the end", {"Thinking 3s          [stop]   "}, WORKING},
     {"stop marker inside", {"[stop] here"}, IDLE},
     // Order.
     {"a question beats a hint", {"esc to interrupt", "allow once | reject"}, ASKS},
+
+    // Menus whatever they ask: a pointer at a numbered choice beside another.
+    {"numbered menu, ASCII pointer", {"Choose how you want to sign in", "> 1. Sign in with ChatGPT", "  2. Use an API key"},
+     ASKS},
+    {"numbered menu in a frame", {"│ Trust the files here?", "│ ❯ 1. Yes, proceed", "│   2. No, exit"}, ASKS},
+    {"numbered menu, pointer below", {"  1. Dark mode", "› 2. Light mode"}, ASKS},
+    {"one numbered choice", {"> 1. Sign in with ChatGPT"}, IDLE},
+    // Footers that offer to choose or confirm, also over an interrupt hint.
+    {"select footer beats the hint",
+     {"✻ Working… (esc to interrupt)", "Which library?", "  Option A", "  Option B",
+      "Enter to select · ↑/↓ to navigate · Esc to cancel"},
+     ASKS},
+    {"navigate footer", {"  Yes", "  No", "↑↓ navigate • Enter select • Esc cancel"}, ASKS},
+    {"continue footer", {"Codex can now read this folder.", "Press Enter to continue"}, ASKS},
+    {"a cancel key on its own row", {"  Finish signing in via your browser", "", "  Press esc to cancel"}, ASKS},
+    {"a cancel key beside the work", {"\u2839 Retrying (1/3) in 2s... (escape to cancel)"}, WORKING},
+    {"dialog keys", {"  No sessions yet", "  ctrl+a to show all projects \u00B7 esc to close"}, ASKS},
+    {"a dialog's title and close key", {"        Select model                         esc", "        Search"}, ASKS},
+    {"a list counter", {"\u2192 Amazon Bedrock", "  Anthropic", "  (1/29)"}, ASKS},
+    {"a search field over a choice", {">", "", "\u2192 corpus-model [corpus]"}, ASKS},
+    {"a choice on one row", {"Resume Session   \u25C9 Current Folder | \u25CB All"}, ASKS},
+    {"the commands under a typed slash",
+     {"\u276F /", "\u2500\u2500\u2500\u2500", "  \u276F /add-dir   Add a working directory",
+      "    /autocompact   Set how full", "\u2191\u2193 navigate \u2022 Enter/Tab select \u2022 Esc cancel"},
+     IDLE},
+    {"paths are no commands",
+     {"  /root/project/docs/a.md", "  /root/project/docs/b.md", "\u2191\u2193 navigate  enter select"}, ASKS},
+    // Text fields that wait for the user.
+    {"key field", {"Paste or type your API key below.", "> "}, ASKS},
+    {"code field", {"  Paste code here if prompted", "  >", "", "  esc to cancel"}, ASKS},
+    {"paste mentioned in a footer", {"> ", "  ctrl+y to paste deleted text"}, IDLE},
+    {"key field, another wording", {"Please enter your Grok API key to continue:", "> "}, ASKS},
+    {"a key mentioned", {"Using the API key from OPENAI_API_KEY", "> "}, IDLE},
+    // Prompts and answers that look like menus but are not.
+    {"idle prompt with a second line",
+     {"────", "❯ fix the bug", "  and add a test", "────", "  ? for shortcuts"},
+     IDLE},
+    {"idle ASCII prompt", {"> please list files", "  in this repository"}, IDLE},
+    {"an answer listing numbered items", {"⏺ Here are the files:", "  1. a.txt", "  2. b.txt", "", "> "}, IDLE},
+    // Work without the interrupt hint.
+    {"escape to cancel", {"Summarizing branch... (escape to cancel)"}, WORKING},
+    {"escape to interrupt", {"Working... (escape to interrupt)"}, WORKING},
+    {"retrying", {"Retrying (2/3) in 4s..."}, WORKING},
+    {"braille spinner before any word", {"  ⠙ Thinking"}, WORKING},
+    {"braille spinner in a frame", {"│ ⠙ Reading files"}, WORKING},
+    {"braille without a blank", {"⠙Thinking"}, IDLE},
+    {"braille art", {"⣿⣿⣷ 45%"}, IDLE},
 };
 
 TEST(ScreenState, ReadsTheRowsInOrder) {
@@ -391,11 +494,62 @@ TEST(ScreenState, ReadsTheLastThirtyRowsOfTheActiveGrid) {
     screen.feed("\x1b[?1049h\x1b[Hallow once  reject");
     EXPECT_EQ(screen_state(screen), ASKS);
 
+    // A dialog at the top of a tall window, the rows below it blank: the
+    // rows read end at the lower of the cursor and the last row with text.
+    Screen tall(50, 80);
+    tall.feed("Do you want to proceed?\r\n\u276F 1. Yes\r\n  2. No\x1b[?25l");
+    EXPECT_EQ(screen_state(tall), ASKS);
+    tall.feed("\x1b[45;1H> ");
+    EXPECT_EQ(screen_state(tall), IDLE) << "the cursor far below: the dialog is more than 30 rows up";
+    tall.feed("\x1b[2J\x1b[H\x1b[30;1Hesc to interrupt\x1b[H");
+    EXPECT_EQ(screen_state(tall), WORKING) << "text below the cursor counts";
+
     // Scrolling back does not change what is read.
     Screen scrolled(5, 40);
     scrolled.feed("esc to interrupt\r\n\r\n\r\n\r\n\r\n\r\n\r\n> ");
     scrolled.set_scrollback_offset(3);
     EXPECT_EQ(screen_state(scrolled), IDLE);
+}
+
+// Lists that mark their selected option by colour or reverse video alone.
+TEST(ScreenState, SeesSelectionByColour) {
+    const ScreenCase cases[] = {
+        {"reverse video under a question", {"Do you want to proceed?", "\x1b[7m  Yes  \x1b[m", "  No"}, ASKS},
+        {"the same without the reverse video", {"Do you want to proceed?", "  Yes  ", "  No"}, IDLE},
+        {"a coloured numbered choice", {"   \x1b[30;46m1. Yes\x1b[m", "   2. No"}, ASKS},
+        {"a bar across a dialog's panel",
+         {"\x1b[48;5;233m  Popular           \x1b[m", "\x1b[48;5;216m  \u25CF OpenCode      \x1b[m",
+          "\x1b[48;5;233m  OpenAI            \x1b[m"},
+         ASKS},
+        {"an added line of a diff", {"  1 foo", "\x1b[42m  2 +bar          \x1b[m", "  3 baz"}, IDLE},
+        {"a drawn cursor", {"\u276F \x1b[7m \x1b[m", "  ? for shortcuts"}, IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reading(c.lines), c.want);
+    }
+}
+
+// Programs that show their work or their question only in the window title.
+TEST(ScreenState, ReadsTheTitle) {
+    struct TitleCase {
+        const char* title;
+        const char* row;
+        AgentState want;
+    };
+    const TitleCase cases[] = {
+        {"\u2802 Fix the build", "> ", WORKING},
+        {"\u2733 Claude Code", "> ", IDLE},
+        {"Action Required: approve", "> ", ASKS},
+        {"\u2802 Fix the build", "Allow once  Reject", ASKS},
+        {"", "> ", IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Screen screen(24, 80);
+        screen.feed(std::string("\x1b]0;") + c.title + "\x07" + c.row);
+        EXPECT_EQ(screen_state(screen), c.want);
+    }
 }
 
 // ---- taking readings into the state ---------------------------------------------------

@@ -197,10 +197,11 @@ TEST(ScreenQueries, AnswersExactlyTheFiveQueries) {
 // answers the same five queries with texts of its own, so its answers
 // (cursor included) show which ones it parsed.
 TEST(ScreenQueries, SeesTheQueriesThatLibvtermSees) {
-    // Left out: device control strings, which libvterm never sees, and C1
-    // controls in UTF-8, which it mishandles and we drop (tested below).
+    // Left out: device control strings, which libvterm never sees, SOS, PM
+    // and APC strings, whose bodies it prints and we drop, and C1 controls
+    // in UTF-8, which it mishandles and we drop (tested below).
     const std::vector<std::string> pieces = {
-        "\x1b[", "\x1b", "[", "]", "_", "^", "X", "?", ">", "=", "<", " ", "!", "$", "0", "1", "5", "6", ";",
+        "\x1b[", "\x1b", "[", "]", "?", ">", "=", "<", " ", "!", "$", "0", "1", "5", "6", ";",
         ":", "c", "n", "h", "m", "H", "\x07", "\x18", "\x1a", std::string(1, '\0'), "\x7f", "\r", "\n", "\\", "x", "\xc3\xa9",
         "\xe4\xb8\x80", "\x9b", "\xff", "\x1b[6n", "\x1b[c", "\x1b[>c", "\x1b[5n", "\x1b[?6n", "\x1b]0;", "\x1b(",
         "\x1b#", "\x1b(0", "\x1b=", "\x1b" "7", "\x1b" "8"};
@@ -318,6 +319,44 @@ TEST(ScreenModes, TrackedAcrossBlocks) {
     }
 }
 
+// The title survives being cut across blocks anywhere (libvterm alone drops
+// such a string), only a completed OSC 0 or 2 sets it, and it arrives safe to
+// show and bounded.
+struct TitleCase {
+    std::vector<std::string> blocks;
+    std::string want;
+};
+const TitleCase TITLE_CASES[] = {
+    {{"\x1b]0;\xe2\xa0\x8b claude\x07"}, "\xe2\xa0\x8b claude"},
+    {{"\x1b]2", ";build", "ing\x1b", "\\"}, "building"},
+    {{"\x1b]2;one\x07", "\x1b]1;icon only\x07"}, "one"},
+    {{"\x1b]2;one\x07", "\x1b]2;cut\x18"}, "one"},
+    {{"\x1b]2;one\x07", "\x1b]2;cut\x1b[m"}, "one"},
+    {{"\x1b]2;one\x07", "\x1b]2;\x07"}, ""},
+    // Bidirectional controls go; C1 controls become "?".
+    {{"\x1b]2;a\xe2\x80\xae" "b\xc2\x9b" "c\x07"}, "ab?c"},
+};
+
+TEST(ScreenTitle, SetByOscZeroAndTwo) {
+    for (const auto& c : TITLE_CASES) {
+        std::string name;
+        for (auto& b : c.blocks) name += escaped(b) + " | ";
+        SCOPED_TRACE(name);
+        Screen s(24, 80);
+        for (auto& b : c.blocks) s.feed(b);
+        EXPECT_EQ(s.title(), c.want);
+    }
+    // Byte by byte, and bounded at a character boundary.
+    Screen s(24, 80);
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += "\xc3\xa9";
+    for (char b : "\x1b]0;" + body + "\x07") s.feed(std::string_view(&b, 1));
+    EXPECT_EQ(s.title(), body.substr(0, 256));
+    Screen remote(24, 80, 0, Screen::Kind::Remote);
+    remote.feed("\x1b]2;far\x07");
+    EXPECT_EQ(remote.title(), "far");
+}
+
 // libvterm drops faint and concealed; the screen keeps them, and a colour
 // number 2 or 8 is not mistaken for them.
 TEST(ScreenAttributes, FaintAndConcealedFromSgr) {
@@ -404,6 +443,24 @@ TEST(ScreenText, C1ControlsInUtf8AreDropped) {
     EXPECT_EQ(s.visible_rows_text()[0], "ab6ncde\xc2\xa9" "f");  // a CSI in UTF-8 is no CSI
     EXPECT_EQ(s.cursor(), (CursorPos{0, 9}));
     EXPECT_EQ(s.take_replies(), "");
+}
+
+// Application program commands, privacy messages and SOS strings show
+// nothing, whole or cut across blocks (a graphics query is one).
+TEST(ScreenText, ApcPmAndSosStringsShowNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"a\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\b"},
+        {"a\x1b^private\x07" "b"},
+        {"a\x1bXstart of string\x1b\\b"},
+        {"a\x1b", "_Gi=1;", "AAAA\x1b", "\\b"},
+    };
+    for (const auto& blocks : cases) {
+        SCOPED_TRACE(escaped(blocks[0]));
+        Screen s(3, 40);
+        for (const auto& b : blocks) s.feed(b);
+        EXPECT_EQ(s.visible_rows_text()[0], "ab");
+        EXPECT_EQ(s.cursor(), (CursorPos{0, 2}));
+    }
 }
 
 TEST(ScreenText, BottomRowsOfTheActiveGrid) {
@@ -783,7 +840,7 @@ TEST(ScreenRowDiff, OneChangedCellIsSmall) {
 TEST(ScreenBadInput, NeverBreaks) {
     // Random bytes, biased towards escape-sequence material, in random blocks.
     std::mt19937 rng(7);
-    const std::string alphabet = "\x1b\x1b\x1b[[[]P?>;;:0123456789hlmrHJKcnsu\x07\x18\x08\r\n\t \xc3\xa9\xe4\xb8\x80\xff\x9b";
+    const std::string alphabet = "\x1b\x1b\x1b[[[]P_^X?>;;:0123456789hlmrHJKcnsu\x07\x18\x08\r\n\t \xc3\xa9\xe4\xb8\x80\xff\x9b";
     std::string junk;
     for (int i = 0; i < 300000; ++i) junk += rng() % 4 == 0 ? char(rng() % 256) : alphabet[rng() % alphabet.size()];
     Screen s(20, 50);
