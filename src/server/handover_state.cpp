@@ -214,7 +214,8 @@ Json encode_window(const Window& window, Descriptors& fds) {
                      {"cols", screen.cols()},
                      {"history", screen.history_formatted(Screen::DEFAULT_SCROLLBACK)},
                      {"state", screen.state_formatted()},
-                     {"offset", screen.scrollback_offset()}};
+                     {"offset", screen.scrollback_offset()},
+                     {"title", screen.title()}};
     if (window.process) out["process"] = {{"pid", window.process->pid()}, {"master", fds.add(window.process->master())}};
     return out;
 }
@@ -319,6 +320,9 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
             window->screen = Screen(screen.at("rows").get<int>(), screen.at("cols").get<int>());
             window->screen.feed(screen.at("history").get_ref<const std::string&>());
             window->screen.feed(screen.at("state").get_ref<const std::string&>());
+            // The title as the program would set it again (it is already safe to show).
+            if (auto title = screen.find("title"); title != screen.end() && !title->get_ref<const std::string&>().empty())
+                window->screen.feed("\x1b]2;" + title->get<std::string>() + "\x07");
             (void)window->screen.take_replies();
             window->screen.set_scrollback_offset(screen.at("offset").get<size_t>());
             if (auto process = entry.find("process"); process != entry.end()) {
