@@ -84,7 +84,7 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     agent.agent = Agent{Runtime::Claude, 77, 12345, AgentState::NeedsInput, false, 1, "/p", protocol::Location{"/p", "main"}};
     agent.queue = {QueuedMessage{"hello\nthere", "agent '0'", std::chrono::steady_clock::now() - 5s}};
     agent.next_delivery_tick = 44;
-    agent.screen.feed("\x1b]2;working on it\x07before\r\n\x1b[?1049h\x1b[5;3Hasking?\x1b[2;2H");
+    agent.screen.feed("\x1b]2;working on it\x07" "before\r\n\x1b[?1049h\x1b[5;3Hasking?\x1b[2;2H");
 
     std::vector<int> fds;
     const std::string text = write_state(s, from.lock.get(), "/run/ruk/upgrade.sock", fds);
