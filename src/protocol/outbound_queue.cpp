@@ -93,6 +93,8 @@ bool OutboundQueue::dead() const { return m_shared->dead.load(); }
 
 uint64_t OutboundQueue::waiting() const { return m_shared->waiting.load(); }
 
+int OutboundQueue::socket() const { return m_shared->socket.get(); }
+
 void OutboundQueue::shutdown() { ::shutdown(m_shared->socket.get(), SHUT_RDWR); }
 
 }  // namespace ruk::protocol

@@ -33,6 +33,8 @@ public:
     bool send(std::vector<uint8_t> frame);
     bool dead() const;
     uint64_t waiting() const;
+    // The connection it writes to, for handing it to another process.
+    int socket() const;
     // Shuts the socket down in both directions, which ends the connection's
     // reader and a writer blocked on it.
     void shutdown();

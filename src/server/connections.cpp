@@ -79,10 +79,12 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
         std::move(message));
 }
 
-// A connection as a source of the event channel: what one read brings is cut
-// into frames and turned into events on the loop's thread, so a key costs no
-// hand-over between threads. Reads never block (the descriptor itself stays
-// blocking: the loop's copies of it write through it).
+}  // namespace
+
+// What one read brings is cut into frames and turned into events on the
+// loop's thread, so a key costs no hand-over between threads. Reads never
+// block (the descriptor itself stays blocking: the loop's copies of it write
+// through it).
 EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd socket) {
     struct State {
         Fd socket;
@@ -122,33 +124,48 @@ EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd
     };
 }
 
+namespace {
+
+constexpr int ACCEPTS_AT_ONCE = 16;
+
 }  // namespace
 
-void start_accept_thread(Fd listener, EventSender events) {
-    std::thread([listener = std::move(listener), events = std::move(events)]() mutable {
+void watch_listener(Fd listener, EventChannel& events, ConnId first) {
+    // Accepting must never wait: the loop only tries when epoll says so.
+    ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+    struct State {
+        Fd listener;
+        ConnId next;
+    };
+    auto state = std::make_shared<State>(State{std::move(listener), first});
+    const int fd = state->listener.get();
+    // The channel owns this reader, so it outlives it: a plain pointer.
+    EventChannel* channel = &events;
+    events.watch(fd, [state, channel](std::vector<ServerEvent>&) {
         const uid_t me = ::geteuid();
-        ConnId next = 1;
-        while (!events->closed()) {
-            auto conn = sys::accept_unix(listener.get());
+        for (int i = 0; i < ACCEPTS_AT_ONCE; ++i) {
+            auto conn = sys::accept_unix(state->listener.get());
             if (!conn) {
-                if (conn.error().code == EINTR || conn.error().code == ECONNABORTED) continue;
-                if (conn.error().code == EMFILE || conn.error().code == ENFILE) {
-                    sys::sleep_ms(50);  // out of descriptors: let some close
-                    continue;
+                const int code = conn.error().code;
+                if (code == EAGAIN || code == EWOULDBLOCK) return true;
+                if (code == EMFILE || code == ENFILE) {
+                    sys::sleep_ms(10);  // out of descriptors: let some close
+                    return true;
                 }
-                break;  // the listener was shut down
+                return false;  // the listener was shut down
             }
             const auto cred = sys::peer_cred(conn->get());
             if (!cred || cred->uid != me) {
                 log_line("refused a connection from uid " + (cred ? std::to_string(cred->uid) : std::string("?")));
                 continue;  // closed as it goes out of scope
             }
-            const ConnId id = next++;
-            const int fd = conn->get();
+            const ConnId id = state->next++;
+            const int conn_fd = conn->get();
             const auto pid = cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
-            events->watch(fd, connection_reader(id, pid, std::move(*conn)));
+            channel->watch(conn_fd, connection_reader(id, pid, std::move(*conn)));
         }
-    }).detach();
+        return true;
+    });
 }
 
 void start_tick_thread(EventSender events) {

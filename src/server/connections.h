@@ -9,10 +9,15 @@
 
 namespace ruk {
 
-// Accepts connections until the listener is shut down, numbering them 1, 2,
-// 3 ... and registering each with the event channel, whose loop reads it. A connection from another user is
-// closed at once: the socket is the door to every shell of this user.
-void start_accept_thread(Fd listener, EventSender events);
+// Accepts connections on the loop's thread whenever the listener is ready,
+// until it is shut down, numbering them from `first` and registering each
+// with the event channel, whose loop reads it. A connection from another user
+// is closed at once: the socket is the door to every shell of this user.
+// Being a source of the channel, the listener waits while the channel is held.
+void watch_listener(Fd listener, EventChannel& events, ConnId first = 1);
+
+// A connection as a source of the event channel; `pid` is its peer's process.
+EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd socket);
 
 // A Tick every 500 ms until the loop is gone.
 void start_tick_thread(EventSender events);

@@ -31,6 +31,7 @@ struct EventChannel::State {
     bool sleeping = false;          // under mutex: the receiver is, or is about to be, in epoll_wait
     std::unordered_map<uint64_t, std::shared_ptr<Source>> sources;  // under mutex
     uint64_t next_key = 1;                                          // under mutex
+    bool held = false;                                              // under mutex: no source is in epoll
     Fd epoll;
     Fd wake;  // eventfd: a sender's knock while the receiver sleeps
 
@@ -160,8 +161,28 @@ uint64_t EventChannel::watch(int fd, Reader reader) {
     event.events = EPOLLIN;
     event.data.u64 = key;
     m_state->sources[key] = std::make_shared<Source>(Source{fd, std::move(reader)});
-    if (::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) m_state->sources.erase(key);
+    if (!m_state->held && ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+        m_state->sources.erase(key);
     return key;
+}
+
+void EventChannel::hold() {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->held) return;
+    m_state->held = true;
+    for (const auto& [key, source] : m_state->sources) ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
+}
+
+void EventChannel::release() {
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->held) return;
+    m_state->held = false;
+    for (const auto& [key, source] : m_state->sources) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, source->fd, &event);
+    }
 }
 
 void EventChannel::forget(uint64_t key) {

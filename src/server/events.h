@@ -82,6 +82,11 @@ public:
     uint64_t watch(int fd, Reader reader);
     // Stops reading and destroys the reader. Receiving thread only.
     void forget(uint64_t key);
+    // Stops reading every source, keeping their readers and what they hold,
+    // until release(); sources watched meanwhile wait too. The server holds
+    // its sources while it hands them to another process. Receiving thread only.
+    void hold();
+    void release();
 
 private:
     struct State;

@@ -9,6 +9,7 @@
 #include "server/remote_links.h"
 #include "server/remote_view.h"
 #include "server/connections.h"
+#include "server/handover.h"
 #include "server/keys.h"
 #include "server/layout.h"
 #include "server/lifecycle.h"
@@ -26,7 +27,6 @@
 #include "texts.h"
 #include "util/log.h"
 #include "server/alerts.h"
-#include "update/upgrade.h"
 
 namespace ruk {
 
@@ -159,9 +159,7 @@ Flow on_event(Server& server, event::Command&& e) {
         return Flow::Continue;
     }
     if (!e.args.empty() && e.args[0] == "__upgrade") {
-        const auto answer = answer_upgrade(e.args);
-        answer_and_close(std::move(e.stream), answer.ok, answer.text);
-        return Flow::Continue;
+        return answer_upgrade_offer(server, e.args, std::move(e.stream));
     }
     const auto answer = run_command(server, e.args, caller_window(server, e.client_pid), &e.stream);
     // A command that asked another machine has taken the stream, to answer later.

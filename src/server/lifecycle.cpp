@@ -12,6 +12,7 @@
 #include "server/connections.h"
 #include "server/event_loop.h"
 #include "server/handlers.h"
+#include "server/handover.h"
 #include "server/peers.h"
 #include "server/remote_links.h"
 #include "server/server.h"
@@ -69,9 +70,11 @@ Result<Fd> connect_or_start(const std::string& program) {
 }
 
 Result<void> serve(const std::vector<std::string>& args) {
-    // "--resume STATE" is the hand-over entry of an upgrade in place; this
-    // server never hands over, so it starts like any other.
-    (void)args;
+    // "--resume STATE" is the entry of a server taking over from an older
+    // one; a STATE that is no state file starts a fresh server.
+    if (args.size() == 2 && args[0] == "--resume") {
+        if (auto resumed = serve_resumed(args[1])) return *resumed;
+    }
     const auto path = RUK_TRY(socket_path());
     if (auto log = log_path()) (void)sys::redirect_stderr(*log);
 
@@ -83,7 +86,7 @@ Result<void> serve(const std::vector<std::string>& args) {
     const int listener_fd = listener.get();
 
     auto events = std::make_shared<EventChannel>();
-    start_accept_thread(std::move(listener), events);
+    watch_listener(std::move(listener), *events);
     start_tick_thread(events);
     start_update_check_thread(events);
 
@@ -91,6 +94,7 @@ Result<void> serve(const std::vector<std::string>& args) {
         Server server;
         server.socket_path = path;
         server.listener = listener_fd;
+        server.lock = lock->get();
         server.shell = choose_shell();
         server.host_name = sys::host_name();
         server.instance = make_instance_id();

@@ -110,7 +110,8 @@ struct Server {
     std::string host_name;
     std::string instance;  // 16 lowercase hex digits
     Notifier notifier;     // chosen at start (choose_notifier)
-    int listener = -1;     // owned by the accept thread; shut down when the server stops
+    int listener = -1;     // owned by its reader in `events`; shut down when the server stops
+    int lock = -1;         // the server lock, owned by the server's entry; handed over on an upgrade
     EventSender events;
 
     // The attached terminal.

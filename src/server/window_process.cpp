@@ -44,13 +44,21 @@ void write_when_possible(int fd, std::span<const uint8_t> bytes) {
 
 Result<std::unique_ptr<WindowProcess>> WindowProcess::start(WindowId id, const sys::PtyOptions& options,
                                                             EventSender events) {
-    auto pty = RUK_TRY(sys::spawn_pty(options));
+    return serve(id, RUK_TRY(sys::spawn_pty(options)), std::move(events), Origin::Started);
+}
+
+Result<std::unique_ptr<WindowProcess>> WindowProcess::adopt(WindowId id, Fd master, pid_t pid, EventSender events) {
+    return serve(id, sys::Pty{std::move(master), pid}, std::move(events), Origin::Adopted);
+}
+
+Result<std::unique_ptr<WindowProcess>> WindowProcess::serve(WindowId id, sys::Pty pty, EventSender events, Origin origin) {
     auto shared = std::make_shared<WindowProcess::Shared>();
     auto reader_fd = sys::duplicate(pty.master.get());
     auto writer_fd = sys::duplicate(pty.master.get());
     if (!reader_fd || !writer_fd) {
         const std::string why = (!reader_fd ? reader_fd.error() : writer_fd.error()).message;
-        sys::hang_up_pty(std::move(pty.master), pty.pid);
+        // A handed-over program still belongs to the server that offered it.
+        if (origin == Origin::Started) sys::hang_up_pty(std::move(pty.master), pty.pid);
         return fail("failed to clone pty: " + why);
     }
     // Shared by every copy of the master: reads and writes never block; the
@@ -102,6 +110,8 @@ void WindowProcess::write(std::vector<uint8_t> bytes, std::chrono::milliseconds 
     if (!m_shared->input.send(Shared::Write{std::move(bytes), std::chrono::steady_clock::now() + after}))
         m_shared->writes_pending.fetch_sub(1);
 }
+
+bool WindowProcess::input_pending() const { return m_shared->writes_pending.load() > 0; }
 
 Result<void> WindowProcess::resize(uint16_t rows, uint16_t cols) { return sys::resize_pty(m_master.get(), rows, cols); }
 

@@ -26,6 +26,9 @@ class WindowProcess {
 public:
     static Result<std::unique_ptr<WindowProcess>> start(WindowId id, const sys::PtyOptions& options,
                                                         EventSender events);
+    // A terminal whose program another server started and handed over: the
+    // program is not our child, so its exit is seen, not reaped.
+    static Result<std::unique_ptr<WindowProcess>> adopt(WindowId id, Fd master, pid_t pid, EventSender events);
     // Never blocks: hangs the terminal up, which ends what runs in it, and
     // stops the loop reading it. Destroyed on the receiving thread.
     ~WindowProcess();
@@ -39,12 +42,17 @@ public:
     // follows it) by that long.
     void write(std::vector<uint8_t> bytes, std::chrono::milliseconds after = std::chrono::milliseconds(0));
 
+    // Input queued for the writer and not yet taken by the terminal.
+    bool input_pending() const;
+
     Result<void> resize(uint16_t rows, uint16_t cols);
     std::optional<pid_t> foreground_group() const;
 
 private:
     struct Shared;
     WindowProcess() = default;
+    enum class Origin { Started, Adopted };
+    static Result<std::unique_ptr<WindowProcess>> serve(WindowId id, sys::Pty pty, EventSender events, Origin origin);
     Fd m_master;
     pid_t m_pid = 0;
     std::shared_ptr<Shared> m_shared;

@@ -79,6 +79,14 @@ Result<Fd> duplicate(int fd);
 void shutdown_both(int socket);
 Result<void> set_recv_timeout(int socket, std::chrono::milliseconds timeout);
 
+// Passes descriptors to the process at the other end of a local stream
+// socket (SCM_RIGHTS), in batches the kernel takes at once. The receiver gets
+// its own descriptors for the same open files, close-on-exec.
+Result<void> send_descriptors(int socket, std::span<const int> fds);
+// Takes exactly `count` descriptors sent by send_descriptors; waits as long
+// as the socket's receive timeout allows.
+Result<std::vector<Fd>> receive_descriptors(int socket, size_t count);
+
 // Writes every byte, repeating short and interrupted writes.
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
 inline Result<void> write_all(int fd, std::string_view bytes) {

@@ -63,17 +63,26 @@ std::string first_word(std::string_view output) {
     return std::string(rest.substr(0, end));
 }
 
+}  // namespace
+
+Result<BuildAnswer> ask_build(const std::string& path, std::chrono::milliseconds limit) {
+    auto ran = RUK_TRY(run_captured({path, "__build"}, ErrorOutput::Discard, limit));
+    return BuildAnswer{parse_decimal_u64(first_word(ran.out)), ran.success};
+}
+
+namespace {
+
 // The downloaded program must run and name the build the manifest promised.
 Result<void> check_reported_build(const std::string& path, uint64_t build) {
     // curl writes a plain file; it needs to be executable to be asked.
     if (::chmod(path.c_str(), 0755) != 0) return fail("the downloaded ruk doesn't run: " + system_text(errno), errno);
     // A download that hangs must not hang the update with it.
-    auto ran = run_captured({path, "__build"}, ErrorOutput::Discard, BUILD_ANSWER_LIMIT);
+    auto ran = ask_build(path, BUILD_ANSWER_LIMIT);
     if (!ran) {
         const Error& e = ran.error();
         return fail("the downloaded ruk doesn't run: " + (e.code ? system_text(e.code) : e.message), e.code);
     }
-    const auto reported = parse_decimal_u64(first_word(ran->out));
+    const auto reported = ran->build;
     const std::string says = ", the manifest says " + std::to_string(build);
     if (!reported) return fail("the downloaded ruk reports build ?" + says);
     if (*reported != build || !ran->success) return fail("the downloaded ruk reports build " + std::to_string(*reported) + says);

@@ -5,7 +5,9 @@
 // installation changes, and the temporary file never outlives a failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,15 @@ struct Installed {
     std::string kept;  // where the previous executable now is
     std::string was;   // the version line of the program that was replaced
 };
+
+// What `PATH __build` answers: its first word as a build number (nullopt
+// when it is none) and whether it exited with success. An error when it
+// cannot be run or is still running after the limit (it is then killed).
+struct BuildAnswer {
+    std::optional<uint64_t> build;
+    bool success = false;
+};
+Result<BuildAnswer> ask_build(const std::string& path, std::chrono::milliseconds limit);
 
 // Downloads, verifies and installs over `executable`, which keeps its mode.
 Result<Installed> install_download(const std::string& executable, const Download& download, uint64_t build);

@@ -166,7 +166,8 @@ TEST_F(ServerTest, UpgradeOffersAreAnswered) {
     const std::pair<std::string, std::string> cases[] = {
         {build, "ok: current"},
         {"+" + build, "ok: current"},
-        {newer, "failed: it keeps running the old ruk until it restarts (ruk kill-server ends every window)"},
+        // A newer build is switched to only when its executable runs.
+        {newer, "failed: /x/ruk does not run: No such file or directory; it keeps running the old ruk"},
         {"x", "failed: bad build"},
     };
     for (const auto& [word, want] : cases) {

@@ -23,7 +23,9 @@ namespace {
 using test::RukHome;
 using test::ScopedEnv;
 
-const std::string KEEPS = "it keeps running the old ruk until it restarts (ruk kill-server ends every window)";
+// The published asset is a script that answers its build to anything, so
+// the server's switch to it ends at once.
+const std::string KEEPS = "the new server ended at start (exit status 0); it keeps running the old ruk";
 const std::string NO_SOURCE = "ruk: this build of ruk has no update source (it was built without RUK_UPDATE_URL)\n";
 
 std::string release_of(const std::string& version, uint64_t build, const std::string& commit = "abc1234") {

@@ -106,4 +106,76 @@ Result<void> set_recv_timeout(int socket, std::chrono::milliseconds timeout) {
     return {};
 }
 
+namespace {
+
+// SCM_MAX_FD is 253; stay below it.
+constexpr size_t FDS_PER_MESSAGE = 240;
+
+}  // namespace
+
+Result<void> send_descriptors(int socket, std::span<const int> fds) {
+    size_t done = 0;
+    do {
+        const size_t batch = std::min(FDS_PER_MESSAGE, fds.size() - done);
+        // The data is the batch's size, so the receiver can check what came.
+        uint32_t count = static_cast<uint32_t>(batch);
+        iovec data{&count, sizeof count};
+        std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * std::max<size_t>(batch, 1)));
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        if (batch > 0) {
+            message.msg_control = control.data();
+            message.msg_controllen = CMSG_SPACE(sizeof(int) * batch);
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int) * batch);
+            std::memcpy(CMSG_DATA(header), fds.data() + done, sizeof(int) * batch);
+        }
+        ssize_t n;
+        do n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof count)) return fail_errno("cannot pass descriptors");
+        done += batch;
+    } while (done < fds.size());
+    return {};
+}
+
+Result<std::vector<Fd>> receive_descriptors(int socket, size_t count) {
+    std::vector<Fd> got;
+    do {
+        uint32_t batch = 0;
+        iovec data{&batch, sizeof batch};
+        std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * FDS_PER_MESSAGE));
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        ssize_t n;
+        do n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return fail_errno("cannot receive descriptors");
+        // Whatever arrived is ours to close, even when the message is wrong.
+        size_t arrived = 0;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            const size_t k = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < k; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                got.emplace_back(fd);
+            }
+            arrived += k;
+        }
+        if (n != static_cast<ssize_t>(sizeof batch)) return fail("cannot receive descriptors: the sender stopped");
+        if (message.msg_flags & MSG_CTRUNC) return fail("cannot receive descriptors: too many at once");
+        if (arrived != batch || got.size() > count) return fail("cannot receive descriptors: unexpected count");
+        if (batch == 0) break;
+    } while (got.size() < count);
+    if (got.size() != count) return fail("cannot receive descriptors: unexpected count");
+    return got;
+}
+
 }  // namespace ruk::sys

@@ -1,0 +1,324 @@
+#include "server/handover.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "notify/notify.h"
+#include "paths.h"
+#include "server/connections.h"
+#include "server/handlers.h"
+#include "server/handover_state.h"
+#include "server/server.h"
+#include "server/update_checks.h"
+#include "server/window.h"
+#include "sys/sys.h"
+#include "texts.h"
+#include "update/install.h"
+#include "update/upgrade.h"
+#include "util/log.h"
+
+namespace ruk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto BUILD_ANSWER_LIMIT = std::chrono::seconds(3);
+constexpr auto FLUSH_LIMIT = std::chrono::seconds(2);
+constexpr auto GO_LIMIT = std::chrono::seconds(10);
+constexpr int POLL_SLICE_MS = 20;
+constexpr std::string_view CARRIES_ON = "; it keeps running the old ruk";
+
+// One switch at a time: an offer that arrives while one is under way (it can
+// be handled while the old server catches up) is told so.
+bool g_switching = false;
+
+std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+Result<void> write_private_file(const std::string& path, std::string_view text) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return fail_errno("cannot write " + path);
+    return sys::write_all(file.get(), text);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string text;
+    uint8_t buffer[65536];
+    while (true) {
+        auto n = sys::read_some(file.get(), buffer);
+        if (!n) return std::nullopt;
+        if (*n == 0) return text;
+        text.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+}
+
+std::string exit_text(int status) {
+    if (WIFSIGNALED(status)) return "the new server crashed at start (signal " + std::to_string(WTERMSIG(status)) + ")";
+    return "the new server ended at start (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+}
+
+// The new server while the old one waits for it: started, killed and reaped
+// by the old one unless it takes over.
+class Successor {
+public:
+    explicit Successor(pid_t pid) : m_pid(pid) {}
+    ~Successor() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        int status;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Successor(const Successor&) = delete;
+    Successor& operator=(const Successor&) = delete;
+    // Why it is gone, when it has ended.
+    std::optional<std::string> ended() {
+        int status = 0;
+        if (m_pid <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid) return std::nullopt;
+        m_pid = 0;
+        return exit_text(status);
+    }
+    // It took over: it lives on after us.
+    void let_go() { m_pid = 0; }
+
+private:
+    pid_t m_pid;
+};
+
+// Waits for `fd` to be readable while watching the successor. What it wrote
+// before it ended is read first: it may be the reason.
+Result<void> wait_readable(int fd, Successor& successor, Clock::time_point deadline) {
+    while (true) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, POLL_SLICE_MS) > 0) return {};
+        if (auto why = successor.ended()) return fail(*why);
+        if (Clock::now() >= deadline)
+            return fail("the new server did not take over within " + std::to_string(SWITCH_DEADLINE.count()) + " seconds");
+    }
+}
+
+// One line of the hand-over talk, without its newline.
+Result<std::string> read_line(int fd, Successor* successor, Clock::time_point deadline) {
+    std::string line;
+    while (true) {
+        if (successor) {
+            RUK_TRY(wait_readable(fd, *successor, deadline));
+        } else {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return fail("no answer in time");
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        }
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The successor closed its end: it is ending, say how.
+            if (successor) {
+                const auto until = Clock::now() + std::chrono::seconds(2);
+                while (Clock::now() < until) {
+                    if (auto why = successor->ended()) return fail(*why);
+                    sys::sleep_ms(POLL_SLICE_MS);
+                }
+            }
+            return fail("the new server hung up");
+        }
+        if (c == '\n') return line;
+        if (line.size() > 4096) return fail("the new server's answer is too long");
+        line += c;
+    }
+}
+
+Result<void> send_line(int fd, const std::string& line) { return sys::write_all(fd, line + "\n"); }
+
+// Everything the queues hold has reached the sockets and the terminals (a
+// paste, the delayed Enter of a message), so that nothing queued is lost
+// and whatever the new server writes comes after it.
+Result<void> flush_queues(Server& server) {
+    const auto deadline = Clock::now() + FLUSH_LIMIT;
+    auto queued = [&] {
+        uint64_t total = server.client ? server.client->queue->waiting() : 0;
+        for (const auto& peer : server.peers) total += peer.queue->dead() ? 0 : peer.queue->waiting();
+        return total;
+    };
+    while (queued() > 0) {
+        if (Clock::now() >= deadline) return fail("the client does not read what it is sent");
+        sys::sleep_ms(2);
+    }
+    for (const auto& window : server.windows) {
+        while (window->process && window->process->input_pending()) {
+            if (Clock::now() >= deadline)
+                return fail("window " + std::to_string(window->number) + " does not read its input");
+            sys::sleep_ms(2);
+        }
+    }
+    return {};
+}
+
+Result<void> check_offered_build(const std::string& path, uint64_t build) {
+    auto answer = ask_build(path, BUILD_ANSWER_LIMIT);
+    if (!answer) {
+        const Error& e = answer.error();
+        return fail(path + " does not run: " + (e.code ? std::string(std::strerror(e.code)) : e.message));
+    }
+    if (answer->build != build || !answer->success)
+        return fail(path + " reports build " + (answer->build ? std::to_string(*answer->build) : "?") + ", not " +
+                    std::to_string(build));
+    return {};
+}
+
+// Until "go", nothing the old server gave us is ours: every way out of the
+// resume ends the process without closing anything down.
+[[noreturn]] void give_up(const std::string& why) {
+    log_line("resume: " + why);
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+struct Paths {
+    std::string state, socket;
+};
+
+// From the held channel on: the successor either confirms (and this process
+// ends) or fails, and then everything is as it was.
+Result<void> hand_over(Server& server, const std::string& path, const Paths& paths, Fd& requester) {
+    RUK_TRY(flush_queues(server));
+
+    ::unlink(paths.socket.c_str());
+    Fd listener = RUK_TRY(sys::listen_unix(paths.socket));
+    std::vector<int> fds;
+    RUK_TRY(write_private_file(paths.state, write_state(server, server.lock, paths.socket, fds)));
+
+    auto child = sys::spawn_process({.argv = {path, "__server", "--resume", paths.state}});
+    if (!child) return fail("the new server does not start: " + child.error().message);
+    Successor successor(child->pid);
+    const auto deadline = Clock::now() + SWITCH_DEADLINE;
+
+    RUK_TRY(wait_readable(listener.get(), successor, deadline));
+    Fd conn = RUK_TRY(sys::accept_unix(listener.get()));
+    const auto cred = sys::peer_cred(conn.get());
+    if (!cred || cred->uid != ::geteuid()) return fail("a stranger answered on " + paths.socket);
+    // A server that refuses the state may say so before it takes anything.
+    auto sent = sys::send_descriptors(conn.get(), fds);
+    auto answered = read_line(conn.get(), &successor, deadline);
+    if (!sent && !(answered && answered->starts_with("refused "))) return std::unexpected(sent.error());
+    const std::string answer = RUK_TRY(std::move(answered));
+    if (answer.starts_with("refused ")) return fail("the new server refused the state: " + answer.substr(8));
+    if (answer != "taken") return fail("the new server answered '" + answer + "'");
+    RUK_TRY(send_line(conn.get(), "go"));
+
+    // Committed: the new server reads and writes everything from now on.
+    successor.let_go();
+    ::unlink(paths.socket.c_str());
+    for (auto& request : server.pending_remote_requests)
+        answer_and_close(std::move(request.requester), false, "the server switched to a newer ruk; try again");
+    answer_and_close(std::move(requester), true, "upgrading");
+    log_line("upgrade: the server at " + path + " took over");
+    std::fflush(nullptr);
+    // Nothing is closed down: the terminals, the client and the peers are the
+    // new server's now, and every thread of ours ends with the process.
+    ::_exit(0);
+}
+
+}  // namespace
+
+Flow answer_upgrade_offer(Server& server, const std::vector<std::string>& args, Fd stream) {
+    const auto plain = answer_upgrade(args);
+    if (args.size() != 3 || plain.ok || plain.text == "bad build") {
+        answer_and_close(std::move(stream), plain.ok, plain.text);
+        return Flow::Continue;
+    }
+    if (g_switching) {
+        answer_and_close(std::move(stream), false, "a switch to a newer ruk is already under way");
+        return Flow::Continue;
+    }
+    const uint64_t build = *parse_decimal_u64(args[1]);
+    const std::string& path = args[2];
+    if (auto ok = check_offered_build(path, build); !ok) {
+        answer_and_close(std::move(stream), false, ok.error().message + std::string(CARRIES_ON));
+        return Flow::Continue;
+    }
+
+    g_switching = true;
+    server.events->hold();
+    // What was read before the hold is handled here, so that the screens in
+    // STATE hold every byte this server took from the terminals.
+    while (auto event = server.events->try_recv()) {
+        if (handle_event(server, std::move(*event)) == Flow::Stop) {
+            g_switching = false;
+            answer_and_close(std::move(stream), false, "the server stopped");
+            return Flow::Stop;
+        }
+    }
+    const std::string dir = directory_of(server.socket_path);
+    const Paths paths{dir + "/upgrade.state", dir + "/upgrade.sock"};
+    auto outcome = hand_over(server, path, paths, stream);
+    // Only a failure comes back.
+    ::unlink(paths.socket.c_str());
+    ::unlink(paths.state.c_str());
+    server.events->release();
+    g_switching = false;
+    log_line("upgrade: " + outcome.error().message);
+    answer_and_close(std::move(stream), false, outcome.error().message + std::string(CARRIES_ON));
+    return Flow::Continue;
+}
+
+std::optional<Result<void>> serve_resumed(const std::string& state_path) {
+    auto text = read_whole_file(state_path);
+    if (!text) return std::nullopt;
+    auto header = read_state_header(*text);
+    if (!header) return std::nullopt;
+    ::unlink(state_path.c_str());
+    if (auto log = log_path()) (void)sys::redirect_stderr(*log);
+    // A session of our own, as a server started from a client has.
+    (void)::setsid();
+
+    auto conn = sys::connect_unix(header->handover_socket);
+    if (!conn) give_up(conn.error().message);
+    auto state = read_state(*text);
+    text->clear();
+    if (!state) {
+        (void)send_line(conn->get(), "refused " + state.error().message);
+        give_up(state.error().message);
+    }
+    (void)sys::set_recv_timeout(conn->get(), SWITCH_DEADLINE);
+    auto fds = sys::receive_descriptors(conn->get(), state->descriptors);
+    if (!fds) give_up(fds.error().message);
+
+    auto events = std::make_shared<EventChannel>();
+    // Kept out of reach of destructors until the switch is certain.
+    auto* server = new Server();
+    server->events = events;
+    server->notifier = choose_notifier();
+    if (auto path = socket_path()) server->socket_path = *path;
+    auto lock = restore_state(*server, *state, *fds);
+    if (!lock) {
+        (void)send_line(conn->get(), "refused " + lock.error().message);
+        give_up(lock.error().message);
+    }
+    server->lock = lock->get();
+    if (auto sent = send_line(conn->get(), "taken"); !sent) give_up(sent.error().message);
+    auto go = read_line(conn->get(), nullptr, Clock::now() + GO_LIMIT);
+    if (!go || *go != "go") give_up("the old server did not let go");
+    conn->reset();
+
+    log_line("resume: took over " + std::to_string(server->windows.size()) + " windows");
+    start_tick_thread(events);
+    start_update_check_thread(events);
+    run_event_loop(*server, *events);
+    events->close();
+    delete server;
+    lock->reset();
+    return Result<void>{};
+}
+
+}  // namespace ruk

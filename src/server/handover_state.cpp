@@ -1,0 +1,370 @@
+// Writing and reading STATE. Each record has one `fields` function that both
+// directions walk: the writer turns every named field into CBOR, the reader
+// fills the fields that the body has and leaves the others at their default.
+// The few things that are more than data (a window's screen and process, the
+// client's and peers' connections, the listener) are written here too, next
+// to their record, but rebuilt with the loop's channel as they are read.
+#include "server/handover_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "server/connections.h"
+#include "server/registry.h"
+#include "server/server.h"
+#include "server/window.h"
+#include "sys/sys.h"
+#include "util/log.h"
+
+namespace ruk {
+
+namespace {
+
+using Json = nlohmann::json;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view MAGIC = "ruk-state ";
+
+// ---- the fields of each record ------------------------------------------------
+// `io(name, field)` for every field that travels. Io is the writer or the
+// reader below; both take the record as it is.
+
+template <class Io> void fields(Io& io, TermSize& r) { io("rows", r.rows); io("cols", r.cols); }
+template <class Io> void fields(Io& io, View& r) { io("machine", r.machine); io("window", r.window); }
+template <class Io> void fields(Io& io, ScrollbackState& r) {
+    io("active", r.active); io("machine", r.machine); io("window", r.window);
+    io("offset", r.offset); io("max_offset", r.max_offset);
+}
+template <class Io> void fields(Io& io, HelpState& r) { io("open", r.open); io("offset", r.offset); }
+template <class Io> void fields(Io& io, PromptState& r) {
+    io("kind", r.kind); io("input", r.input); io("target", r.target); io("hint", r.hint);
+}
+template <class Io> void fields(Io& io, SwitcherState& r) {
+    io("query", r.query); io("selected", r.selected); io("scroll", r.scroll);
+}
+template <class Io> void fields(Io& io, StatusMessage& r) { io("text", r.text); io("expires", r.expires); }
+template <class Io> void fields(Io& io, AlertBook::AlertKey& r) {
+    io("machine", r.machine); io("window", r.window); io("kind", r.kind);
+}
+template <class Io> void fields(Io& io, AlertBook& r) { io("last_state", r.last_state); io("last_alert", r.last_alert); }
+template <class Io> void fields(Io& io, protocol::Location& r) { io("root", r.root); io("branch", r.branch); }
+template <class Io> void fields(Io& io, protocol::AgentInfo& r) {
+    io("kind", r.kind); io("state", r.state); io("location", r.location); io("queued", r.queued);
+    io("overdue", r.overdue);
+}
+template <class Io> void fields(Io& io, protocol::WindowInfo& r) {
+    io("id", r.id); io("index", r.index); io("name", r.name); io("process", r.process); io("agent", r.agent);
+}
+template <class Io> void fields(Io& io, Agent& r) {
+    io("runtime", r.runtime); io("pid", r.pid); io("start_time", r.start_time); io("state", r.state);
+    io("done", r.done); io("idle_ticks", r.idle_ticks); io("cwd", r.cwd); io("location", r.location);
+}
+template <class Io> void fields(Io& io, QueuedMessage& r) {
+    io("text", r.text); io("sender", r.sender); io("queued_at", r.queued_at);
+}
+// The screen and the process are the window's own entries (see Window below).
+template <class Io> void fields(Io& io, Window& r) {
+    io("id", r.id); io("number", r.number); io("name", r.name); io("name_is_default", r.name_is_default);
+    io("started_as_agent", r.started_as_agent); io("agent_start_deadline", r.agent_start_deadline);
+    io("agent", r.agent); io("last_input_at", r.last_input_at); io("queue", r.queue);
+    io("next_delivery_tick", r.next_delivery_tick);
+}
+// A machine's link does not move: the new server connects again at its first
+// tick, and keeps the list and marks meanwhile.
+template <class Io> void fields(Io& io, Machine& r) {
+    io("id", r.id); io("host", r.host); io("command", r.command); io("colour", r.colour);
+    io("status", r.status); io("features", r.features); io("build", r.build); io("release", r.release);
+    io("windows", r.windows); io("done", r.done); io("follow_next_created", r.follow_next_created);
+    io("link_id", r.link_id);
+}
+// The client, the peers and the windows are the server's own entries.
+template <class Io> void fields(Io& io, Server& r) {
+    io("shell", r.shell); io("host_name", r.host_name); io("instance", r.instance);
+    io("size", r.size); io("focused", r.focused); io("view", r.view); io("view_history", r.view_history);
+    io("prefix_pending", r.prefix_pending); io("scrollback", r.scrollback); io("help", r.help);
+    io("prompt", r.prompt); io("switcher", r.switcher);
+    io("next_window_id", r.next_window_id); io("machines", r.machines); io("next_machine_id", r.next_machine_id);
+    io("next_link_id", r.next_link_id); io("next_request_id", r.next_request_id); io("tick", r.tick);
+    io("status_message", r.status_message); io("announced_build", r.announced_build);
+    io("available_release", r.available_release); io("available_release_line", r.available_release_line);
+    io("hosts_loaded", r.hosts_loaded); io("alerts", r.alerts);
+}
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T> struct IsVector<std::vector<T>> : std::true_type {};
+template <class T> struct IsMapOrSet : std::false_type {};
+template <class K, class V> struct IsMapOrSet<std::map<K, V>> : std::true_type {};
+template <class K> struct IsMapOrSet<std::set<K>> : std::true_type {};
+template <class T> struct IsPair : std::false_type {};
+template <class A, class B> struct IsPair<std::pair<A, B>> : std::true_type {};
+
+struct Writer;
+template <class T> Json encode(const T& value);
+
+struct Writer {
+    Json out = Json::object();
+    template <class T> void operator()(const char* name, const T& value) { out[name] = encode(value); }
+};
+
+template <class T> Json encode(const T& value) {
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+        return value;
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<int64_t>(value);
+    } else if constexpr (std::is_integral_v<T>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, TimePoint>) {
+        // The monotonic clock is the machine's, so both servers read it alike.
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count());
+    } else if constexpr (IsOptional<T>::value) {
+        return value ? encode(*value) : Json(nullptr);
+    } else if constexpr (IsVector<T>::value || IsMapOrSet<T>::value) {
+        Json array = Json::array();
+        for (const auto& item : value) array.push_back(encode(item));
+        return array;
+    } else if constexpr (IsPair<T>::value) {
+        return Json::array({encode(value.first), encode(value.second)});
+    } else {
+        Writer writer;
+        fields(writer, const_cast<T&>(value));
+        return std::move(writer.out);
+    }
+}
+
+template <class T> void decode(const Json& in, T& value);
+
+struct Reader {
+    const Json& in;
+    template <class T> void operator()(const char* name, T& value) {
+        // A field that this STATE does not have keeps its default.
+        if (auto it = in.find(name); it != in.end()) decode(*it, value);
+    }
+};
+
+template <class T> void decode(const Json& in, T& value) {
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+        value = in.get<T>();
+    } else if constexpr (std::is_enum_v<T>) {
+        value = static_cast<T>(in.get<int64_t>());
+    } else if constexpr (std::is_integral_v<T>) {
+        value = in.get<T>();
+    } else if constexpr (std::is_same_v<T, TimePoint>) {
+        value = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(in.get<int64_t>())));
+    } else if constexpr (IsOptional<T>::value) {
+        if (in.is_null()) {
+            value.reset();
+        } else {
+            typename T::value_type item{};
+            decode(in, item);
+            value = std::move(item);
+        }
+    } else if constexpr (IsVector<T>::value) {
+        value.clear();
+        for (const auto& item : in.get_ref<const Json::array_t&>()) decode(item, value.emplace_back());
+    } else if constexpr (IsMapOrSet<T>::value) {
+        value.clear();
+        for (const auto& item : in.get_ref<const Json::array_t&>()) {
+            if constexpr (IsPair<typename T::value_type>::value) {
+                std::remove_const_t<typename T::key_type> key{};
+                typename T::mapped_type mapped{};
+                decode(item.at(0), key);
+                decode(item.at(1), mapped);
+                value.emplace(std::move(key), std::move(mapped));
+            } else {
+                typename T::value_type entry{};
+                decode(item, entry);
+                value.insert(std::move(entry));
+            }
+        }
+    } else if constexpr (IsPair<T>::value) {
+        decode(in.at(0), value.first);
+        decode(in.at(1), value.second);
+    } else {
+        if (!in.is_object()) throw std::runtime_error("a record is not a map");
+        Reader reader{in};
+        fields(reader, value);
+    }
+}
+
+// ---- what is more than data -------------------------------------------------------
+
+// A descriptor named by its position in the list that travels with STATE.
+struct Descriptors {
+    std::vector<int>& out;
+    Json add(int fd) {
+        out.push_back(fd);
+        return out.size() - 1;
+    }
+};
+
+Json encode_window(const Window& window, Descriptors& fds) {
+    Json out = encode(window);
+    const Screen& screen = window.screen;
+    // The history first, then the live state over it: fed to a fresh screen
+    // of the same size they rebuild this one, cell for cell.
+    out["screen"] = {{"rows", screen.rows()},
+                     {"cols", screen.cols()},
+                     {"history", screen.history_formatted(Screen::DEFAULT_SCROLLBACK)},
+                     {"state", screen.state_formatted()},
+                     {"offset", screen.scrollback_offset()},
+                     {"title", screen.title()}};
+    if (window.process) out["process"] = {{"pid", window.process->pid()}, {"master", fds.add(window.process->master())}};
+    return out;
+}
+
+Json encode_connection(ConnId conn, const protocol::OutboundQueue& queue, Descriptors& fds) {
+    return {{"conn", conn}, {"socket", fds.add(queue.socket())}};
+}
+
+Fd take_fd(std::vector<Fd>& fds, const Json& index) {
+    const auto i = index.get<size_t>();
+    if (i >= fds.size() || !fds[i]) throw std::runtime_error("descriptor " + std::to_string(i) + " is missing");
+    return std::move(fds[i]);
+}
+
+// Reads and writes a handed-over connection again, numbered as before.
+std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, ConnId conn, Fd socket) {
+    auto writer = sys::duplicate(socket.get());
+    if (!writer) throw std::runtime_error(writer.error().message);
+    const auto cred = sys::peer_cred(socket.get());
+    const auto pid = cred && cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
+    const int fd = socket.get();
+    server.events->watch(fd, connection_reader(conn, pid, std::move(socket)));
+    return std::make_unique<protocol::OutboundQueue>(std::move(*writer));
+}
+
+}  // namespace
+
+std::string write_state(const Server& server, int lock, const std::string& handover_socket, std::vector<int>& fds) {
+    Descriptors descriptors{fds};
+    Json body = encode(server);
+    body["listener"] = descriptors.add(server.listener);
+    body["lock"] = descriptors.add(lock);
+    Json windows = Json::array();
+    for (const auto& window : server.windows) windows.push_back(encode_window(*window, descriptors));
+    body["windows"] = std::move(windows);
+    if (server.client) {
+        // FIXME: once the server owns the client's terminal, its descriptors
+        // travel here too, as "terminal" beside the socket.
+        Json client = encode_connection(server.client->conn, *server.client->queue, descriptors);
+        client["held_input"] = server.client->held_input;
+        body["client"] = std::move(client);
+    }
+    Json peers = Json::array();
+    for (const auto& peer : server.peers) {
+        if (peer.queue->dead()) continue;
+        Json entry = encode_connection(peer.conn, *peer.queue, descriptors);
+        entry["viewed"] = encode(peer.viewed);
+        entry["rows"] = peer.rows;
+        entry["cols"] = peer.cols;
+        peers.push_back(std::move(entry));
+    }
+    body["peers"] = std::move(peers);
+
+    const Json top = {{"descriptors", fds.size()}, {"server", std::move(body)}};
+    std::string text = std::string(MAGIC) + std::to_string(STATE_VERSION) + "\n" + handover_socket + "\n";
+    Json::to_cbor(top, text);
+    return text;
+}
+
+Result<ParsedState> read_state_header(std::string_view text) {
+    if (!text.starts_with(MAGIC)) return fail("not a ruk state");
+    const size_t first = text.find('\n');
+    const size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+    if (second == std::string_view::npos) return fail("not a ruk state");
+    ParsedState state;
+    const std::string_view version = text.substr(MAGIC.size(), first - MAGIC.size());
+    if (version.empty() || version.size() > 9 || version.find_first_not_of("0123456789") != std::string_view::npos)
+        return fail("not a ruk state");
+    state.version = static_cast<uint32_t>(std::stoul(std::string(version)));
+    state.handover_socket = std::string(text.substr(first + 1, second - first - 1));
+    return state;
+}
+
+Result<ParsedState> read_state(std::string_view text) {
+    auto state = RUK_TRY(read_state_header(text));
+    if (state.version != STATE_VERSION)
+        return fail("unknown state version " + std::to_string(state.version) + " (this ruk reads version " +
+                    std::to_string(STATE_VERSION) + ")");
+    const size_t body_at = text.find('\n', text.find('\n') + 1) + 1;
+    try {
+        auto body = std::make_shared<Json>(Json::from_cbor(text.begin() + static_cast<std::ptrdiff_t>(body_at), text.end()));
+        state.descriptors = body->at("descriptors").get<size_t>();
+        if (!body->at("server").is_object()) return fail("the state holds no server");
+        state.body = std::move(body);
+    } catch (const std::exception& e) {
+        return fail(std::string("the state does not read: ") + e.what());
+    }
+    return state;
+}
+
+Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<Fd>& fds) {
+    if (!state.body) return fail("the state was not read");
+    const Json& body = static_cast<const Json*>(state.body.get())->at("server");
+    try {
+        decode(body, server);
+        Fd lock = take_fd(fds, body.at("lock"));
+
+        for (const auto& entry : body.at("windows")) {
+            auto window = std::make_unique<Window>();
+            decode(entry, *window);
+            const Json& screen = entry.at("screen");
+            window->screen = Screen(screen.at("rows").get<int>(), screen.at("cols").get<int>());
+            window->screen.feed(screen.at("history").get_ref<const std::string&>());
+            window->screen.feed(screen.at("state").get_ref<const std::string&>());
+            // The title as the program would set it again (it is already safe to show).
+            if (auto title = screen.find("title"); title != screen.end() && !title->get_ref<const std::string&>().empty())
+                window->screen.feed("\x1b]2;" + title->get<std::string>() + "\x07");
+            (void)window->screen.take_replies();
+            window->screen.set_scrollback_offset(screen.at("offset").get<size_t>());
+            if (auto process = entry.find("process"); process != entry.end()) {
+                auto adopted = WindowProcess::adopt(window->id, take_fd(fds, process->at("master")),
+                                                    process->at("pid").get<pid_t>(), server.events);
+                if (!adopted) throw std::runtime_error(adopted.error().message);
+                window->process = std::move(*adopted);
+            }
+            insert_window(server, std::move(window));
+        }
+
+        ConnId last_conn = 0;
+        if (auto client = body.find("client"); client != body.end() && !client->is_null()) {
+            server.client.emplace();
+            server.client->conn = client->at("conn").get<ConnId>();
+            decode(client->at("held_input"), server.client->held_input);
+            server.client->queue = serve_connection(server, server.client->conn, take_fd(fds, client->at("socket")));
+            last_conn = std::max(last_conn, server.client->conn);
+        }
+        for (const auto& entry : body.at("peers")) {
+            PeerConnection peer;
+            peer.conn = entry.at("conn").get<ConnId>();
+            decode(entry.at("viewed"), peer.viewed);
+            decode(entry.at("rows"), peer.rows);
+            decode(entry.at("cols"), peer.cols);
+            peer.queue = serve_connection(server, peer.conn, take_fd(fds, entry.at("socket")));
+            last_conn = std::max(last_conn, peer.conn);
+            server.peers.push_back(std::move(peer));
+        }
+        // Machines come back without their links; the first tick starts them.
+        for (auto& machine : server.machines) {
+            machine.connected = false;
+            machine.next_retry = 0;
+        }
+
+        Fd listener = take_fd(fds, body.at("listener"));
+        server.listener = listener.get();
+        watch_listener(std::move(listener), *server.events, last_conn + 1);
+        return lock;
+    } catch (const std::exception& e) {
+        return fail(std::string("the state does not read: ") + e.what());
+    }
+}
+
+}  // namespace ruk
