@@ -348,8 +348,11 @@ TEST_F(Upgrade, TenSwitchesLeakNothing) {
             << open_descriptors(server) << " descriptors after switch " << i << ", " << *descriptors << " after the first";
         EXPECT_TRUE(zombies_under(server).empty());
     }
-    for (pid_t old : servers)
-        if (old != only_server()) EXPECT_TRUE(test::wait_for([&] { return !alive(old); })) << old;
+    for (pid_t old : servers) {
+        if (old != only_server()) {
+            EXPECT_TRUE(test::wait_for([&] { return !alive(old); })) << old;
+        }
+    }
     EXPECT_EQ(window_programs(home), programs);
     EXPECT_TRUE(zombies_under(only_server()).empty());
 }
