@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -207,7 +208,7 @@ TEST_F(Upgrade, TheNewServerKeepsEveryWindowAndTheClient) {
     term->type("LC_ALL=C.UTF-8 vim -u NONE -N -i NONE -n " + work + "/file\r");
     ASSERT_TRUE(term->wait_for_text("second line")) << term->screen();
     term->type("jw");
-    const auto started = home.ruk({"new", "claude", "--name", "agent"});
+    const auto started = home.ruk({"new", "claude", "--name", "agent"}, "", {{"PATH", FIXTURES + ":" + std::getenv("PATH")}});
     ASSERT_EQ(started.status, 0) << started.err;
     view(2);
     ASSERT_TRUE(term->wait_for_text("fake claude")) << term->screen();
