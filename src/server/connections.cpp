@@ -1,6 +1,7 @@
 #include "server/connections.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "protocol/messages.h"
 #include "sys/sys.h"
 #include "util/log.h"
+#include "util/memory.h"
 
 namespace ruk {
 
@@ -18,6 +20,7 @@ namespace {
 using namespace protocol;
 
 constexpr size_t READ_BLOCK = 65536;
+constexpr auto ANSWERED_COMMAND_AGE = std::chrono::seconds(30);
 
 // Turns one client message into its event; false ends the reader.
 bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& message, std::vector<ServerEvent>& out) {
@@ -61,48 +64,208 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
         std::move(message));
 }
 
+}  // namespace
+
+// One connection as the loop reads it. Everything here is touched on the
+// loop's thread only (the accept thread builds it before it is watched).
+struct ConnectionState {
+    ConnId conn = 0;
+    Fd socket;
+    std::optional<pid_t> pid;
+    FrameAssembler frames;
+    size_t counted = 0;  // this connection's share of the table's partial bytes
+    uint64_t frames_done = 0;
+    ConnectionTable::Clock::time_point accepted_at;
+    ConnectionTable::Clock::time_point last_byte_at;
+    std::string closing;  // why the loop shut it down, for the log
+    std::weak_ptr<ConnectionTable> table;
+
+    ~ConnectionState() {
+        auto owner = table.lock();
+        if (!owner) return;
+        if (counted > 0) (void)owner->reserve_partial(counted, 0);
+        if (counted >= LARGE_FREE) note_large_free(counted);
+        owner->remove(conn);
+    }
+
+    // Nothing whole has come: nothing of it reached the loop.
+    bool idle() const { return frames_done == 0; }
+    // When it sent a command. A command is answered once, and its
+    // connection then only waits for the client to hang up.
+    std::optional<ConnectionTable::Clock::time_point> commanded_at;
+};
+
+namespace {
+
+// Every connection reads into this one buffer: readers run one at a time on
+// the loop's thread, and a connection that waits then holds no buffer at all.
+std::span<uint8_t> read_buffer() {
+    thread_local std::vector<uint8_t> buffer(READ_BLOCK);
+    return buffer;
+}
+
 // A connection as a source of the event channel: what one read brings is cut
 // into frames and turned into events on the loop's thread, so a key costs no
 // hand-over between threads. Reads never block (the descriptor itself stays
-// blocking: the loop's copies of it write through it).
-EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd socket) {
-    struct State {
-        Fd socket;
-        std::optional<pid_t> pid;
-        FrameAssembler frames;
-        std::vector<uint8_t> buffer;
-    };
-    auto state = std::make_shared<State>();
-    state->pid = pid;
-    state->socket = std::move(socket);
-    state->buffer.resize(READ_BLOCK);
-    return [conn, state](std::vector<ServerEvent>& out) {
+// blocking: the loop's copies of it write through it). A frame's payload is
+// held only as far as it has arrived.
+EventChannel::Reader connection_reader(std::shared_ptr<ConnectionState> state) {
+    return [state](std::vector<ServerEvent>& out) {
+        const ConnId conn = state->conn;
         auto end = [&](const std::string& why) {
-            if (!why.empty()) log_line("connection " + std::to_string(conn) + ": " + why);
+            const std::string reason = state->closing.empty() ? why : state->closing;
+            if (!reason.empty()) log_line("connection " + std::to_string(conn) + ": " + reason);
             out.push_back(event::Disconnected{conn});
             return false;
         };
-        const ssize_t n = ::recv(state->socket.get(), state->buffer.data(), state->buffer.size(), MSG_DONTWAIT);
+        const auto buffer = read_buffer();
+        const ssize_t n = ::recv(state->socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
         if (n < 0) return end(std::string("read failed: ") + std::strerror(errno));
         if (n == 0) return end(state->frames.partial() ? "unexpected end of data" : "");
-        state->frames.push(std::span(state->buffer).first(static_cast<size_t>(n)));
+        state->last_byte_at = ConnectionTable::Clock::now();
+        state->frames.push(buffer.first(static_cast<size_t>(n)));
+        auto table = state->table.lock();
         while (true) {
             auto frame = state->frames.next();
+            const size_t held = state->frames.held();
+            if (table && held != state->counted) {
+                if (!table->reserve_partial(state->counted, held))
+                    return end("unfinished frames of all connections would hold more than " +
+                               std::to_string(PARTIAL_FRAMES_CAP >> 20) + " MiB; closed");
+                state->counted = held;
+            }
             if (!frame) return end(frame.error().message);
             if (!*frame) return true;
+            ++state->frames_done;
+            // Handled within this batch, then given back.
+            if ((*frame)->payload.size() >= LARGE_FREE) note_large_free((*frame)->payload.size());
             auto message = decode_client_message(std::move(**frame));
             if (!message) return end(message.error().message);
+            if (!state->commanded_at && std::holds_alternative<client::Command>(*message))
+                state->commanded_at = state->last_byte_at;
             // Only a stream that cannot be duplicated fails here.
             if (!forward(conn, state->socket.get(), state->pid, std::move(*message), out)) return end("");
         }
     };
 }
 
+// Descriptors from here on are kept for windows and answers: a connection
+// that lands there asks the loop to close the oldest idle one.
+int crowded_from() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 30;
+    const auto soft = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+    return soft - std::max(16, soft / 8);
+}
+
+// The number the next descriptor would get: every one below it is taken.
+int lowest_free(int any_fd) {
+    const int probe = ::fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return 1 << 30;  // none left at all
+    ::close(probe);
+    return probe;
+}
+
 }  // namespace
 
-void start_accept_thread(Fd listener, EventSender events) {
-    std::thread([listener = std::move(listener), events = std::move(events)]() mutable {
+void ConnectionTable::add(ConnId conn, uint64_t key, const std::shared_ptr<ConnectionState>& state) {
+    std::lock_guard lock(m_mutex);
+    m_entries[conn] = Entry{key, state};
+}
+
+void ConnectionTable::remove(ConnId conn) {
+    std::lock_guard lock(m_mutex);
+    m_entries.erase(conn);
+}
+
+size_t ConnectionTable::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+bool ConnectionTable::reserve_partial(size_t before, size_t after) {
+    const size_t others = m_partial_bytes - std::min(before, m_partial_bytes);
+    if (after > before && others + after > PARTIAL_FRAMES_CAP) return false;
+    m_partial_bytes = others + after;
+    return true;
+}
+
+std::vector<std::pair<uint64_t, std::shared_ptr<ConnectionState>>> ConnectionTable::snapshot() const {
+    std::vector<std::pair<uint64_t, std::shared_ptr<ConnectionState>>> out;
+    std::lock_guard lock(m_mutex);
+    out.reserve(m_entries.size());
+    for (const auto& [conn, entry] : m_entries)
+        if (auto state = entry.state.lock(); state && entry.key != 0) out.emplace_back(entry.key, std::move(state));
+    return out;
+}
+
+void ConnectionTable::set_key(ConnId conn, uint64_t key) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_entries.find(conn); it != m_entries.end()) it->second.key = key;
+}
+
+void ConnectionTable::close_stalled(Clock::time_point now) {
+    // Taken out of the table first: a state may go (and leave the table)
+    // while it is looked at.
+    for (auto& [key, state] : snapshot()) {
+        if (!state->closing.empty()) continue;
+        const auto seconds = std::to_string(FRAME_DEADLINE.count());
+        if (state->idle() && now - state->accepted_at >= FRAME_DEADLINE)
+            state->closing = "no whole frame within " + seconds + " s of connecting; closed";
+        else if (state->frames.partial() && now - state->last_byte_at >= FRAME_DEADLINE)
+            state->closing = "stopped inside a frame for " + seconds + " s; closed";
+        else
+            continue;
+        // Its reader sees the end at once and reports the disconnection.
+        sys::shutdown_both(state->socket.get());
+    }
+}
+
+bool ConnectionTable::close_oldest_idle(EventChannel& events) {
+    uint64_t key = 0;
+    ConnId oldest = 0;
+    {
+        // Those that never said anything go first, then those whose command
+        // is long answered; attached clients and peers stay. (An agent start
+        // may take a while to answer: its connection is not idle yet.)
+        const auto long_ago = Clock::now() - ANSWERED_COMMAND_AGE;
+        std::optional<std::pair<int, Clock::time_point>> best;
+        for (auto& [k, state] : snapshot()) {
+            const bool answered = state->commanded_at && *state->commanded_at < long_ago;
+            if (!state->idle() && !answered) continue;
+            const std::pair<int, Clock::time_point> rank{state->idle() ? 0 : 1, state->accepted_at};
+            if (!best || rank < *best) {
+                best = rank;
+                oldest = state->conn;
+                key = k;
+            }
+        }
+        if (!best) return false;
+    }
+    log_line("connection " + std::to_string(oldest) + ": descriptors are running short; closed the oldest idle connection");
+    // Nothing of it reached the loop: dropping its reader closes it for good.
+    events.forget(key);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_closed_for_room;
+    }
+    m_room.notify_all();
+    return true;
+}
+
+uint64_t ConnectionTable::closed_for_room() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed_for_room;
+}
+
+void ConnectionTable::wait_for_room(uint64_t seen, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    m_room.wait_for(lock, limit, [&] { return m_closed_for_room > seen; });
+}
+
+void start_accept_thread(Fd listener, EventSender events, std::shared_ptr<ConnectionTable> table) {
+    std::thread([listener = std::move(listener), events = std::move(events), table = std::move(table)]() mutable {
         const uid_t me = ::geteuid();
         ConnId next = 1;
         while (!events->closed()) {
@@ -110,7 +273,8 @@ void start_accept_thread(Fd listener, EventSender events) {
             if (!conn) {
                 if (conn.error().code == EINTR || conn.error().code == ECONNABORTED) continue;
                 if (conn.error().code == EMFILE || conn.error().code == ENFILE) {
-                    sys::sleep_ms(50);  // out of descriptors: let some close
+                    events->send(event::DescriptorsLow{});
+                    sys::sleep_ms(50);  // out of descriptors: let the loop close one
                     continue;
                 }
                 break;  // the listener was shut down
@@ -120,10 +284,30 @@ void start_accept_thread(Fd listener, EventSender events) {
                 log_line("refused a connection from uid " + (cred ? std::to_string(cred->uid) : std::string("?")));
                 continue;  // closed as it goes out of scope
             }
-            const ConnId id = next++;
+            // The limit is read each time: it may be changed while we run.
+            // While every descriptor below the mark is taken, nothing more is
+            // accepted until the loop has made room (or found nothing to
+            // close), so the descriptors kept for windows and answers stay free.
+            for (int tries = 0; tries < 4 && lowest_free(listener.get()) >= crowded_from(); ++tries) {
+                const uint64_t seen = table->closed_for_room();
+                events->send(event::DescriptorsLow{});
+                table->wait_for_room(seen, std::chrono::milliseconds(200));
+            }
+            auto state = std::make_shared<ConnectionState>();
+            state->conn = next++;
+            state->pid = cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
+            state->accepted_at = state->last_byte_at = ConnectionTable::Clock::now();
             const int fd = conn->get();
-            const auto pid = cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
-            events->watch(fd, connection_reader(id, pid, std::move(*conn)));
+            state->socket = std::move(*conn);
+            // In the table before it is watched: its reader may run at once.
+            state->table = table;
+            table->add(state->conn, 0, state);
+            auto watched = events->watch(fd, connection_reader(state));
+            if (!watched) {
+                log_line("connection " + std::to_string(state->conn) + ": " + watched.error().message);
+                continue;
+            }
+            table->set_key(state->conn, *watched);
         }
     }).detach();
 }

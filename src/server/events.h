@@ -16,6 +16,7 @@
 #include "protocol/messages.h"
 #include "util/channel.h"
 #include "util/fd.h"
+#include "util/result.h"
 
 namespace ruk {
 
@@ -41,12 +42,15 @@ struct RemoteMessage { uint64_t link; MachineId machine; protocol::ServerMessage
 struct RemoteClosed { uint64_t link; MachineId machine; };
 struct Release { std::string version; uint64_t build = 0; std::string line; };  // line: version, commit and build time
 struct UpdateChecked { std::optional<Release> release; std::string error; };
+// The accept thread is close to the descriptor limit: an idle connection should go.
+struct DescriptorsLow {};
 }  // namespace event
 
 using ServerEvent = std::variant<event::Attach, event::Input, event::Resize, event::Disconnected, event::KillServer,
                                  event::Command, event::WindowOutput, event::WindowExited, event::Tick,
                                  event::PeerHello, event::PeerRequestEvent, event::PeerInput,
-                                 event::RemoteMessage, event::RemoteClosed, event::UpdateChecked>;
+                                 event::RemoteMessage, event::RemoteClosed, event::UpdateChecked,
+                                 event::DescriptorsLow>;
 
 // What the loop waits on: events sent by the server's other threads, and the
 // descriptors it reads itself while it waits (the windows' terminals, the
@@ -61,6 +65,9 @@ public:
     // source has ended, which forgets it.
     using Reader = std::function<bool(std::vector<ServerEvent>& out)>;
 
+    // A channel whose epoll or eventfd could not be made reports it here;
+    // the constructor alone leaves such a channel deaf.
+    static Result<std::shared_ptr<EventChannel>> create();
     EventChannel();
     ~EventChannel();
     EventChannel(const EventChannel&) = delete;
@@ -78,8 +85,9 @@ public:
 
     // Reads `fd` with `reader` whenever it is readable, until the reader says
     // it has ended or it is forgotten. The reader owns the descriptor. The
-    // key names the source for forget.
-    uint64_t watch(int fd, Reader reader);
+    // key names the source for forget. When the descriptor cannot be
+    // watched, the reader (and with it the descriptor) is dropped.
+    Result<uint64_t> watch(int fd, Reader reader);
     // Stops reading and destroys the reader. Receiving thread only.
     void forget(uint64_t key);
 

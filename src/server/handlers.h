@@ -23,6 +23,7 @@ Flow on_event(Server& server, event::PeerInput&& e);
 Flow on_event(Server& server, event::RemoteMessage&& e);
 Flow on_event(Server& server, event::RemoteClosed&& e);
 Flow on_event(Server& server, event::UpdateChecked&& e);
+Flow on_event(Server& server, event::DescriptorsLow&& e);
 
 // The steps after each batch: dead connections, remote views, the client's frame.
 void after_batch(Server& server);

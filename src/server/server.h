@@ -22,6 +22,7 @@
 namespace ruk {
 
 struct Window;
+class ConnectionTable;
 
 struct TermSize {
     uint16_t rows = 24, cols = 80;
@@ -110,6 +111,7 @@ struct Server {
     Notifier notifier;     // chosen at start (choose_notifier)
     int listener = -1;     // owned by the accept thread; shut down when the server stops
     EventSender events;
+    std::shared_ptr<ConnectionTable> connections;  // none in tests that make no socket
 
     // The attached terminal.
     std::optional<Client> client;
