@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   curl openssh-client openssh-server python3 util-linux procps git
   tmux vim less nodejs
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
