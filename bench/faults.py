@@ -57,8 +57,8 @@ def new_window_cycles(home, pid, report, cycles):
         wait_for(lambda: len(window_pids(home)) <= len(before), 20, 0.01)
         drain()
         done += 1
-        if i == 99:
-            warm_rss, warm_fds = rss_mib(pid), fd_count(pid)
+        if i == min(99, cycles - 1):
+            warm_rss = rss_mib(pid)
     took = time.time() - start
     time.sleep(1.0)
     drain()
@@ -98,21 +98,28 @@ def kill_peer_mid_frame(home, pid, report):
                  f"`ruk agents` in {took:.2f} s")
 
 
-def kill_ssh_link(home, pid, report):
+def fake_ssh(home):
+    """A second home plays the other machine: RUK_SSH names a script that runs
+    the remote command there. The server reads RUK_SSH, so this comes first."""
     far = Home(home.ruk)
+    home.far = far
+    tools = tempfile.mkdtemp(prefix="rukbench-ssh-")
+    os.makedirs(os.path.join(tools, "bin"))
+    os.symlink(home.ruk, os.path.join(tools, "bin", "ruk"))
+    ssh = os.path.join(tools, "ssh")
+    with open(ssh, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"XDG_RUNTIME_DIR={far.env['XDG_RUNTIME_DIR']} XDG_CONFIG_HOME={far.env['XDG_CONFIG_HOME']} "
+                f"HOME={far.env['HOME']}; export XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME\n"
+                f"PATH={tools}/bin:$PATH; export PATH\n"
+                "exec sh -c \"exec ${10}\"\n")
+    os.chmod(ssh, 0o755)
+    home.env["RUK_SSH"] = ssh
+
+
+def kill_ssh_link(home, pid, report):
+    far = home.far
     try:
-        tools = tempfile.mkdtemp(prefix="rukbench-ssh-")
-        os.makedirs(os.path.join(tools, "bin"))
-        os.symlink(home.ruk, os.path.join(tools, "bin", "ruk"))
-        ssh = os.path.join(tools, "ssh")
-        with open(ssh, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f"XDG_RUNTIME_DIR={far.env['XDG_RUNTIME_DIR']} XDG_CONFIG_HOME={far.env['XDG_CONFIG_HOME']} "
-                    f"HOME={far.env['HOME']}; export XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME\n"
-                    f"PATH={tools}/bin:$PATH; export PATH\n"
-                    "exec sh -c \"exec ${10}\"\n")
-        os.chmod(ssh, 0o755)
-        home.env["RUK_SSH"] = ssh
         code, out, _ = home.run("connect", "far", timeout=30)
         # The fake ssh becomes `ruk bridge` on the far side: the link's child.
         far_env = "XDG_RUNTIME_DIR=" + far.env["XDG_RUNTIME_DIR"]
@@ -127,7 +134,6 @@ def kill_ssh_link(home, pid, report):
                      f"connect: {out.strip()[:50]}; ssh children killed: {len(ssh_pids)}; `ruk agents` in {took:.2f} s")
         home.run("disconnect", "far")
     finally:
-        home.env.pop("RUK_SSH", None)
         far.close()
 
 
@@ -191,4 +197,5 @@ def run(home, pid, report, args):
 
 
 if __name__ == "__main__":
-    raise SystemExit(main("faults", __doc__, run, [("--cycles", int, 1000), ("--stop-seconds", int, 60)]))
+    raise SystemExit(main("faults", __doc__, run, [("--cycles", int, 1000), ("--stop-seconds", int, 60)],
+                             prepare=fake_ssh))

@@ -277,9 +277,10 @@ class Reader:
             return marker in self.tail
 
 
-def main(name, doc, body, options=()):
+def main(name, doc, body, options=(), prepare=None):
     """Parses --ruk and the script's own options, starts a server in a
-    private home, runs body(home, pid, report, args) and ends with the verdict."""
+    private home (after prepare(home), which may add to its environment),
+    runs body(home, pid, report, args) and ends with the verdict."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--ruk", help="the ruk to run (default: build/release/ruk)")
     for flag, kind, default in options:
@@ -288,6 +289,8 @@ def main(name, doc, body, options=()):
     home = Home(args.ruk)
     report = Report(name)
     try:
+        if prepare:
+            prepare(home)
         pid = home.start_server()
         print(f"server {pid}, RSS at start {rss_mib(pid):.1f} MiB", flush=True)
         body(home, pid, report, args)
