@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "screen/cells.h"
+#include "util/utf8.h"
 
 namespace ruk {
 
@@ -47,6 +48,12 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     // parsed back when the row is written out.
     if (info->width == 0) chars[n++] = ' ';
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) chars[n++] = sane_char(info->chars[i]);
+    if (info->width > 0) {
+        s.last_glyph.clear();
+        s.last_glyph_width = info->width;
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i)
+            append_utf8(s.last_glyph, char32_t(info->chars[i]));
+    }
     uint32_t ch = n == 1 ? chars[0] : screen_detail::cell_char(chars, n);
     s.active().put(pos.row, pos.col, ch, info->width >= 2 ? 2 : 1, s.pen);
     return 1;
@@ -167,6 +174,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         if (stop.drop_carry) utf8_carry.clear();
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
+        if (stop.repeat != 0) repeat_last_glyph(stop.repeat);
         if (stop.pen_changed) {
             extras = scanner.pen_extras();
             pen = vterm_pen;
@@ -204,6 +212,20 @@ size_t unfinished_utf8(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+// Up to the end of the row, as libvterm's own repeat does; nothing before
+// the first character.
+void Screen::Impl::repeat_last_glyph(uint16_t count) {
+    if (last_glyph.empty()) return;
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    const int room = std::min<int>(count, (cols - pos.col) / std::max(last_glyph_width, 1));
+    std::string copies;
+    for (int i = 0; i < room; ++i) copies += last_glyph;
+    if (!copies.empty()) write_vterm(reinterpret_cast<const uint8_t*>(copies.data()), copies.size());
+}
 
 // Two habits of libvterm shape how bytes reach it. It decodes a UTF-8
 // character that a write leaves unfinished as U+FFFD instead of waiting for

@@ -52,6 +52,9 @@ struct Screen::Impl {
     CursorPos main_cursor;  // the cursor when the alternate screen was entered
     std::string replies;
     std::string utf8_carry;  // an unfinished UTF-8 character held back from libvterm
+    std::string last_glyph;  // the last character printed, as UTF-8, for a repeat
+    int last_glyph_width = 1;
+    void repeat_last_glyph(uint16_t count);
     mutable std::vector<Cell> scratch;
 };
 

@@ -159,13 +159,10 @@ void write_input(Server& server, Window& window, std::span<const uint8_t> bytes)
         return;
     }
     window.refused_input += bytes.size();
-    if (auto text = input_refused_text(server, window)) set_status_message(server, std::move(*text));
+    set_status_message(server, input_refused_text(window));
 }
 
-std::optional<std::string> input_refused_text(Server& server, Window& window) {
-    // Told once a tick, however many pieces of a paste are turned away.
-    if (window.refused_reported_tick && *window.refused_reported_tick == server.tick) return std::nullopt;
-    window.refused_reported_tick = server.tick;
+std::string input_refused_text(const Window& window) {
     return "window " + std::to_string(window.number) + " is not reading its input; " +
            size_text(window.refused_input) + " not typed";
 }

@@ -199,7 +199,10 @@ void handle_peer_input(Server& server, event::PeerInput&& e) {
         return;
     }
     window->refused_input += size;
-    if (auto text = input_refused_text(server, *window)) answer(*peer, peer_event::Error{.message = *text, .request = std::nullopt});
+    // Told once a tick, however many pieces of a paste are turned away.
+    if (window->refused_reported_tick == server.tick) return;
+    window->refused_reported_tick = server.tick;
+    answer(*peer, peer_event::Error{.message = input_refused_text(*window), .request = std::nullopt});
 }
 
 bool peer_disconnected(Server& server, ConnId conn) {
