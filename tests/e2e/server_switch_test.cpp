@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -207,7 +208,8 @@ TEST_F(Upgrade, TheNewServerKeepsEveryWindowAndTheClient) {
     term->type("LC_ALL=C.UTF-8 vim -u NONE -N -i NONE -n " + work + "/file\r");
     ASSERT_TRUE(term->wait_for_text("second line")) << term->screen();
     term->type("jw");
-    const auto started = home.ruk({"new", "claude", "--name", "agent"});
+    // The agent is looked up on the caller's PATH.
+    const auto started = home.ruk({"new", "claude", "--name", "agent"}, "", {{"PATH", FIXTURES + ":" + std::getenv("PATH")}});
     ASSERT_EQ(started.status, 0) << started.err;
     view(2);
     ASSERT_TRUE(term->wait_for_text("fake claude")) << term->screen();
@@ -348,8 +350,11 @@ TEST_F(Upgrade, TenSwitchesLeakNothing) {
             << open_descriptors(server) << " descriptors after switch " << i << ", " << *descriptors << " after the first";
         EXPECT_TRUE(zombies_under(server).empty());
     }
-    for (pid_t old : servers)
-        if (old != only_server()) EXPECT_TRUE(test::wait_for([&] { return !alive(old); })) << old;
+    for (pid_t old : servers) {
+        if (old != only_server()) {
+            EXPECT_TRUE(test::wait_for([&] { return !alive(old); })) << old;
+        }
+    }
     EXPECT_EQ(window_programs(home), programs);
     EXPECT_TRUE(zombies_under(only_server()).empty());
 }
