@@ -364,7 +364,7 @@ TEST_F(RealSsh, AStoppedServerIsGivenUpAndWhatWasAskedOfItHappensOnce) {
     auto term = attach();
     connect("127.0.0.1", far);
     ASSERT_TRUE(hosts_show("online")) << hosts();
-    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}).status, 0);
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}, "", fixtures_on_path()).status, 0);
     term->type("\x02s");
     term->type("bob\r");
     ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
@@ -431,8 +431,8 @@ TEST_F(RealSsh, OneServerIsOneMachineAndNamesTellMachinesApart) {
     connect("127.0.0.1", far);
     connect("root@127.0.0.1", other);
     ASSERT_TRUE(test::wait_for([&] { return rows_with(hosts(), "online") == 2; })) << hosts();
-    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}).status, 0);
-    ASSERT_EQ(other.ruk({"new", "claude", "--name", "carol"}).status, 0);
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}, "", fixtures_on_path()).status, 0);
+    ASSERT_EQ(other.ruk({"new", "claude", "--name", "carol"}, "", fixtures_on_path()).status, 0);
     // The same short name twice: each machine goes by its whole host.
     ASSERT_TRUE(test::wait_for([&] {
         const auto agents = local.ruk({"agents"}).out;
@@ -466,8 +466,8 @@ TEST_F(RealSsh, CommandsFollowTheViewAndAgentsWriteAcrossMachines) {
     ASSERT_TRUE(term->wait_for_text("0:")) << term->screen();
     connect("127.0.0.1", far);
     ASSERT_TRUE(hosts_show("online")) << hosts();
-    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}).status, 0);
-    ASSERT_EQ(local.ruk({"new", "claude", "--name", "alice"}).status, 0);
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "bob"}, "", fixtures_on_path()).status, 0);
+    ASSERT_EQ(local.ruk({"new", "claude", "--name", "alice"}, "", fixtures_on_path()).status, 0);
     const std::string me = short_host();
     const std::string ruk = RUK_BINARY;
 
