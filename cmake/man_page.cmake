@@ -1,6 +1,7 @@
 # Writes the manual page ruk.1 from the help that the built ruk prints, so the
 # page and `ruk help` cannot disagree. Run as: cmake -DRUK=path -DOUT=path -P man_page.cmake
 # The user's own prefix setting must not reach the page: ruk runs with none.
+cmake_policy(SET CMP0054 NEW)
 foreach(what help -V)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=RUK_PREFIX XDG_CONFIG_HOME=/nonexistent ${RUK} ${what}

@@ -1,6 +1,6 @@
 // Frames of the local link. The reader checks the announced length before it
-// allocates anything, so a hostile or corrupt head costs nothing; a payload is
-// allocated once at its exact size. FrameReader reads ahead into a fixed 64 KiB
+// allocates anything, and a payload's memory grows with what arrives, so a
+// hostile or corrupt head costs nothing. FrameReader reads ahead into a fixed 64 KiB
 // buffer so that a stream of small frames costs about one read per batch, but a
 // payload larger than that buffer is read straight into the frame's own vector.
 #include "protocol/frame.h"
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "sys/sys.h"
 
@@ -37,6 +38,20 @@ Result<size_t> read_up_to(int fd, std::span<uint8_t> out) {
 Result<void> read_exact(int fd, std::span<uint8_t> out) {
     const size_t n = RUK_TRY(read_up_to(fd, out));
     if (n < out.size()) return fail("unexpected end of data");
+    return {};
+}
+
+// Reads the rest of a payload whose first `have` bytes are in place. The
+// vector grows with what arrives (doubling, from 1 MiB), so a head that
+// announces 64 MiB and stops holds no more than what came.
+Result<void> read_payload(int fd, std::vector<uint8_t>& payload, size_t have, size_t length) {
+    constexpr size_t FIRST_STEP = size_t{1} << 20;
+    while (have < length) {
+        const size_t step = std::min(length, std::max(2 * have, FIRST_STEP));
+        payload.resize(step);
+        RUK_TRY(read_exact(fd, std::span(payload).subspan(have, step - have)));
+        have = step;
+    }
     return {};
 }
 
@@ -77,12 +92,10 @@ Result<std::optional<Frame>> FrameReader::next() {
         frame.payload.assign(m_buffer.begin() + m_start, m_buffer.begin() + m_start + length);
         m_start += length;
     } else {
-        frame.payload.resize(length);
         const size_t buffered = std::min<size_t>(m_end - m_start, length);
-        std::memcpy(frame.payload.data(), m_buffer.data() + m_start, buffered);
+        frame.payload.assign(m_buffer.begin() + m_start, m_buffer.begin() + m_start + buffered);
         m_start += buffered;
-        if (auto done = read_exact(m_fd, std::span(frame.payload).subspan(buffered)); !done)
-            return std::unexpected(std::move(done.error()));
+        RUK_TRY(read_payload(m_fd, frame.payload, buffered, length));
     }
     if (m_start == m_end) m_start = m_end = 0;
     return frame;
@@ -90,7 +103,7 @@ Result<std::optional<Frame>> FrameReader::next() {
 
 void FrameAssembler::push(std::span<const uint8_t> bytes) {
     // What was taken is dropped before the buffer grows, so it holds at most
-    // one frame and one read.
+    // a head and one read.
     if (m_start > 0) {
         m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start));
         m_start = 0;
@@ -99,21 +112,35 @@ void FrameAssembler::push(std::span<const uint8_t> bytes) {
 }
 
 Result<std::optional<Frame>> FrameAssembler::next() {
-    const size_t have = m_bytes.size() - m_start;
-    if (have < FRAME_HEAD) return std::nullopt;
-    const uint8_t* head = m_bytes.data() + m_start;
-    const uint32_t length = head_length(head);
-    if (length > MAX_FRAME_PAYLOAD) return fail("frame too large");
-    if (have - FRAME_HEAD < length) return std::nullopt;
-    Frame frame{.tag = head[0], .payload = {}};
-    const auto body = m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start + FRAME_HEAD);
-    frame.payload.assign(body, body + length);
-    m_start += FRAME_HEAD + length;
+    if (!m_in_frame) {
+        if (m_bytes.size() - m_start < FRAME_HEAD) return std::nullopt;
+        const uint8_t* head = m_bytes.data() + m_start;
+        const uint32_t length = head_length(head);
+        if (length > MAX_FRAME_PAYLOAD) return fail("frame too large");
+        m_tag = head[0];
+        m_length = length;
+        m_in_frame = true;
+        m_start += FRAME_HEAD;
+    }
+    const size_t wanted = m_length - m_payload.size();
+    const size_t take = std::min(wanted, m_bytes.size() - m_start);
+    if (take > 0) {
+        const size_t need = m_payload.size() + take;
+        if (need > m_payload.capacity())
+            m_payload.reserve(std::min<size_t>(m_length, std::max({need, 2 * m_payload.capacity(), size_t{4096}})));
+        const auto from = m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start);
+        m_payload.insert(m_payload.end(), from, from + static_cast<std::ptrdiff_t>(take));
+        m_start += take;
+    }
     if (m_start == m_bytes.size()) {
+        // A connection that waits holds no read buffer.
+        if (m_bytes.capacity() > 4096) std::vector<uint8_t>().swap(m_bytes);
         m_bytes.clear();
         m_start = 0;
     }
-    return frame;
+    if (m_payload.size() < m_length) return std::nullopt;
+    m_in_frame = false;
+    return Frame{.tag = m_tag, .payload = std::exchange(m_payload, {})};
 }
 
 Result<std::optional<Frame>> read_frame(int fd) {
@@ -123,8 +150,8 @@ Result<std::optional<Frame>> read_frame(int fd) {
     if (n < FRAME_HEAD) return fail("unexpected end of data");
     const uint32_t length = head_length(head);
     if (length > MAX_FRAME_PAYLOAD) return fail("frame too large");
-    Frame frame{.tag = head[0], .payload = std::vector<uint8_t>(length)};
-    if (auto done = read_exact(fd, frame.payload); !done) return std::unexpected(std::move(done.error()));
+    Frame frame{.tag = head[0], .payload = {}};
+    RUK_TRY(read_payload(fd, frame.payload, 0, length));
     return frame;
 }
 

@@ -40,6 +40,9 @@ private:
 
 // Frames out of bytes that arrive in pieces, for a reader that must never
 // block: it pushes what one read gave and takes the frames that are whole.
+// A payload's memory grows with what has arrived (at most twice that, never
+// past the announced length), so a head that announces 64 MiB and stops costs
+// nothing, and a whole frame leaves without a copy.
 class FrameAssembler {
 public:
     void push(std::span<const uint8_t> bytes);
@@ -47,11 +50,17 @@ public:
     // for a length above the limit (the stream is then unusable).
     Result<std::optional<Frame>> next();
     // True while part of a frame is held: the stream must not end here.
-    bool partial() const { return m_start < m_bytes.size(); }
+    bool partial() const { return m_in_frame || m_start < m_bytes.size(); }
+    // Memory held for what is not a whole frame yet.
+    size_t held() const { return m_bytes.capacity() + m_payload.capacity(); }
 
 private:
-    std::vector<uint8_t> m_bytes;
-    size_t m_start = 0;  // first byte not yet taken
+    std::vector<uint8_t> m_bytes;  // pushed and not yet taken: at most one read
+    size_t m_start = 0;            // first byte of m_bytes not yet taken
+    bool m_in_frame = false;       // a head was read; its payload is being filled
+    uint8_t m_tag = 0;
+    uint32_t m_length = 0;
+    std::vector<uint8_t> m_payload;
 };
 
 // One read_frame without a buffer of its own (exact reads).

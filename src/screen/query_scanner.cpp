@@ -308,7 +308,9 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
             if (c >= 0x40 && c <= 0x7e) {
                 ScanStop stop = csi(c);
                 if (stop.any()) {
-                    stop.end = i;
+                    // A repeat stops before its final byte: libvterm is
+                    // given the rest, cancelled, and never the final byte.
+                    stop.end = stop.repeat != 0 ? i - 1 : i;
                     return stop;
                 }
             }
@@ -408,6 +410,13 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
         break;
     case 's':
         if (plain) save();
+        break;
+    case 'b':
+        if (plain) {
+            stop.repeat = uint16_t(p == MISSING || p == 0 ? 1 : std::min<uint32_t>(p, 0xFFFF));
+            stop.cancel = true;
+            stop.skip = 1;
+        }
         break;
     case 'u':
         if (plain) {

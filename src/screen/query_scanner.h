@@ -80,6 +80,11 @@ struct ScanStop {
     // discarded.
     bool cancel = false;
     bool discard = false;  // the bytes from where scanning started to `end` are dropped
+    // A repeat of the last character (CSI n b): `end` is its final byte,
+    // which is skipped, and libvterm gets a CAN for the rest, because it
+    // loops for ever on a repeat when nothing was printed before. The screen
+    // prints the copies itself.
+    uint16_t repeat = 0;
     // Bytes after `end` to drop, and whether the unfinished UTF-8 character
     // held back from the previous block goes too: a C1 control in UTF-8.
     uint8_t skip = 0;
@@ -87,7 +92,7 @@ struct ScanStop {
     bool any() const {
         return query != Query::None || pen_changed || alternate != 0 || hard_reset || cursor_restored || cancel ||
                discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc ||
-               charset;
+               charset || repeat != 0;
     }
 };
 

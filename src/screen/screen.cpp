@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "screen/cells.h"
+#include "util/utf8.h"
 
 namespace ruk {
 
@@ -60,6 +61,19 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     if (n == 1 && s.line_drawing) {
         if (chars[0] == 0x2A7D) chars[0] = 0x2264;
         if (chars[0] == 0x2A7E) chars[0] = 0x2265;
+    }
+    if (info->width > 0) {
+        // What libvterm was given for it (stand-ins included), and the real
+        // characters behind the stand-ins, for a repeat.
+        auto& last = s.last_glyph;
+        last.base.clear();
+        last.rest.clear();
+        last.width = info->width;
+        last.widen = info->chars[0] == WIDE_STAND_IN ? sub.base : 0;
+        last.joins.assign(sub.joins.begin(), sub.joins.begin() + static_cast<std::ptrdiff_t>(joined));
+        append_utf8(last.base, char32_t(info->chars[0]));
+        for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i)
+            append_utf8(last.rest, char32_t(info->chars[i]));
     }
     uint32_t ch = n == 1 ? chars[0] : screen_detail::cell_char(chars, n);
     s.active().put(pos.row, pos.col, ch, info->width >= 2 ? 2 : 1, s.pen);
@@ -167,6 +181,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         if (stop.drop_carry) utf8_carry.clear();
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
+        if (stop.repeat != 0) repeat_last_glyph(stop.repeat);
         if (stop.pen_changed) {
             pen = scanner.pen();
             pen.link = link;
@@ -234,6 +249,34 @@ size_t unfinished_utf8(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+// Up to the end of the row, as libvterm's own repeat does; nothing before
+// the first character.
+void Screen::Impl::repeat_last_glyph(uint16_t count) {
+    const LastGlyph last = last_glyph;  // each copy sets it again
+    if (last.base.empty()) return;
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    const int room = std::min<int>(count, (cols - pos.col) / std::max(last.width, 1));
+    if (last.widen == 0 && last.joins.empty()) {
+        std::string copies;
+        for (int i = 0; i < room; ++i) copies += last.base + last.rest;
+        if (!copies.empty()) write_vterm(reinterpret_cast<const uint8_t*>(copies.data()), copies.size());
+        return;
+    }
+    // Stand-ins are written one copy at a time, each with its real
+    // characters ready for the glyph callback.
+    for (int i = 0; i < room; ++i) {
+        pending_widen = last.widen;
+        vterm_input_write(vt, last.base.data(), last.base.size());
+        pending_widen = 0;
+        if (last.rest.empty()) continue;
+        substitution.joins.insert(substitution.joins.end(), last.joins.begin(), last.joins.end());
+        vterm_input_write(vt, last.rest.data(), last.rest.size());
+    }
+}
 
 // Two habits of libvterm shape how bytes reach it. It decodes a UTF-8
 // character that a write leaves unfinished as U+FFFD instead of waiting for

@@ -74,6 +74,16 @@ struct Screen::Impl {
     CursorPos main_cursor;  // the cursor when the alternate screen was entered
     std::string replies;
     std::string utf8_carry;  // an unfinished UTF-8 character held back from libvterm
+    // The last character printed, for a repeat: as libvterm got it (its
+    // first character and the rest, as UTF-8) and the real characters behind
+    // its stand-ins.
+    struct LastGlyph {
+        std::string base, rest;
+        int width = 1;
+        uint32_t widen = 0;
+        std::vector<uint32_t> joins;
+    } last_glyph;
+    void repeat_last_glyph(uint16_t count);
     mutable std::vector<Cell> scratch;
 };
 

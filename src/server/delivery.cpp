@@ -22,8 +22,13 @@ void deliver_pending(Server& server) {
         // A window without a terminal cannot be written to: its messages wait.
         if (!window->process) continue;
 
-        window->process->write(paste_bytes(frame_messages(window->queue), window->screen.bracketed_paste()));
-        window->process->write({'\r'}, ENTER_DELAY);
+        auto paste = paste_bytes(frame_messages(window->queue), window->screen.bracketed_paste());
+        // Behind a full input queue the messages wait in their own queue,
+        // where `agents` still counts them. An empty input queue takes a
+        // delivery of any size: its bytes are held here already.
+        if (window->process->queued_input() > 0 && !window->process->has_room(paste.size() + 1)) continue;
+        (void)window->process->write(std::move(paste), std::chrono::milliseconds(0), WhenFull::Queue);
+        (void)window->process->write({'\r'}, ENTER_DELAY, WhenFull::Queue);
         window->queue.clear();
         window->next_delivery_tick = server.tick + DELIVERY_SPACING_TICKS;
     }

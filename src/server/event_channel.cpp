@@ -34,6 +34,7 @@ struct EventChannel::State {
     bool held = false;                                              // under mutex: no source is in epoll
     Fd epoll;
     Fd wake;  // eventfd: a sender's knock while the receiver sleeps
+    std::optional<Error> broken;  // why the set-up failed; create() reports it
 
     std::optional<ServerEvent> take() {
         if (items.empty()) return std::nullopt;
@@ -91,12 +92,28 @@ struct EventChannel::State {
 };
 
 EventChannel::EventChannel() : m_state(std::make_unique<State>()) {
+    auto broken = [&](std::string_view what) { m_state->broken = fail_errno(what).error(); };
     m_state->epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!m_state->epoll) {
+        broken("event channel: epoll_create1");
+        return;
+    }
     m_state->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_state->wake) {
+        broken("event channel: eventfd");
+        return;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = WAKE_TAG;
-    ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, m_state->wake.get(), &event);
+    if (::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, m_state->wake.get(), &event) != 0)
+        broken("event channel: cannot watch its wake-up descriptor");
+}
+
+Result<std::shared_ptr<EventChannel>> EventChannel::create() {
+    auto channel = std::make_shared<EventChannel>();
+    if (channel->m_state->broken) return std::unexpected(*channel->m_state->broken);
+    return channel;
 }
 
 EventChannel::~EventChannel() = default;
@@ -154,15 +171,21 @@ bool EventChannel::closed() const {
     return m_state->closed;
 }
 
-uint64_t EventChannel::watch(int fd, Reader reader) {
-    std::lock_guard lock(m_state->mutex);
+Result<uint64_t> EventChannel::watch(int fd, Reader reader) {
+    std::unique_lock lock(m_state->mutex);
     const uint64_t key = m_state->next_key++;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = key;
     m_state->sources[key] = std::make_shared<Source>(Source{fd, std::move(reader)});
-    if (!m_state->held && ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+    if (!m_state->held && ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        auto error = fail_errno("cannot watch descriptor " + std::to_string(fd));
+        // The reader owns the descriptor: it goes (and closes it) without the lock.
+        auto source = std::move(m_state->sources[key]);
         m_state->sources.erase(key);
+        lock.unlock();
+        return error;
+    }
     return key;
 }
 

@@ -16,6 +16,7 @@
 #include "protocol/messages.h"
 #include "util/channel.h"
 #include "util/fd.h"
+#include "util/result.h"
 
 namespace ruk {
 
@@ -61,6 +62,9 @@ public:
     // source has ended, which forgets it.
     using Reader = std::function<bool(std::vector<ServerEvent>& out)>;
 
+    // A channel whose epoll or eventfd could not be made reports it here;
+    // the constructor alone leaves such a channel deaf.
+    static Result<std::shared_ptr<EventChannel>> create();
     EventChannel();
     ~EventChannel();
     EventChannel(const EventChannel&) = delete;
@@ -78,8 +82,9 @@ public:
 
     // Reads `fd` with `reader` whenever it is readable, until the reader says
     // it has ended or it is forgotten. The reader owns the descriptor. The
-    // key names the source for forget.
-    uint64_t watch(int fd, Reader reader);
+    // key names the source for forget. When the descriptor cannot be
+    // watched, the reader (and with it the descriptor) is dropped.
+    Result<uint64_t> watch(int fd, Reader reader);
     // Stops reading and destroys the reader. Receiving thread only.
     void forget(uint64_t key);
     // Stops reading every source, keeping their readers and what they hold,

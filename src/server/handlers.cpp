@@ -26,6 +26,7 @@
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "server/alerts.h"
 
 namespace ruk {
@@ -133,7 +134,10 @@ Flow on_event(Server& server, event::Resize&& e) {
 
 Flow on_event(Server& server, event::Disconnected&& e) {
     const bool was_client = server.client && server.client->conn == e.conn;
-    if (was_client) server.client.reset();
+    if (was_client) {
+        server.client.reset();
+        note_large_free(LARGE_FREE);  // its queue and previous frame
+    }
     const bool was_peer = peer_disconnected(server, e.conn);
     // Only a viewer leaving (here or on another machine) can leave the
     // server with nothing to show. A command or an upgrade offer that closes
@@ -183,6 +187,7 @@ Flow on_event(Server& server, event::WindowExited&& e) {
 }
 
 Flow on_event(Server& server, event::Tick&&) {
+    if (server.connections) server.connections->close_stalled(std::chrono::steady_clock::now());
     run_tick(server);
     return Flow::Continue;
 }
@@ -232,6 +237,9 @@ Flow on_event(Server& server, event::UpdateChecked&& e) {
 
 void after_batch(Server& server) {
     server.redraw_at.reset();  // the frame below asks again if it must
+    // Whatever this batch let go of (a large frame, a paste, a client) goes
+    // back to the system before the loop waits again.
+    (void)trim_if_due();
     drop_dead_peers(server);
     update_remote_views(server);
     if (!server.client) return;
@@ -241,6 +249,7 @@ void after_batch(Server& server) {
     if (server.client->queue->dead()) {
         server.client->queue->shutdown();
         server.client.reset();
+        note_large_free(protocol::OUTBOUND_CAP);
     }
 }
 

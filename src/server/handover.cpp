@@ -13,6 +13,7 @@
 #include "notify/notify.h"
 #include "paths.h"
 #include "server/connections.h"
+#include "util/memory.h"
 #include "server/handlers.h"
 #include "server/handover_state.h"
 #include "server/server.h"
@@ -294,10 +295,14 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     auto fds = sys::receive_descriptors(conn->get(), state->descriptors);
     if (!fds) give_up(fds.error().message);
 
-    auto events = std::make_shared<EventChannel>();
+    tune_allocator();
+    auto made = EventChannel::create();
+    if (!made) give_up(made.error().message);
+    auto events = std::move(*made);
     // Kept out of reach of destructors until the switch is certain.
     auto* server = new Server();
     server->events = events;
+    server->connections = std::make_shared<ConnectionTable>();
     server->notifier = choose_notifier();
     if (auto path = socket_path()) server->socket_path = *path;
     auto lock = restore_state(*server, *state, *fds);

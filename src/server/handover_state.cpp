@@ -237,7 +237,8 @@ std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, ConnId
     const auto cred = sys::peer_cred(socket.get());
     const auto pid = cred && cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
     const int fd = socket.get();
-    server.events->watch(fd, connection_reader(conn, pid, std::move(socket)));
+    if (auto watched = server.events->watch(fd, connection_reader(conn, pid, std::move(socket))); !watched)
+        throw std::runtime_error(watched.error().message);
     return std::make_unique<protocol::OutboundQueue>(std::move(*writer));
 }
 
@@ -360,7 +361,7 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
 
         Fd listener = take_fd(fds, body.at("listener"));
         server.listener = listener.get();
-        watch_listener(std::move(listener), *server.events, last_conn + 1);
+        watch_listener(std::move(listener), *server.events, server.connections, last_conn + 1);
         return lock;
     } catch (const std::exception& e) {
         return fail(std::string("the state does not read: ") + e.what());

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "notify/notify.h"
@@ -21,6 +22,8 @@
 #include "server/window.h"
 #include "sys/sys.h"
 #include "update/upgrade.h"
+#include "util/log.h"
+#include "util/memory.h"
 
 namespace ruk {
 
@@ -30,9 +33,24 @@ constexpr auto START_DEADLINE = std::chrono::seconds(5);
 constexpr unsigned START_POLL_MS = 20;
 constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
 
+// Other servers tell this one from a restarted one by the id, so it must not
+// come out the same twice: without random bytes it is made from the clock and
+// the process id, and the log says so.
 std::string make_instance_id() {
     uint8_t bytes[8] = {};
-    (void)sys::random_bytes(bytes);
+    if (auto got = sys::random_bytes(bytes); !got) {
+        log_line("make_instance_id: " + got.error().message + "; the id is made from the clock");
+        uint64_t mixed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                         (static_cast<uint64_t>(::getpid()) << 40);
+        // splitmix64's finaliser spreads the few changing bits over all 64.
+        mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+        mixed ^= mixed >> 31;
+        for (auto& b : bytes) {
+            b = static_cast<uint8_t>(mixed);
+            mixed >>= 8;
+        }
+    }
     static constexpr char HEX[] = "0123456789abcdef";
     std::string id;
     for (uint8_t b : bytes) {
@@ -85,8 +103,10 @@ Result<void> serve(const std::vector<std::string>& args) {
     auto listener = RUK_TRY(sys::listen_unix(path));
     const int listener_fd = listener.get();
 
-    auto events = std::make_shared<EventChannel>();
-    watch_listener(std::move(listener), *events);
+    tune_allocator();
+    auto events = RUK_TRY(EventChannel::create());
+    auto connections = std::make_shared<ConnectionTable>();
+    watch_listener(std::move(listener), *events, connections);
     start_tick_thread(events);
     start_update_check_thread(events);
 
@@ -100,6 +120,7 @@ Result<void> serve(const std::vector<std::string>& args) {
         server.instance = make_instance_id();
         server.notifier = choose_notifier();
         server.events = events;
+        server.connections = connections;
         run_event_loop(server, *events);
         events->close();
     }

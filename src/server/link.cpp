@@ -146,9 +146,10 @@ Result<std::unique_ptr<RemoteLink>> RemoteLink::start(const std::string& program
     link->m_queue = std::make_unique<protocol::OutboundQueue>(std::move(child.in));
     std::thread(read_errors, std::move(child.err), link->m_shared).detach();
     const int out = child.out.get();
-    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+    if (const int flags = ::fcntl(out, F_GETFL); flags < 0 || ::fcntl(out, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail_errno("cannot set up the link's output");
     link->m_events = events;
-    link->m_watch = events->watch(out, frame_reader(std::move(child.out), link->m_shared, link_id, machine, events));
+    link->m_watch = RUK_TRY(events->watch(out, frame_reader(std::move(child.out), link->m_shared, link_id, machine, events)));
     return link;
 }
 

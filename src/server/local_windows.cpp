@@ -11,15 +11,24 @@
 #include "server/peers.h"
 #include "server/registry.h"
 #include "server/shell_line.h"
+#include "server/status.h"
 #include "server/view.h"
 #include "server/window.h"
 #include "sys/sys.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/sanitize.h"
 
 namespace ruk {
 
 namespace {
+
+// "512 bytes", "12 KiB", "95 MiB": whole units, rounded down.
+std::string size_text(size_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    if (bytes < (size_t{1} << 20)) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes >> 20) + " MiB";
+}
 
 constexpr auto FOREGROUND_CACHE = std::chrono::milliseconds(500);
 constexpr uint64_t AGENT_START_TICKS = 60;
@@ -159,7 +168,18 @@ void write_input(Server& server, Window& window, std::span<const uint8_t> bytes)
     const auto pane = pane_size(server.size);
     resize_window(server, window, pane.rows, pane.cols);
     window.last_input_at = std::chrono::steady_clock::now();
-    if (window.process) window.process->write(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    if (!window.process) return;
+    if (window.process->write(std::vector<uint8_t>(bytes.begin(), bytes.end()))) {
+        window.refused_input = 0;
+        return;
+    }
+    window.refused_input += bytes.size();
+    set_status_message(server, input_refused_text(window));
+}
+
+std::string input_refused_text(const Window& window) {
+    return "window " + std::to_string(window.number) + " is not reading its input; " +
+           size_text(window.refused_input) + " not typed";
 }
 
 namespace {
@@ -216,8 +236,10 @@ void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
         window->screen.feed(bytes);
     }
     auto replies = window->screen.take_replies();
+    // Answers to a program that asks but never reads are dropped at the cap:
+    // it would not read them anyway.
     if (!replies.empty() && window->process)
-        window->process->write(std::vector<uint8_t>(replies.begin(), replies.end()));
+        (void)window->process->write(std::vector<uint8_t>(replies.begin(), replies.end()));
     // The viewed window's bells and clipboard writes go to the terminal with
     // the next frame; another window's bell marks it, its clipboard writes
     // are dropped.
@@ -232,6 +254,7 @@ Flow window_exited(Server& server, WindowId id) {
     if (it == server.windows.end()) return Flow::Continue;  // the second report of one exit
     const size_t position = static_cast<size_t>(it - server.windows.begin());
     server.windows.erase(it);
+    note_large_free(LARGE_FREE);  // its screen and scrollback
 
     if (server.view && server.view->machine == 0 && server.view->window == id) {
         std::optional<View> next;

@@ -38,6 +38,8 @@ Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent&
 void resize_window(Server& server, Window& window, uint16_t rows, uint16_t cols);
 // Typed by the user: the window takes the pane size first.
 void write_input(Server& server, Window& window, std::span<const uint8_t> bytes);
+// What to tell whoever typed into a window whose input queue turned it away.
+std::string input_refused_text(const Window& window);
 
 // The program the user is running in the window (cached for 500 ms).
 pid_t foreground_process(Window& window);

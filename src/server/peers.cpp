@@ -25,6 +25,7 @@
 #include "server/window.h"
 #include "sys/sys.h"
 #include "texts.h"
+#include "util/memory.h"
 #include "util/overload.h"
 #include "util/sanitize.h"
 
@@ -273,7 +274,17 @@ void handle_peer_input(Server& server, event::PeerInput&& e) {
     if (peer->viewed == e.window && differs(*window, peer->rows, peer->cols))
         resize_window(server, *window, peer->rows, peer->cols);
     window->last_input_at = std::chrono::steady_clock::now();
-    if (window->process && !e.bytes.empty()) window->process->write(std::move(e.bytes));
+    if (!window->process || e.bytes.empty()) return;
+    const size_t size = e.bytes.size();
+    if (window->process->write(std::move(e.bytes))) {
+        window->refused_input = 0;
+        return;
+    }
+    window->refused_input += size;
+    // Told once a tick, however many pieces of a paste are turned away.
+    if (window->refused_reported_tick == server.tick) return;
+    window->refused_reported_tick = server.tick;
+    answer(*peer, peer_event::Error{.message = input_refused_text(*window), .request = std::nullopt});
 }
 
 // Messages waiting on a peer that is gone fail with the reason.
@@ -392,6 +403,7 @@ void drop_dead_peers(Server& server) {
     std::erase_if(server.peers, [](PeerConnection& peer) {
         if (!peer.queue->dead()) return false;
         peer.queue->shutdown();
+        note_large_free(protocol::OUTBOUND_CAP);
         return true;
     });
 }

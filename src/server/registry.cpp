@@ -365,9 +365,19 @@ Result<void> reset_window_name(Server& server, WindowId id) {
     return {};
 }
 
+namespace {
+
+Result<void> check_number(uint32_t number) {
+    if (number > MAX_WINDOW_NUMBER) return fail("window numbers go up to " + std::to_string(MAX_WINDOW_NUMBER));
+    return {};
+}
+
+}  // namespace
+
 Result<void> move_local_window(Server& server, WindowId id, uint32_t number) {
     Window* window = find_window(server, id);
     if (!window) return fail("window is gone");
+    RUK_TRY(check_number(number));
     for (auto& w : server.windows)
         if (w->id != id && w->number == number) w->number = window->number;
     window->number = number;
@@ -412,6 +422,7 @@ Result<void> swap_windows(Server& server, std::string_view first, std::optional<
         mover = context->window;
         to = a.number();
     }
+    RUK_TRY(check_number(to));
     if (machine == 0) return move_local_window(server, mover, to);
     return move_remote_window(server, machine, mover, to);
 }

@@ -18,6 +18,10 @@
 namespace ruk {
 
 inline constexpr size_t MAX_WINDOW_NAME = 32;
+// The highest number a move or swap may give a window (here or asked by
+// another machine): the status bar, the switcher and the digit keys are laid
+// out for numbers a person types, not for 4294967295.
+inline constexpr uint32_t MAX_WINDOW_NUMBER = 99999;
 
 // A window reference once resolved: a window that exists, or a number that no
 // window on that machine has (only swap and move accept the latter).

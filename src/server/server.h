@@ -24,6 +24,7 @@
 namespace ruk {
 
 struct Window;
+class ConnectionTable;
 
 struct TermSize {
     uint16_t rows = 24, cols = 80;
@@ -113,6 +114,7 @@ struct Server {
     int listener = -1;     // owned by its reader in `events`; shut down when the server stops
     int lock = -1;         // the server lock, owned by the server's entry; handed over on an upgrade
     EventSender events;
+    std::shared_ptr<ConnectionTable> connections;  // none in tests that make no socket
 
     // The attached terminal.
     std::optional<Client> client;

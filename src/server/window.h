@@ -36,6 +36,10 @@ struct Window {
     std::optional<Agent> agent;
 
     std::optional<std::chrono::steady_clock::time_point> last_input_at;
+    // Input turned away since the program last took some (its queue was
+    // full), and the tick at which the user was last told.
+    size_t refused_input = 0;
+    std::optional<uint64_t> refused_reported_tick;
     std::optional<ForegroundCache> foreground_cache;
 
     // Messages for the agent, oldest first, typed in together once it is idle.

@@ -21,6 +21,19 @@
 namespace ruk {
 
 inline constexpr size_t OUTPUT_BLOCK = 65536;
+// Input waiting for a program that does not read is held up to this much;
+// past it, a write is refused whole and the caller tells whoever typed it.
+// Refused, not held back at the sender: the client's stream also carries the
+// prefix key, detach and the keys for every other window, and they must not
+// wait behind a paste that a stuck program may never take.
+inline constexpr size_t INPUT_QUEUE_CAP = size_t{4} << 20;
+
+// What a write does when the queue has no room for it.
+enum class WhenFull {
+    Refuse,  // nothing of it is queued; write says so
+    Queue,   // queued all the same: bytes the caller already holds, or a
+             // message delivery that must not be cut in two
+};
 
 class WindowProcess {
 public:
@@ -39,8 +52,13 @@ public:
     int master() const { return m_master.get(); }
 
     // Queued for the writer, in order; `after` delays this write (and what
-    // follows it) by that long.
-    void write(std::vector<uint8_t> bytes, std::chrono::milliseconds after = std::chrono::milliseconds(0));
+    // follows it) by that long. False when the queue had no room and the
+    // bytes were dropped (only with WhenFull::Refuse).
+    bool write(std::vector<uint8_t> bytes, std::chrono::milliseconds after = std::chrono::milliseconds(0),
+               WhenFull when_full = WhenFull::Refuse);
+    // Bytes queued for the program that it has not read yet.
+    size_t queued_input() const;
+    bool has_room(size_t bytes) const { return queued_input() + bytes <= INPUT_QUEUE_CAP; }
 
     // Input queued for the writer and not yet taken by the terminal.
     bool input_pending() const;

@@ -8,5 +8,8 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace ruk

@@ -3,6 +3,7 @@
 // input and strangers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -204,6 +205,63 @@ TEST_F(ServerTest, MalformedFramesEndOnlyTheirConnection) {
         EXPECT_TRUE(alive(pid));
         expect_serving();
     }
+}
+
+TEST_F(ServerTest, ConnectionsThatStallAreClosedAndLogged) {
+    Fd keep = start();
+    const pid_t pid = only_server();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool closed;
+    };
+    const std::string input = std::string("\x02\x00\x00\x00\x01", 5) + "x";  // whole, and ignored: not attached
+    const Case cases[] = {
+        {"nothing at all", "", true},
+        {"half a head", std::string("\x02\x00\x00", 3), true},
+        {"a head announcing 64 MiB", std::string("\x02\x04\x00\x00\x00", 5), true},
+        {"a whole frame, then part of one", input + std::string("\x02\x00\x00\x00\x10", 5) + "abc", true},
+        {"a whole frame, then nothing", input, false},
+    };
+    std::vector<Fd> conns;
+    for (const auto& c : cases) {
+        auto conn = sys::connect_unix(home.socket_path());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(sys::write_all(conn->get(), c.bytes));
+        conns.push_back(std::move(*conn));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].closed) continue;
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(closed_by_peer(conns[i].get()));
+    }
+    // Waiting between frames is no stall.
+    uint8_t byte;
+    EXPECT_EQ(::recv(conns.back().get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(alive(pid));
+    const std::string log = test::read_file(home.runtime_dir() + "/server.log");
+    EXPECT_NE(log.find(": no whole frame within 5 s of connecting; closed"), std::string::npos) << log;
+    EXPECT_NE(log.find(": stopped inside a frame for 5 s; closed"), std::string::npos) << log;
+    expect_serving();
+}
+
+TEST_F(ServerTest, ACommandIsAnsweredWhenIdleConnectionsTakeEveryDescriptor) {
+    Fd keep = start();
+    const pid_t pid = only_server();
+    const rlimit tight{64, 64};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<Fd> idle;
+    for (int i = 0; i < 100; ++i) {
+        auto conn = sys::connect_unix(home.socket_path());
+        ASSERT_TRUE(conn) << i << ": " << conn.error().message;
+        idle.push_back(std::move(*conn));
+    }
+    auto got = home.ruk({"agents"});
+    const std::string log = test::read_file(home.runtime_dir() + "/server.log");
+    EXPECT_EQ(got.status, 0) << got.err << log;
+    EXPECT_TRUE(alive(pid));
+    EXPECT_NE(log.find("descriptors are running short; closed the oldest idle connection"), std::string::npos) << log;
 }
 
 TEST_F(ServerTest, RandomBytesNeitherCrashNorHangTheServer) {

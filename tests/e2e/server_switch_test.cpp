@@ -208,6 +208,7 @@ TEST_F(Upgrade, TheNewServerKeepsEveryWindowAndTheClient) {
     term->type("LC_ALL=C.UTF-8 vim -u NONE -N -i NONE -n " + work + "/file\r");
     ASSERT_TRUE(term->wait_for_text("second line")) << term->screen();
     term->type("jw");
+    // The agent is looked up on the caller's PATH.
     const auto started = home.ruk({"new", "claude", "--name", "agent"}, "", {{"PATH", FIXTURES + ":" + std::getenv("PATH")}});
     ASSERT_EQ(started.status, 0) << started.err;
     view(2);

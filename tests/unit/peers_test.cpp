@@ -250,8 +250,11 @@ TEST_F(PeersTest, RenameAndMoveAnswerOnlyFailures) {
     request(1, peer_request::Rename{.window = shell.id, .name = "a b", .request = std::nullopt});
     request(1, peer_request::MoveWindow{.window = shell.id, .index = 0, .request = std::nullopt});
     request(1, peer_request::MoveWindow{.window = 99, .index = 3, .request = std::nullopt});
+    request(1, peer_request::MoveWindow{.window = shell.id, .index = 4294967295u, .request = std::nullopt});
     got = peer_events(sent(1, a));
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3], (PeerEvent{peer_event::Error{"window numbers go up to 99999", std::nullopt}}));
+    EXPECT_EQ(shell.number, 0u) << "a number out of range moves nothing";
     EXPECT_EQ(got[0], (PeerEvent{peer_event::Error{"name may not contain ' ' (use letters, digits, - _ .)", std::nullopt}}));
     EXPECT_EQ(std::get<peer_event::Windows>(got[1]).windows.at(0).id, shell.id) << "the move swapped the numbers";
     EXPECT_EQ(got[2], (PeerEvent{peer_event::Error{"window is gone", std::nullopt}}));

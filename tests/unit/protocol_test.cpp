@@ -164,6 +164,31 @@ TEST(Frame, AssemblesStreamsFromPieces) {
     }
 }
 
+// What the assembler holds follows what has arrived, not what the head
+// announced, and a whole frame leaves it holding nothing.
+TEST(Frame, AssemblerHoldsOnlyWhatArrived) {
+    FrameAssembler assembler;
+    const Bytes big = head(2, MAX_FRAME_PAYLOAD);
+    assembler.push(big);
+    auto none = assembler.next();
+    ASSERT_TRUE(none && !*none);
+    EXPECT_LT(assembler.held(), 8192u) << "a head alone";
+    const Bytes piece = pattern(1 << 20, 7);
+    for (int i = 0; i < 3; ++i) {
+        assembler.push(piece);
+        ASSERT_TRUE(assembler.next());
+    }
+    EXPECT_LE(assembler.held(), 2u * (3u << 20) + 65536) << "at most twice the 3 MiB that came";
+
+    FrameAssembler small;
+    small.push(encode_frame(2, pattern(100000, 1)));
+    auto got = small.next();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->payload.size(), 100000u);
+    EXPECT_EQ(small.held(), 0u);
+    EXPECT_FALSE(small.partial());
+}
+
 TEST(Frame, AcceptsTheLargestPayload) {
     const Bytes payload = pattern(MAX_FRAME_PAYLOAD, 3);
     for (const bool buffered : {true, false}) {

@@ -318,6 +318,9 @@ const SwapCase SWAP_CASES[] = {
     {"3", std::nullopt, std::nullopt, {}, "not running inside a ruk window; name both: swap-window WINDOW OTHER"},
     {"3", std::nullopt, View{0, 99}, {}, "window is gone"},
     {"nope", "5", std::nullopt, {}, "no window named 'nope'"},
+    {"99999", std::nullopt, IN_WINDOW_2, {{0, 0}, {1, 99999}, {2, 5}}, ""},
+    {"100000", std::nullopt, IN_WINDOW_2, {}, "window numbers go up to 99999"},
+    {"5", "4294967295", std::nullopt, {}, "window numbers go up to 99999"},
 };
 
 TEST(Swap, LocalCases) {

@@ -1150,3 +1150,36 @@ TEST(ScreenBadInput, MegabyteLineWithoutNewline) {
 
 }  // namespace
 }  // namespace ruk
+
+namespace ruk {
+namespace {
+
+// A repeat copies the last character up to the end of the row; with nothing
+// printed before it, it does nothing (libvterm itself would loop for ever).
+TEST(ScreenRepeat, CopiesTheLastCharacterToTheRowEndAtMost) {
+    struct Case {
+        const char* what;
+        std::string_view bytes;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"nothing printed yet", "\x1b[5b", ""},
+        {"nothing printed, then text", "\x1b[b" "ok", "ok"},
+        {"three more", "ab\x1b[3b", "abbbb"},
+        {"no count is one", "x\x1b[b", "xx"},
+        {"stops at the row end", "x\x1b[65535b", std::string(10, 'x')},
+        {"wide characters", "\xe6\x97\xa5\x1b[2b", "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"},
+        {"after a cursor move", "q\x1b[2;1H\x1b[1b", "q"},
+        {"a wide character libvterm counts narrow", "🧠\x1b[2b", "🧠🧠🧠"},
+        {"characters joined into one", "👩‍💻\x1b[b", "👩‍💻👩‍💻"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen s(3, 10);
+        s.feed(c.bytes);
+        EXPECT_EQ(s.visible_rows_text()[0], c.row);
+    }
+}
+
+}  // namespace
+}  // namespace ruk

@@ -92,6 +92,36 @@ TEST_F(WindowsTest, ABurstIsHeldAtTheTerminalUntilTheLoopReadsIt) {
     EXPECT_LE(largest, OUTPUT_BLOCK);
 }
 
+TEST_F(WindowsTest, InputForAProgramThatDoesNotReadIsCappedAndTheUserIsTold) {
+    const std::string go = dir / "go", copy = dir / "copy";
+    const WindowId stuck = shell_with("stty raw -echo; while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat > /dev/null");
+    const WindowId other = shell_with("stty raw -echo; exec cat > " + copy);
+    Window* window = find_window(server, stuck);
+    ASSERT_TRUE(window && window->process);
+
+    const std::vector<uint8_t> chunk(64 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) {
+        write_input(server, *window, chunk);
+        ASSERT_LE(window->process->queued_input(), INPUT_QUEUE_CAP);
+    }
+    // The terminal itself takes some, the queue 4 MiB: the rest is refused.
+    EXPECT_GT(window->refused_input, size_t{6} << 20) << "most of 12.8 MB was turned away";
+    ASSERT_TRUE(server.status_message);
+    EXPECT_EQ(server.status_message->text.rfind("window 0 is not reading its input; ", 0), 0u) << server.status_message->text;
+    EXPECT_TRUE(server.status_message->text.ends_with(" not typed")) << server.status_message->text;
+
+    // Another window takes its input at once.
+    const std::string ping = "ping";
+    write_input(server, *find_window(server, other), std::span(reinterpret_cast<const uint8_t*>(ping.data()), 4));
+    EXPECT_TRUE(test::wait_for([&] { return test::read_file(copy) == "ping"; }));
+
+    // Once the program reads, its queue drains and input is taken again.
+    test::write_file(go, "");
+    ASSERT_TRUE(test::wait_for([&] { return window->process->queued_input() == 0; }));
+    write_input(server, *window, chunk);
+    EXPECT_EQ(window->refused_input, 0u);
+}
+
 TEST_F(WindowsTest, ExitsRemoveTheWindowOnceAndMoveTheView) {
     const WindowId a = shell_with("sleep 1000"), b = shell_with("sleep 1000"), c = shell_with("sleep 1000");
     switch_view(server, View{0, b});
