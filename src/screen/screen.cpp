@@ -36,6 +36,10 @@ uint32_t sane_char(uint32_t c) {
 }
 
 int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    // A C1 control whose UTF-8 bytes a control character cut in two (C2, a
+    // line feed, then 80) reaches libvterm as a glyph; it is no character and
+    // would not survive being written out again.
+    if (info->chars[0] >= 0x80 && info->chars[0] <= 0x9F) return 1;
     auto& s = impl(user);
     uint32_t chars[VTERM_MAX_CHARS_PER_CELL + 1];
     int n = 0;

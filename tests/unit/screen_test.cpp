@@ -654,6 +654,12 @@ TEST(ScreenText, C1ControlsInUtf8AreDropped) {
     EXPECT_EQ(s.visible_rows_text()[0], "ab6ncde\xc2\xa9" "f");  // a CSI in UTF-8 is no CSI
     EXPECT_EQ(s.cursor(), (CursorPos{0, 9}));
     EXPECT_EQ(s.take_replies(), "");
+
+    // Cut by a line feed and a block boundary, no cell holds it.
+    Screen cut(3, 20);
+    cut.feed("\xc2\n");
+    cut.feed("\x80");
+    for (const auto& row : cut.visible_rows_text()) EXPECT_EQ(row.find("\xc2\x80"), std::string::npos);
 }
 
 // Application program commands, privacy messages and SOS strings show
