@@ -237,7 +237,9 @@ TEST_F(TerminalFeatures, HistoryClearedAndRedrawsKeptOnce) {
         << term->screen();
     EXPECT_EQ(history(), 0);
 
-    term->type("for i in $(seq 50); do printf '\\033[2J\\033[3J\\033[H'; seq 1 200; done; echo REDRAWN\r");
+    term->type("for i in $(seq 50); do printf '\\033[2J\\033[3J\\033[H'; seq 1 200; done; echo REDRA''WN\r");
+    // The typed command line holds the word split in two, so only the
+    // program's own output can match.
     ASSERT_TRUE(term->wait_for_text("REDRAWN", 60s)) << term->screen();
     const long lines = history();
     EXPECT_GE(lines, 178);
