@@ -21,11 +21,11 @@
 #include "agents/state.h"
 #include "location/location.h"
 #include "server/event_loop.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "server/window.h"
+#include "windows/window.h"
 
 namespace {
 

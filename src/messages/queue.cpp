@@ -3,10 +3,10 @@
 // replies of `send`. Nothing here writes to a terminal; delivery does.
 #include "messages/queue.h"
 
-#include "server/registry.h"
+#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 

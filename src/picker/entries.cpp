@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "location/location.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
-#include "server/window.h"
-#include "server/layout.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "windows/window.h"
+#include "frontend/layout.h"
 #include "util/sanitize.h"
 
 namespace ruk {

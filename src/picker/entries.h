@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/agent.h"
-#include "server/view.h"
+#include "frontend/view.h"
 
 namespace ruk {
 

@@ -9,9 +9,9 @@
 #include "picker/list.h"
 #include "picker/matching.h"
 #include "picker/render.h"
-#include "server/layout.h"
+#include "frontend/layout.h"
 #include "server/server.h"
-#include "server/view.h"
+#include "frontend/view.h"
 
 namespace ruk {
 

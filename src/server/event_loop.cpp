@@ -1,7 +1,7 @@
 // Batching and the dispatch of events to their handlers. The handlers
 // themselves live with the concern they serve.
 #include "server/event_loop.h"
-#include "server/keys.h"
+#include "frontend/keys.h"
 
 #include "server/handlers.h"
 #include "server/server.h"

@@ -18,7 +18,7 @@
 #include "server/handover_state.h"
 #include "server/server.h"
 #include "server/update_checks.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "update/install.h"

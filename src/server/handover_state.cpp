@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "server/connections.h"
-#include "server/registry.h"
+#include "windows/registry.h"
 #include "server/server.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "sys/sys.h"
 #include "util/log.h"
 

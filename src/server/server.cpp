@@ -1,6 +1,6 @@
 #include "server/server.h"
 
-#include "server/window.h"
+#include "windows/window.h"
 
 namespace ruk {
 

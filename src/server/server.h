@@ -17,8 +17,8 @@
 #include "notify/notify.h"
 #include "prefix_key.h"
 #include "protocol/outbound_queue.h"
-#include "server/machine.h"
-#include "server/peer_connection.h"
+#include "remote/machine.h"
+#include "remote/peer_connection.h"
 #include "server/events.h"
 
 namespace ruk {

@@ -1,8 +1,8 @@
 #include "server/tick.h"
 
-#include "server/peers.h"
-#include "server/registry.h"
-#include "server/remote_links.h"
+#include "remote/peers.h"
+#include "windows/registry.h"
+#include "remote/remote_links.h"
 #include "server/server.h"
 #include "server/status.h"
 

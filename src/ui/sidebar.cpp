@@ -10,10 +10,10 @@
 #include <map>
 #include <set>
 
-#include "server/compose_state.h"
-#include "server/layout.h"
-#include "server/registry.h"
-#include "server/window.h"
+#include "frontend/compose_state.h"
+#include "frontend/layout.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 #include "hosts/host_names.h"
 #include "util/sanitize.h"
 #include "util/width.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "help/help.h"
-#include "server/compose_state.h"
-#include "server/layout.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
-#include "server/window.h"
+#include "frontend/compose_state.h"
+#include "frontend/layout.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 #include "util/sanitize.h"
 #include "util/width.h"
 

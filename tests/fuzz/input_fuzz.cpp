@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "server/keys.h"
-#include "server/mouse.h"
-#include "server/registry.h"
+#include "frontend/keys.h"
+#include "frontend/mouse.h"
+#include "windows/registry.h"
 #include "server/server.h"
-#include "server/view.h"
-#include "server/window.h"
+#include "frontend/view.h"
+#include "windows/window.h"
 
 using namespace ruk;
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "server/registry.h"
+#include "windows/registry.h"
 #include "server/server.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "util/fd.h"
 
 namespace ruk::test {

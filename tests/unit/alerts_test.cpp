@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include "protocol/messages.h"
-#include "server/alerts.h"
+#include "windows/alerts.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "server_fixture.h"
 #include "test_support.h"
 

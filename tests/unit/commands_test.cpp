@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "notify/notify.h"
-#include "server/command_line.h"
-#include "server/new_agent.h"
-#include "server/registry.h"
-#include "server/window.h"
+#include "frontend/command_line.h"
+#include "windows/new_agent.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 #include "texts.h"
 #include "server_fixture.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "server/compose.h"
+#include "frontend/compose.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "server/compose_state.h"
-#include "server/layout.h"
-#include "server/registry.h"
-#include "server/window.h"
+#include "frontend/compose_state.h"
+#include "frontend/layout.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "util/fd.h"

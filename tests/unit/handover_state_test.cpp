@@ -7,7 +7,7 @@
 
 #include "server/handover_state.h"
 #include "server/server.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "sys/sys.h"
 #include "test_support.h"
 

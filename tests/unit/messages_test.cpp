@@ -7,12 +7,12 @@
 
 #include "messages/queue.h"
 #include "server/event_loop.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
 #include "server/server.h"
 #include "server/status.h"
 #include "server/tick.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "test_support.h"
 
 namespace ruk {

@@ -9,7 +9,7 @@
 #include "notify/notify.h"
 #include "protocol/messages.h"
 #include "server/server.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "server_fixture.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "server/registry.h"
+#include "windows/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/shell_line.h"
+#include "windows/shell_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

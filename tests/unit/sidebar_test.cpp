@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "server/layout.h"
-#include "server/registry.h"
-#include "server/window.h"
+#include "frontend/layout.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 #include "ui/status_bar.h"
 #include "util/width.h"
 #include "server_fixture.h"

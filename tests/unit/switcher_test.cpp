@@ -13,11 +13,11 @@
 #include "picker/render.h"
 #include "picker/switcher.h"
 #include "screen/screen.h"
-#include "server/keys.h"
-#include "server/registry.h"
+#include "frontend/keys.h"
+#include "windows/registry.h"
 #include "server/status.h"
-#include "server/view.h"
-#include "server/window.h"
+#include "frontend/view.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include "server/event_loop.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
 #include "server/server.h"
-#include "server/view.h"
-#include "server/window.h"
+#include "frontend/view.h"
+#include "windows/window.h"
 #include "test_support.h"
 
 namespace ruk {

@@ -2,13 +2,13 @@
 // from working to idle; the first sight of an agent is never one, so a server
 // start or a reconnection does not alert about every waiting agent at once.
 // All alerts of one tick make one notification.
-#include "server/alerts.h"
+#include "windows/alerts.h"
 
 #include <set>
 
 #include "location/location.h"
 #include "notify/notify.h"
-#include "server/registry.h"
+#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
 

@@ -1,10 +1,10 @@
-#include "server/remote.h"
+#include "remote/remote.h"
 
 #include <algorithm>
 
-#include "server/layout.h"
-#include "server/registry.h"
-#include "server/remote_links.h"
+#include "frontend/layout.h"
+#include "windows/registry.h"
+#include "remote/remote_links.h"
 #include "server/status.h"
 #include "server/server.h"
 

@@ -1,15 +1,15 @@
 // Mouse reports of the attached client. Terminal coordinates are 1-based;
 // the pane starts after the sidebar (when there is one) on the first row, so
 // a report for the program has its column shifted and its row kept.
-#include "server/mouse.h"
+#include "frontend/mouse.h"
 
 #include <algorithm>
 
 #include "picker/switcher.h"
-#include "server/escapes.h"
-#include "server/layout.h"
+#include "frontend/escapes.h"
+#include "frontend/layout.h"
 #include "server/server.h"
-#include "server/view.h"
+#include "frontend/view.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"
 

@@ -9,7 +9,7 @@
 #include "messages/queue.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "server/window.h"
+#include "windows/window.h"
 
 namespace ruk {
 

@@ -8,7 +8,7 @@
 // paste markers included, reaches the program as it came. The prefix key
 // (ctrl+b unless chosen otherwise) inside a paste still starts a prefix; the
 // terminal cannot tell us otherwise.
-#include "server/keys.h"
+#include "frontend/keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,19 +18,19 @@
 #include <vector>
 
 #include "picker/switcher.h"
-#include "server/command_line.h"
+#include "frontend/command_line.h"
 #include "server/commands.h"
-#include "server/escapes.h"
+#include "frontend/escapes.h"
 #include "server/event_loop.h"
 #include "server/handlers.h"
-#include "server/mouse.h"
-#include "server/registry.h"
-#include "server/remote.h"
+#include "frontend/mouse.h"
+#include "windows/registry.h"
+#include "remote/remote.h"
 #include "server/server.h"
 #include "server/status.h"
-#include "server/terminal_input.h"
-#include "server/view.h"
-#include "server/window.h"
+#include "frontend/terminal_input.h"
+#include "frontend/view.h"
+#include "windows/window.h"
 #include "ui/sidebar.h"
 #include "util/utf8.h"
 

@@ -5,18 +5,18 @@
 // changed rows are formatted, the sidebar and the status line go whole when
 // they changed, and an unchanged picture costs no bytes at all. Frames are
 // wrapped in synchronized output so the terminal shows each one whole.
-#include "server/compose.h"
-#include "server/remote_view.h"
+#include "frontend/compose.h"
+#include "remote/remote_view.h"
 
 #include <algorithm>
 
 #include "help/help.h"
 #include "picker/switcher.h"
-#include "server/compose_state.h"
-#include "server/layout.h"
-#include "server/registry.h"
-#include "server/local_windows.h"
-#include "server/window.h"
+#include "frontend/compose_state.h"
+#include "frontend/layout.h"
+#include "windows/registry.h"
+#include "windows/local_windows.h"
+#include "windows/window.h"
 #include "paths.h"
 #include "util/sanitize.h"
 #include "util/setting_file.h"

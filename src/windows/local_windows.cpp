@@ -1,4 +1,4 @@
-#include "server/local_windows.h"
+#include "windows/local_windows.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 
 #include "location/location.h"
 #include "paths.h"
-#include "server/layout.h"
-#include "server/peers.h"
-#include "server/registry.h"
-#include "server/shell_line.h"
+#include "frontend/layout.h"
+#include "remote/peers.h"
+#include "windows/registry.h"
+#include "windows/shell_line.h"
 #include "server/status.h"
-#include "server/view.h"
-#include "server/window.h"
+#include "frontend/view.h"
+#include "windows/window.h"
 #include "sys/sys.h"
 #include "util/log.h"
 #include "util/memory.h"

@@ -1,8 +1,8 @@
-#include "server/remote_view.h"
+#include "remote/remote_view.h"
 
-#include "server/layout.h"
-#include "server/registry.h"
-#include "server/remote.h"
+#include "frontend/layout.h"
+#include "windows/registry.h"
+#include "remote/remote.h"
 #include "server/server.h"
 
 namespace ruk {

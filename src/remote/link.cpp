@@ -9,7 +9,7 @@
 // for the reader of standard error before it reports the end: ssh writes why
 // it failed and exits at once, and the loop must see that line, not a guess,
 // when it picks the reason to show.
-#include "server/link.h"
+#include "remote/link.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,19 +1,19 @@
 // Option parsing is strict: an unknown option is refused rather than passed
 // to the agent, because a mistyped "--nmae" would otherwise start an agent
 // with a surprising argument. Words for the agent go after "--".
-#include "server/new_agent.h"
+#include "windows/new_agent.h"
 
 #include <algorithm>
 
 #include "agents/agent.h"
 #include "command_words.h"
 #include "server/connections.h"
-#include "server/layout.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
-#include "server/remote_links.h"
+#include "frontend/layout.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "remote/remote_links.h"
 #include "server/server.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "sys/sys.h"
 
 namespace ruk {

@@ -1,4 +1,4 @@
-#include "server/terminal_input.h"
+#include "frontend/terminal_input.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // here starts a process; the cmd and PowerShell forms are kept so that the
 // same rules hold wherever the server runs, though only the POSIX form is
 // executed on this platform (as an argument vector, see shell_argv).
-#include "server/shell_line.h"
+#include "windows/shell_line.h"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 // Every text that comes from the other side (its ssh errors, its reasons,
 // window names, processes, branches) passes the display filter before it is
 // kept, because it ends up on the user's terminal.
-#include "server/remote_links.h"
+#include "remote/remote_links.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,13 +16,13 @@
 #include "hosts/hosts_file.h"
 #include "messages/queue.h"
 #include "server/connections.h"
-#include "server/registry.h"
-#include "server/remote.h"
-#include "server/remote_view.h"
+#include "windows/registry.h"
+#include "remote/remote.h"
+#include "remote/remote_view.h"
 #include "server/server.h"
 #include "server/status.h"
 #include "server/tick.h"
-#include "server/view.h"
+#include "frontend/view.h"
 #include "util/sanitize.h"
 #include "util/overload.h"
 

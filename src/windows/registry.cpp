@@ -2,7 +2,7 @@
 // can before it changes anything, so a failure leaves the state as it was.
 // Remote windows are read from the list their server last published; changing
 // them is a request to that server, which runs the same operations there.
-#include "server/registry.h"
+#include "windows/registry.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 
 #include "hosts/host_names.h"
 #include "location/location.h"
-#include "server/peers.h"
-#include "server/remote.h"
+#include "remote/peers.h"
+#include "remote/remote.h"
 #include "util/sanitize.h"
 
 namespace ruk {

@@ -8,10 +8,10 @@
 #include "agents/state.h"
 #include "location/location.h"
 #include "messages/queue.h"
-#include "server/local_windows.h"
+#include "windows/local_windows.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "server/window.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {

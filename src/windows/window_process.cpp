@@ -1,4 +1,4 @@
-#include "server/window_process.h"
+#include "windows/window_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

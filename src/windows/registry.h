@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "server/server.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "util/result.h"
 
 namespace ruk {

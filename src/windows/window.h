@@ -15,7 +15,7 @@
 #include "messages/message.h"
 #include "screen/screen.h"
 #include "server/events.h"
-#include "server/window_process.h"
+#include "windows/window_process.h"
 
 namespace ruk {
 

@@ -16,7 +16,7 @@
 #include "protocol/peer.h"
 #include "screen/screen.h"
 #include "server/events.h"
-#include "server/link.h"
+#include "remote/link.h"
 #include "util/fd.h"
 
 namespace ruk {

@@ -6,7 +6,7 @@
 // what each peer last got: a quiet server sends nothing on its ticks. A
 // window takes the size of whoever viewed or typed into it last, here or on
 // another machine; every peer that views it then gets a full picture again.
-#include "server/peers.h"
+#include "remote/peers.h"
 
 #include <sys/socket.h>
 
@@ -18,11 +18,11 @@
 #include "protocol/messages.h"
 #include "protocol/peer_json.h"
 #include "server/connections.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
 #include "server/server.h"
 #include "server/status.h"
-#include "server/window.h"
+#include "windows/window.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/memory.h"

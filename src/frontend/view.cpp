@@ -3,21 +3,21 @@
 // The scrollback offset lives in the window's screen as well as in the view
 // state: the screen raises it while output arrives, so the lines in view stay
 // put, and scrolling on starts from there.
-#include "server/view.h"
+#include "frontend/view.h"
 
 #include <algorithm>
 #include <limits>
 #include <string_view>
 
 #include "help/help.h"
-#include "server/escapes.h"
-#include "server/layout.h"
-#include "server/local_windows.h"
-#include "server/registry.h"
-#include "server/remote.h"
-#include "server/remote_view.h"
+#include "frontend/escapes.h"
+#include "frontend/layout.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "remote/remote.h"
+#include "remote/remote_view.h"
 #include "server/status.h"
-#include "server/window.h"
+#include "windows/window.h"
 
 namespace ruk {
 
