@@ -48,7 +48,8 @@ Outcome print_result(const Result<std::string>& result) {
 
 // Without a server, the notification setting is still there to show and change.
 Result<std::string> offline_notify(const std::vector<std::string>& args) {
-    if (args.size() == 1) return std::string(notifications_enabled() ? "notifications are on" : "notifications are off");
+    if (args.size() == 1)
+        return std::string(notifications_enabled() ? "notifications are on" : "notifications are off");
     if (args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
         RUK_TRY(set_notifications_enabled(args[1] == "on"));
         return "notifications are " + args[1];

@@ -19,8 +19,8 @@
 #include "command_words.h"
 #include "prefix_key.h"
 #include "screen/screen.h"
-#include "shell_completion.h"
 #include "server/lifecycle.h"
+#include "shell_completion.h"
 #include "texts.h"
 #include "update/update_command.h"
 
@@ -83,7 +83,9 @@ int run_version(Args) {
     return 0;
 }
 
-int run_update(Args args) { return exit_status(run_update_command(std::vector<std::string>(args.begin() + 1, args.end()))); }
+int run_update(Args args) {
+    return exit_status(run_update_command(std::vector<std::string>(args.begin() + 1, args.end())));
+}
 
 int run_bridge_command(Args) { return run_bridge(); }
 
@@ -95,14 +97,28 @@ struct Command {
 };
 
 constexpr Command COMMANDS[] = {
-    {"-h", run_help},           {"help", run_help},          {"--help", run_help},
-    {"-V", run_version_line},   {"--version", run_version_line},
-    {"agents", run_command},    {"name", run_command},       {"rename", run_command},
-    {"swap-window", run_command}, {"send", run_command},     {"new", run_command},
-    {"connect", run_command},   {"disconnect", run_command}, {"hosts", run_command},
-    {"notify", run_command},    {"kill-server", run_kill},   {"version", run_version},
-    {"update", run_update},      {"bridge", run_bridge_command}, {"__server", run_server},
-    {"__build", run_build},     {"__complete", run_complete},
+    {"-h", run_help},
+    {"help", run_help},
+    {"--help", run_help},
+    {"-V", run_version_line},
+    {"--version", run_version_line},
+    {"agents", run_command},
+    {"name", run_command},
+    {"rename", run_command},
+    {"swap-window", run_command},
+    {"send", run_command},
+    {"new", run_command},
+    {"connect", run_command},
+    {"disconnect", run_command},
+    {"hosts", run_command},
+    {"notify", run_command},
+    {"kill-server", run_kill},
+    {"version", run_version},
+    {"update", run_update},
+    {"bridge", run_bridge_command},
+    {"__server", run_server},
+    {"__build", run_build},
+    {"__complete", run_complete},
 };
 
 int run_complete(Args args) {
@@ -120,7 +136,8 @@ int run_complete(Args args) {
         }
         return out;
     };
-    for (const auto& candidate : completion_candidates(args.subspan(1), commands, names)) std::cout << candidate << "\n";
+    for (const auto& candidate : completion_candidates(args.subspan(1), commands, names))
+        std::cout << candidate << "\n";
     return 0;
 }
 
@@ -133,7 +150,8 @@ int run_entry(const std::vector<std::string>& args) {
     for (const auto& command : COMMANDS) {
         if (args[0] == command.word) return command.run(Args(args));
     }
-    std::cerr << "ruk: unknown command '" << args[0] << "'\n\n" << USAGE_TEXT << "\n\n"
+    std::cerr << "ruk: unknown command '" << args[0] << "'\n\n"
+              << USAGE_TEXT << "\n\n"
               << keys_text(read_prefix_setting().key.name) << "\n";
     return 2;
 }

@@ -25,7 +25,7 @@ struct PrefixKey {
 Result<PrefixKey> parse_prefix_key(std::string_view text);
 
 struct PrefixSetting {
-    PrefixKey key;                     // the default when the setting is unusable
+    PrefixKey key;  // the default when the setting is unusable
     std::optional<std::string> error;  // why the setting was not used
 };
 PrefixSetting read_prefix_setting();

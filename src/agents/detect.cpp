@@ -33,8 +33,10 @@ struct Package {
     Runtime runtime;
 };
 constexpr Package PACKAGES[] = {
-    {"@anthropic-ai/claude-code", Runtime::Claude}, {"@openai/codex", Runtime::Codex},
-    {"opencode-ai", Runtime::Opencode},             {"@mariozechner/pi-coding-agent", Runtime::Pi},
+    {"@anthropic-ai/claude-code", Runtime::Claude},
+    {"@openai/codex", Runtime::Codex},
+    {"opencode-ai", Runtime::Opencode},
+    {"@mariozechner/pi-coding-agent", Runtime::Pi},
     {"@vibe-kit/grok-cli", Runtime::Grok},
 };
 
@@ -77,7 +79,8 @@ std::optional<std::string_view> script_argument(std::span<const std::string> arg
     bool subcommand_seen = false;
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string_view a = arguments[i];
-        if (a == "--") return i + 1 < arguments.size() ? std::optional<std::string_view>(arguments[i + 1]) : std::nullopt;
+        if (a == "--")
+            return i + 1 < arguments.size() ? std::optional<std::string_view>(arguments[i + 1]) : std::nullopt;
         if (a.starts_with('-') && a.size() > 1) {
             if (is_one_of(a, OPTIONS_WITH_VALUE)) ++i;
             continue;

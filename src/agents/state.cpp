@@ -7,12 +7,11 @@
 // interrupt hint beside it.
 #include "agents/state.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utf8proc.h>
 #include <vector>
 
 #include "screen/screen.h"
@@ -43,7 +42,7 @@ constexpr std::string_view ESC_ACTIONS[] = {"close", "back", "go back", "dismiss
 // paste.
 constexpr std::string_view TEXT_FIELDS[] = {"paste or type", "paste code", "paste your", "paste here"};
 constexpr std::string_view KEY_REQUESTS[] = {"paste", "type", "enter your"};
-constexpr std::string_view INTERRUPT_HINTS[] = {"esc to interrupt", "esc interrupt", "esc again to interrupt",
+constexpr std::string_view INTERRUPT_HINTS[] = {"esc to interrupt",    "esc interrupt",      "esc again to interrupt",
                                                 "escape to interrupt", "(escape to cancel)", "(esc to cancel)"};
 // Marks that a program puts in the window title when it waits on the user.
 constexpr std::string_view TITLE_QUESTIONS[] = {"action required", "needs input", "waiting for input",
@@ -59,7 +58,9 @@ std::pair<char32_t, size_t> first_char(std::string_view text) {
     return {d.cp, d.length};
 }
 
-bool starts_with_letter_or_digit(std::string_view text) { return !text.empty() && is_letter_or_digit(first_char(text).first); }
+bool starts_with_letter_or_digit(std::string_view text) {
+    return !text.empty() && is_letter_or_digit(first_char(text).first);
+}
 
 bool is_braille(char32_t cp) { return cp >= 0x2801 && cp <= 0x28FF; }
 
@@ -194,7 +195,8 @@ bool has_key_hint(std::string_view row, const std::string_view (&keys)[K], const
             else if (rest.starts_with(' ')) rest.remove_prefix(1);
             else continue;
             for (std::string_view action : actions)
-                if (rest.starts_with(action) && (rest.size() == action.size() || !is_letter_or_digit(static_cast<unsigned char>(rest[action.size()]))))
+                if (rest.starts_with(action) && (rest.size() == action.size() ||
+                                                 !is_letter_or_digit(static_cast<unsigned char>(rest[action.size()]))))
                     return true;
         }
     }
@@ -347,8 +349,8 @@ AgentState read_rows(std::span<const Row> rows, std::string_view title) {
     if (!command_completion(rows)) {
         if (any_row([](std::string_view r) {
                 return contains_any(r, NAVIGATION_HINTS) || has_key_hint(r, ENTER_KEYS, ENTER_ACTIONS) ||
-                       has_key_hint(r, ESC_KEYS, ESC_ACTIONS) || is_cancel_row(r) || is_dialog_title(r) || is_list_counter(r) ||
-                       is_radio_choice_row(r);
+                       has_key_hint(r, ESC_KEYS, ESC_ACTIONS) || is_cancel_row(r) || is_dialog_title(r) ||
+                       is_list_counter(r) || is_radio_choice_row(r);
             }))
             return AgentState::NeedsInput;
         if (numbered_menu(rows) || search_above_choice(rows)) return AgentState::NeedsInput;

@@ -56,7 +56,7 @@ extern "C" void on_signal(int signo) {
 
 struct Link {
     std::mutex write_mutex;
-    Fd writer;                       // a duplicate of the connection, for the two senders
+    Fd writer;  // a duplicate of the connection, for the two senders
     std::atomic<int> terminated{0};  // the signal that asked the client to end, 0 if none
 };
 

@@ -8,8 +8,8 @@ namespace ruk {
 
 namespace {
 
-constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename", "name", "send",
-                                                "connect", "disconnect", "notify"};
+constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename",     "name",  "send",
+                                                "connect",     "disconnect", "notify"};
 
 std::vector<std::string_view> words_of(std::string_view text) {
     std::vector<std::string_view> words;

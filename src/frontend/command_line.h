@@ -9,7 +9,7 @@
 namespace ruk {
 
 struct Completion {
-    std::string input;                // the new input
+    std::string input;  // the new input
     std::optional<std::string> hint;  // the choices, when there are several
 };
 

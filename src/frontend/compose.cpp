@@ -6,20 +6,20 @@
 // they changed, and an unchanged picture costs no bytes at all. Frames are
 // wrapped in synchronized output so the terminal shows each one whole.
 #include "frontend/compose.h"
-#include "remote/remote_view.h"
 
 #include <algorithm>
 
-#include "help/help.h"
-#include "picker/switcher.h"
 #include "frontend/compose_state.h"
 #include "frontend/layout.h"
-#include "windows/registry.h"
-#include "windows/local_windows.h"
-#include "windows/window.h"
+#include "help/help.h"
 #include "paths.h"
+#include "picker/switcher.h"
+#include "remote/remote_view.h"
 #include "util/sanitize.h"
 #include "util/setting_file.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -76,8 +76,8 @@ Screen* viewed_screen(Server& server) {
 
 void choose_source(Server& server, TermSize pane, PaneSource& source, OffsetGuard& guard) {
     Screen* viewed = viewed_screen(server);
-    const PaneView viewed_view =
-        viewed ? PaneView{PaneKind::Window, server.view->machine, server.view->window} : PaneView{};
+    const PaneView viewed_view = viewed ? PaneView{PaneKind::Window, server.view->machine, server.view->window}
+                                        : PaneView{};
 
     if (server.switcher) {
         if (auto overlay = switcher_overlay(server)) {
@@ -102,8 +102,8 @@ void choose_source(Server& server, TermSize pane, PaneSource& source, OffsetGuar
     if (!viewed) return;
     source.screen = viewed;
     const auto& scrollback = server.scrollback;
-    const bool scrolling =
-        scrollback.active && scrollback.offset != 0 && server.view == View{scrollback.machine, scrollback.window};
+    const bool scrolling = scrollback.active && scrollback.offset != 0 &&
+                           server.view == View{scrollback.machine, scrollback.window};
     guard.set(*viewed, scrolling ? scrollback.offset : 0);
     source.scrolled_back = scrolling && viewed->scrollback_offset() != 0;
 }
@@ -126,8 +126,7 @@ InputModes modes_of(const Screen* screen) {
 }
 
 void append_modes(std::string& out, const std::optional<InputModes>& sent, const InputModes& now) {
-    if (!sent || sent->application_keypad != now.application_keypad)
-        out += now.application_keypad ? "\x1b=" : "\x1b>";
+    if (!sent || sent->application_keypad != now.application_keypad) out += now.application_keypad ? "\x1b=" : "\x1b>";
     if (!sent || sent->application_cursor_keys != now.application_cursor_keys)
         out += now.application_cursor_keys ? "\x1b[?1h" : "\x1b[?1l";
     if (!sent || sent->bracketed_paste != now.bracketed_paste)

@@ -17,22 +17,22 @@
 #include <string_view>
 #include <vector>
 
-#include "picker/switcher.h"
 #include "frontend/command_line.h"
-#include "server/commands.h"
 #include "frontend/escapes.h"
-#include "server/event_loop.h"
-#include "server/handlers.h"
 #include "frontend/mouse.h"
-#include "windows/registry.h"
-#include "remote/remote.h"
-#include "server/server.h"
-#include "server/status.h"
 #include "frontend/terminal_input.h"
 #include "frontend/view.h"
-#include "windows/window.h"
+#include "picker/switcher.h"
+#include "remote/remote.h"
+#include "server/commands.h"
+#include "server/event_loop.h"
+#include "server/handlers.h"
+#include "server/server.h"
+#include "server/status.h"
 #include "ui/sidebar.h"
 #include "util/utf8.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -45,7 +45,7 @@ constexpr int64_t ALL_THE_WAY = std::numeric_limits<int64_t>::max();
 
 // The commands that the command prompt may run; the others need a terminal
 // of their own (new, kill-server) or only print (agents, hosts, version).
-constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename", "name",  "send",
+constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename",     "name",  "send",
                                                 "connect",     "disconnect", "notify"};
 
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
@@ -177,11 +177,11 @@ struct PrefixCommand {
 };
 
 constexpr PrefixCommand PREFIX_KEYS[] = {
-    {'c', prefix_new_window}, {'n', prefix_next},      {'p', prefix_previous},  {'0', prefix_number},
-    {'1', prefix_number},     {'2', prefix_number},    {'3', prefix_number},    {'4', prefix_number},
-    {'5', prefix_number},     {'6', prefix_number},    {'7', prefix_number},    {'8', prefix_number},
-    {'9', prefix_number},     {'q', prefix_detach},    {'a', prefix_attention}, {'s', prefix_switcher},
-    {'r', prefix_rename},     {':', prefix_command},   {'[', prefix_scrollback}, {'?', prefix_help},
+    {'c', prefix_new_window}, {'n', prefix_next},    {'p', prefix_previous},   {'0', prefix_number},
+    {'1', prefix_number},     {'2', prefix_number},  {'3', prefix_number},     {'4', prefix_number},
+    {'5', prefix_number},     {'6', prefix_number},  {'7', prefix_number},     {'8', prefix_number},
+    {'9', prefix_number},     {'q', prefix_detach},  {'a', prefix_attention},  {'s', prefix_switcher},
+    {'r', prefix_rename},     {':', prefix_command}, {'[', prefix_scrollback}, {'?', prefix_help},
 };
 
 // --- prompts ---------------------------------------------------------------
@@ -194,7 +194,8 @@ std::string trim(std::string_view text) {
 
 Result<void> rename_target(Server& server, View target, const std::string& name) {
     if (target.machine == 0)
-        return name.empty() ? reset_window_name(server, target.window) : rename_local_window(server, target.window, name);
+        return name.empty() ? reset_window_name(server, target.window)
+                            : rename_local_window(server, target.window, name);
     if (!name.empty()) RUK_TRY(validate_window_name(name));
     const Machine* m = find_machine(server, target.machine);
     if (!m) return fail("machine is gone");
@@ -255,7 +256,8 @@ void erase_last_character(std::string& text) {
 }
 
 void complete_prompt(Server& server) {
-    auto completion = complete_command_line(server.prompt->input, window_names_for_completion(server, viewed_machine(server)));
+    auto completion = complete_command_line(server.prompt->input,
+                                            window_names_for_completion(server, viewed_machine(server)));
     server.prompt->input = std::move(completion.input);
     server.prompt->hint = std::move(completion.hint);
 }
@@ -436,8 +438,7 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
                                    !scrollback_on_view(server) && !server.prefix_pending;
             const Screen* screen = viewed_screen(server);
             const bool kitty_form = rest[key->used - 1] == 'u';
-            const bool asked =
-                screen && (kitty_form ? screen->keyboard_flags() != 0 : screen->modify_other_keys() > 0);
+            const bool asked = screen && (kitty_form ? screen->keyboard_flags() != 0 : screen->modify_other_keys() > 0);
             if (to_window && asked && key->legacy != "\x02") {
                 for (size_t k = 0; k < key->used; ++k) pending.add(rest[k]);
                 at += key->used;

@@ -2,8 +2,8 @@
 // focus reports, the keys of open views; everything else goes to the window.
 #pragma once
 
-#include <span>
 #include <cstdint>
+#include <span>
 
 namespace ruk {
 

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "picker/switcher.h"
 #include "frontend/escapes.h"
 #include "frontend/layout.h"
-#include "server/server.h"
 #include "frontend/view.h"
+#include "picker/switcher.h"
+#include "server/server.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"
 
@@ -33,9 +33,7 @@ int pane_column(const Server& server, const MouseEvent& event) {
 }
 
 // A press of the left button; a drag (the motion bit) is not one.
-bool is_left_press(const MouseEvent& event) {
-    return !event.release && (event.button & ~mouse::MODIFIERS) == 0;
-}
+bool is_left_press(const MouseEvent& event) { return !event.release && (event.button & ~mouse::MODIFIERS) == 0; }
 
 // +1 for a notch up (towards history), -1 down, 0 for anything else.
 int wheel_direction(const MouseEvent& event) {
@@ -62,8 +60,8 @@ bool mode_wants(MouseMode mode, const MouseEvent& event) {
 char classic_byte(int value) { return static_cast<char>(std::clamp(value + 32, 32, 255)); }
 
 void pass_to_program(Server& server, const Screen& screen, const MouseEvent& event) {
-    const std::string report =
-        encode_mouse_report(event, pane_column(server, event), screen.mouse_mode(), screen.mouse_encoding());
+    const std::string report = encode_mouse_report(event, pane_column(server, event), screen.mouse_mode(),
+                                                   screen.mouse_encoding());
     send_to_view(server, {reinterpret_cast<const uint8_t*>(report.data()), report.size()});
 }
 
@@ -79,7 +77,7 @@ void pane_mouse(Server& server, const MouseEvent& event) {
     if (screen->alternate_screen()) {
         // A full-screen program that takes no mouse scrolls with its arrow keys.
         const std::string_view key = screen->application_cursor_keys() ? (wheel > 0 ? "\x1bOA" : "\x1bOB")
-                                                                        : (wheel > 0 ? "\x1b[A" : "\x1b[B");
+                                                                       : (wheel > 0 ? "\x1b[A" : "\x1b[B");
         std::string keys;
         for (int i = 0; i < WHEEL_LINES; ++i) keys += key;
         send_to_view(server, {reinterpret_cast<const uint8_t*>(keys.data()), keys.size()});
@@ -109,8 +107,8 @@ std::optional<MouseReport> parse_mouse_report(std::span<const uint8_t> bytes) {
         release = end == 'm';
         values[field] = value;
     }
-    return MouseReport{{static_cast<uint16_t>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]), release},
-                       at};
+    return MouseReport{
+        {static_cast<uint16_t>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]), release}, at};
 }
 
 bool is_unfinished_mouse_report(std::span<const uint8_t> bytes) {

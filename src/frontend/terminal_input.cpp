@@ -58,23 +58,23 @@ std::string legacy_key(uint32_t code, uint32_t shifted, uint32_t mods) {
     const bool shift = mods & 1, alt = mods & 2, ctrl = mods & 4;
     std::string out;
     switch (code) {
-    case 13: out = "\r"; break;
-    case 9: out = shift ? "\x1b[Z" : "\t"; break;
-    case 127: out = ctrl ? "\x08" : "\x7f"; break;
-    case 27: out = "\x1b"; break;
-    default:
-        // Keypad, media and lone modifier keys have no plain form.
-        if (code >= 57344 && code <= 63743) return {};
-        if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-        if (shift && shifted != 0) code = shifted;
-        else if (shift && code >= 'a' && code <= 'z') code -= 32;
-        if (ctrl) {
-            if ((code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z')) code &= 0x1f;
-            else if (code == ' ' || code == '@' || code == '2') code = 0;
-            else if (code >= '[' && code <= '_') code -= 0x40;
-            else if (code == '/') code = 0x1f;
-        }
-        append_utf8(out, char32_t(code));
+        case 13: out = "\r"; break;
+        case 9: out = shift ? "\x1b[Z" : "\t"; break;
+        case 127: out = ctrl ? "\x08" : "\x7f"; break;
+        case 27: out = "\x1b"; break;
+        default:
+            // Keypad, media and lone modifier keys have no plain form.
+            if (code >= 57344 && code <= 63743) return {};
+            if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+            if (shift && shifted != 0) code = shifted;
+            else if (shift && code >= 'a' && code <= 'z') code -= 32;
+            if (ctrl) {
+                if ((code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z')) code &= 0x1f;
+                else if (code == ' ' || code == '@' || code == '2') code = 0;
+                else if (code >= '[' && code <= '_') code -= 0x40;
+                else if (code == '/') code = 0x1f;
+            }
+            append_utf8(out, char32_t(code));
     }
     if (alt) out.insert(out.begin(), '\x1b');
     return out;

@@ -25,7 +25,7 @@ extern const std::string_view TERMINAL_QUERIES;
 struct EncodedKey {
     size_t used = 0;
     bool release = false;  // a key's release, which plain terminals never send
-    std::string legacy;    // the bytes a plain terminal sends for it; empty: none
+    std::string legacy;  // the bytes a plain terminal sends for it; empty: none
 };
 std::optional<EncodedKey> read_encoded_key(std::span<const uint8_t> bytes);
 

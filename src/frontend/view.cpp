@@ -9,14 +9,14 @@
 #include <limits>
 #include <string_view>
 
-#include "help/help.h"
 #include "frontend/escapes.h"
 #include "frontend/layout.h"
-#include "windows/local_windows.h"
-#include "windows/registry.h"
+#include "help/help.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
 #include "server/status.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
 #include "windows/window.h"
 
 namespace ruk {
@@ -61,11 +61,11 @@ struct NavSequence {
 
 // Whole escape sequences of navigation keys.
 constexpr NavSequence NAV_SEQUENCES[] = {
-    {"\x1b[A", NavKind::Lines, 1},    {"\x1bOA", NavKind::Lines, 1},    {"\x1b[B", NavKind::Lines, -1},
-    {"\x1bOB", NavKind::Lines, -1},   {"\x1b[H", NavKind::Top, 0},      {"\x1bOH", NavKind::Top, 0},
-    {"\x1b[F", NavKind::Bottom, 0},   {"\x1bOF", NavKind::Bottom, 0},   {"\x1b[5~", NavKind::Pages, 2},
-    {"\x1b[5;2~", NavKind::Pages, 2}, {"\x1b[6~", NavKind::Pages, -2},  {"\x1b[6;2~", NavKind::Pages, -2},
-    {"\x1b[1~", NavKind::Top, 0},     {"\x1b[7~", NavKind::Top, 0},     {"\x1b[4~", NavKind::Bottom, 0},
+    {"\x1b[A", NavKind::Lines, 1},    {"\x1bOA", NavKind::Lines, 1},   {"\x1b[B", NavKind::Lines, -1},
+    {"\x1bOB", NavKind::Lines, -1},   {"\x1b[H", NavKind::Top, 0},     {"\x1bOH", NavKind::Top, 0},
+    {"\x1b[F", NavKind::Bottom, 0},   {"\x1bOF", NavKind::Bottom, 0},  {"\x1b[5~", NavKind::Pages, 2},
+    {"\x1b[5;2~", NavKind::Pages, 2}, {"\x1b[6~", NavKind::Pages, -2}, {"\x1b[6;2~", NavKind::Pages, -2},
+    {"\x1b[1~", NavKind::Top, 0},     {"\x1b[7~", NavKind::Top, 0},    {"\x1b[4~", NavKind::Bottom, 0},
     {"\x1b[8~", NavKind::Bottom, 0},
 };
 
@@ -76,10 +76,10 @@ struct NavByte {
 };
 
 constexpr NavByte NAV_BYTES[] = {
-    {'k', NavKind::Lines, 1},   {0x10, NavKind::Lines, 1},  {'j', NavKind::Lines, -1},  {0x0e, NavKind::Lines, -1},
-    {0x0d, NavKind::Lines, -1}, {'u', NavKind::Pages, 1},   {0x15, NavKind::Pages, 1},  {'d', NavKind::Pages, -1},
-    {0x04, NavKind::Pages, -1}, {'b', NavKind::Pages, 2},   {'f', NavKind::Pages, -2},  {' ', NavKind::Pages, -2},
-    {0x06, NavKind::Pages, -2}, {'g', NavKind::Top, 0},     {'G', NavKind::Bottom, 0},  {'q', NavKind::Leave, 0},
+    {'k', NavKind::Lines, 1},   {0x10, NavKind::Lines, 1}, {'j', NavKind::Lines, -1}, {0x0e, NavKind::Lines, -1},
+    {0x0d, NavKind::Lines, -1}, {'u', NavKind::Pages, 1},  {0x15, NavKind::Pages, 1}, {'d', NavKind::Pages, -1},
+    {0x04, NavKind::Pages, -1}, {'b', NavKind::Pages, 2},  {'f', NavKind::Pages, -2}, {' ', NavKind::Pages, -2},
+    {0x06, NavKind::Pages, -2}, {'g', NavKind::Top, 0},    {'G', NavKind::Bottom, 0}, {'q', NavKind::Leave, 0},
 };
 
 }  // namespace
@@ -125,18 +125,14 @@ void go_to_target(Server& server, const ViewTarget& target) {
         return;
     }
     if (target.machine == 0) {
-        if (!server.windows.empty())
-            switch_view(server, 0, server.windows.front()->id);
-        else
-            open_window_on(server, 0);
+        if (!server.windows.empty()) switch_view(server, 0, server.windows.front()->id);
+        else open_window_on(server, 0);
         return;
     }
     const Machine* m = find_machine(server, target.machine);
     if (!m) return;
-    if (!m->windows.empty())
-        switch_view(server, target.machine, m->windows.front().id);
-    else
-        open_window_on(server, target.machine);
+    if (!m->windows.empty()) switch_view(server, target.machine, m->windows.front().id);
+    else open_window_on(server, target.machine);
 }
 
 void send_to_view(Server& server, std::span<const uint8_t> bytes) {

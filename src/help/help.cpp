@@ -3,9 +3,8 @@
 // holds a few non-ASCII characters and the pane is as wide as it is.
 #include "help/help.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
+#include <utf8proc.h>
 
 #include "texts.h"
 #include "util/utf8.h"

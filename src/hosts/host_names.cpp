@@ -6,9 +6,7 @@ namespace ruk {
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Without regard to ASCII case: ssh and shells word the same failure both ways.
 bool contains(std::string_view text, std::string_view part) {
@@ -84,9 +82,9 @@ std::string short_host_name(std::string_view host) {
 
 Result<void> valid_ssh_destination(std::string_view text) {
     constexpr std::string_view EXTRA = "._-@:[]";
-    bool ok = !text.empty() && !text.starts_with('-') &&
-              std::all_of(text.begin(), text.end(),
-                          [&](char c) { return is_ascii_alnum(c) || EXTRA.find(c) != std::string_view::npos; });
+    bool ok = !text.empty() && !text.starts_with('-') && std::all_of(text.begin(), text.end(), [&](char c) {
+        return is_ascii_alnum(c) || EXTRA.find(c) != std::string_view::npos;
+    });
     if (!ok) return fail("'" + std::string(text) + "' is not a valid ssh destination");
     return {};
 }

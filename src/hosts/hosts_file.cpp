@@ -92,8 +92,7 @@ Result<void> create_directories(const std::string& dir) {
         path = dir.substr(0, slash);
         at = slash + 1;
         if (path.empty() || path == ".") continue;
-        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-            return fail_errno("can't create " + dir);
+        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno("can't create " + dir);
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return fail_errno("can't create " + dir);
@@ -163,7 +162,8 @@ std::string format_hosts(const std::vector<HostEntry>& entries) {
 Result<std::string> remote_command(const std::vector<std::string>& words) {
     std::string command;
     for (const auto& word : words) {
-        if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        if (std::any_of(word.begin(), word.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
             return fail("the remote command may not contain control characters");
         // The file is read only when it is valid UTF-8: one bad byte would lose every machine.
         if (lenient_utf8(word) != word) return fail("the remote command is not valid UTF-8");

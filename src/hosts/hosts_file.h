@@ -12,7 +12,7 @@
 namespace ruk {
 
 struct HostEntry {
-    std::string host;             // an ssh destination
+    std::string host;  // an ssh destination
     std::string command = "ruk";  // how to run ruk there
     bool operator==(const HostEntry&) const = default;
 };

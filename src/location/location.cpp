@@ -105,15 +105,15 @@ Found linked_work_tree(const std::string& dir, const std::string& git_dir) {
 std::optional<Found> repository_at(const std::string& dir) {
     const std::string dot_git = join(dir, ".git");
     switch (kind_of(dot_git)) {
-    case Kind::Directory: return Found{dir, read_head(dot_git)};
-    case Kind::File: {
-        const auto text = read_small_file(dot_git);
-        if (!text) return std::nullopt;
-        const auto target = gitdir_line(*text);
-        if (!target) return std::nullopt;
-        return linked_work_tree(dir, join(dir, *target));
-    }
-    case Kind::Missing: break;
+        case Kind::Directory: return Found{dir, read_head(dot_git)};
+        case Kind::File: {
+            const auto text = read_small_file(dot_git);
+            if (!text) return std::nullopt;
+            const auto target = gitdir_line(*text);
+            if (!target) return std::nullopt;
+            return linked_work_tree(dir, join(dir, *target));
+        }
+        case Kind::Missing: break;
     }
     return std::nullopt;
 }

@@ -8,7 +8,7 @@
 namespace ruk {
 
 struct QueuedMessage {
-    std::string text;                   // normalised, 1 to 65536 bytes
+    std::string text;  // normalised, 1 to 65536 bytes
     std::optional<std::string> sender;  // the sending window's label; none from outside
     std::chrono::steady_clock::time_point queued_at;
 };

@@ -3,33 +3,30 @@
 // replies of `send`. Nothing here writes to a terminal; delivery does.
 #include "messages/queue.h"
 
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "windows/window.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
 namespace {
-
 
 std::string label_of(const Window& window) {
     return window.name ? *window.name : "window " + std::to_string(window.number);
 }
 
 // How the window's own messages name it as their sender.
-std::string sender_label_of(const Window& window) {
-    return window.name ? *window.name : std::to_string(window.number);
-}
+std::string sender_label_of(const Window& window) { return window.name ? *window.name : std::to_string(window.number); }
 
 std::string waiting_reason(const Window& window) {
     if (!window.agent) return "it is starting";
     switch (window.agent->state) {
-    case AgentState::Working: return "it is working";
-    case AgentState::NeedsInput: return "it is waiting on a prompt";
-    case AgentState::Idle: break;
+        case AgentState::Working: return "it is working";
+        case AgentState::NeedsInput: return "it is waiting on a prompt";
+        case AgentState::Idle: break;
     }
     return "the user is typing there";
 }

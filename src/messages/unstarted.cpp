@@ -1,8 +1,8 @@
 // Messages for an agent that `new` started and that never showed up: they
 // would wait for ever, so they are dropped, and the user is told.
 #include "messages/queue.h"
-#include "windows/local_windows.h"
 #include "server/status.h"
+#include "windows/local_windows.h"
 #include "windows/window.h"
 
 namespace ruk {

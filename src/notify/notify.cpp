@@ -82,10 +82,10 @@ Notifier choose_notifier() {
 
 std::string_view notifier_display_name(const Notifier& notifier) {
     switch (notifier.kind) {
-    case NotifierKind::PowerShell: return "Windows notifications";
-    case NotifierKind::NotifySend: return "notify-send";
-    case NotifierKind::Osascript: return "Notification Center";
-    case NotifierKind::Terminal: break;
+        case NotifierKind::PowerShell: return "Windows notifications";
+        case NotifierKind::NotifySend: return "notify-send";
+        case NotifierKind::Osascript: return "Notification Center";
+        case NotifierKind::Terminal: break;
     }
     return "the attached terminal (bell and OSC 777)";
 }
@@ -188,18 +188,22 @@ std::string escape_markup(std::string_view text) {
 
 std::vector<std::string> notifier_arguments(NotifierKind kind, std::string_view title, std::string_view body) {
     switch (kind) {
-    case NotifierKind::PowerShell: {
-        const auto script = utf16le(powershell_toast_script(title, body));
-        return {"-NoProfile", "-NonInteractive", "-EncodedCommand", base64_encode(script)};
-    }
-    case NotifierKind::NotifySend:
-        return {"--app-name=ruk", "--", escape_markup(title), escape_markup(body)};
-    case NotifierKind::Osascript:
-        return {"-e", "on run argv",
-                "-e", "display notification (item 2 of argv) with title (item 1 of argv)",
-                "-e", "end run",
-                "--", std::string(title), std::string(body)};
-    case NotifierKind::Terminal: break;
+        case NotifierKind::PowerShell: {
+            const auto script = utf16le(powershell_toast_script(title, body));
+            return {"-NoProfile", "-NonInteractive", "-EncodedCommand", base64_encode(script)};
+        }
+        case NotifierKind::NotifySend: return {"--app-name=ruk", "--", escape_markup(title), escape_markup(body)};
+        case NotifierKind::Osascript:
+            return {"-e",
+                    "on run argv",
+                    "-e",
+                    "display notification (item 2 of argv) with title (item 1 of argv)",
+                    "-e",
+                    "end run",
+                    "--",
+                    std::string(title),
+                    std::string(body)};
+        case NotifierKind::Terminal: break;
     }
     return {};
 }

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
+#include "frontend/layout.h"
 #include "location/location.h"
+#include "util/sanitize.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
-#include "frontend/layout.h"
-#include "util/sanitize.h"
 
 namespace ruk {
 

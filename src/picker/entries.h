@@ -16,7 +16,7 @@ namespace ruk {
 
 struct SwitcherEntry {
     ViewTarget target;  // a window, or (without one) a machine
-    std::string name;   // the window's name or process; "new shell" for a machine
+    std::string name;  // the window's name or process; "new shell" for a machine
     // The machine's names: both the host name for this machine; the display
     // name and the host string for another. `host` is the one shown.
     std::string host, host_alt;
@@ -24,7 +24,7 @@ struct SwitcherEntry {
     std::optional<uint32_t> number;  // none for a machine entry
     std::optional<Runtime> runtime;  // none when no agent runs in the window
     AgentState state = AgentState::Idle;
-    bool done = false;         // never for the viewed window
+    bool done = false;  // never for the viewed window
     bool unreachable = false;  // its machine is not connected
     std::optional<std::string> project, branch;
     // Tie-breaker among equal scores: 0 the viewed window, then the view

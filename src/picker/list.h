@@ -39,8 +39,8 @@ SwitcherList switcher_list(std::vector<SwitcherEntry> entries, std::string_view 
 // The box in pane coordinates from 0. From the top: border, input line,
 // separator, `visible` list lines, footer (height - 2), border (height - 1).
 struct SwitcherBox {
-    int width = 0;    // B: the pane's width below 50 columns, else at most 72
-    int inner = 0;    // B - 2
+    int width = 0;  // B: the pane's width below 50 columns, else at most 72
+    int inner = 0;  // B - 2
     int visible = 1;  // list lines
     int height = 0;
     int left = 0, top = 0;

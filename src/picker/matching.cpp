@@ -3,10 +3,9 @@
 // on character boundaries because both sides are valid UTF-8.
 #include "picker/matching.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <tuple>
+#include <utf8proc.h>
 
 #include "util/utf8.h"
 #include "util/white_space.h"

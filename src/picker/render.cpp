@@ -52,7 +52,8 @@ struct Segment {
 
 // A segment split into pieces where the query's words occur, those pieces
 // underlined.
-void add_underlined(std::vector<Segment>& out, const std::string& style, std::string_view text, std::string_view query) {
+void add_underlined(std::vector<Segment>& out, const std::string& style, std::string_view text,
+                    std::string_view query) {
     const std::vector<bool> marks = matched_characters(text, query);
     size_t i = 0, c = 0;
     while (i < text.size()) {

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
+#include "frontend/layout.h"
+#include "frontend/view.h"
 #include "picker/list.h"
 #include "picker/matching.h"
 #include "picker/render.h"
-#include "frontend/layout.h"
 #include "server/server.h"
-#include "frontend/view.h"
 
 namespace ruk {
 

@@ -23,7 +23,6 @@ uint32_t head_length(const uint8_t* head) {
     return (uint32_t{head[1]} << 24) | (uint32_t{head[2]} << 16) | (uint32_t{head[3]} << 8) | uint32_t{head[4]};
 }
 
-
 // Reads until the span is full or the stream ends; the count actually read.
 Result<size_t> read_up_to(int fd, std::span<uint8_t> out) {
     size_t done = 0;

@@ -35,7 +35,7 @@ private:
     int m_fd;
     std::vector<uint8_t> m_buffer;
     size_t m_start = 0;  // first unread byte in m_buffer
-    size_t m_end = 0;    // one past the last byte read into m_buffer
+    size_t m_end = 0;  // one past the last byte read into m_buffer
 };
 
 // Frames out of bytes that arrive in pieces, for a reader that must never
@@ -56,8 +56,8 @@ public:
 
 private:
     std::vector<uint8_t> m_bytes;  // pushed and not yet taken: at most one read
-    size_t m_start = 0;            // first byte of m_bytes not yet taken
-    bool m_in_frame = false;       // a head was read; its payload is being filled
+    size_t m_start = 0;  // first byte of m_bytes not yet taken
+    bool m_in_frame = false;  // a head was read; its payload is being filled
     uint8_t m_tag = 0;
     uint32_t m_length = 0;
     std::vector<uint8_t> m_payload;

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "protocol/peer_json.h"
-#include "util/utf8.h"
 #include "util/overload.h"
+#include "util/utf8.h"
 
 namespace ruk::protocol {
 
@@ -79,41 +79,41 @@ std::vector<std::string> split_command(std::span<const uint8_t> payload) {
 Result<ClientMessage> decode_client(Frame frame) {
     const std::span<const uint8_t> p = frame.payload;
     switch (frame.tag) {
-    case tag(ClientTag::Attach):
-    case tag(ClientTag::Resize): {
-        if (p.size() != 4) return fail("bad size payload");
-        const uint16_t rows = be16(p, 0), cols = be16(p, 2);
-        if (frame.tag == tag(ClientTag::Attach)) return client::Attach{rows, cols};
-        return client::Resize{rows, cols};
-    }
-    case tag(ClientTag::Input): return client::Input{std::move(frame.payload)};
-    case tag(ClientTag::KillServer): return client::KillServer{};
-    case tag(ClientTag::Command): return client::Command{split_command(p)};
-    case tag(ClientTag::Peer): return client::Peer{RUK_TRY(decode_peer_request(lenient_utf8(p)))};
-    case tag(ClientTag::PeerInput):
-        if (p.size() < 4) return fail("short payload");
-        return client::PeerInput{be32(p, 0), Bytes(p.begin() + 4, p.end())};
-    default: return fail("unknown client message");
+        case tag(ClientTag::Attach):
+        case tag(ClientTag::Resize): {
+            if (p.size() != 4) return fail("bad size payload");
+            const uint16_t rows = be16(p, 0), cols = be16(p, 2);
+            if (frame.tag == tag(ClientTag::Attach)) return client::Attach{rows, cols};
+            return client::Resize{rows, cols};
+        }
+        case tag(ClientTag::Input): return client::Input{std::move(frame.payload)};
+        case tag(ClientTag::KillServer): return client::KillServer{};
+        case tag(ClientTag::Command): return client::Command{split_command(p)};
+        case tag(ClientTag::Peer): return client::Peer{RUK_TRY(decode_peer_request(lenient_utf8(p)))};
+        case tag(ClientTag::PeerInput):
+            if (p.size() < 4) return fail("short payload");
+            return client::PeerInput{be32(p, 0), Bytes(p.begin() + 4, p.end())};
+        default: return fail("unknown client message");
     }
 }
 
 Result<ServerMessage> decode_server(Frame frame) {
     const std::span<const uint8_t> p = frame.payload;
     switch (frame.tag) {
-    case tag(ServerTag::Output): return server::Output{std::move(frame.payload)};
-    case tag(ServerTag::Detach): return server::Detach{lenient_utf8(p)};
-    case tag(ServerTag::Reply):
-        if (p.empty()) return server::Reply{false, ""};
-        return server::Reply{p[0] == 1, lenient_utf8(p.subspan(1))};
-    case tag(ServerTag::Peer): return server::Peer{RUK_TRY(decode_peer_event(lenient_utf8(p)))};
-    case tag(ServerTag::PeerOutput): {
-        if (p.size() < 4) return fail("short payload");
-        if (p.size() < 9) return fail("short peer output");
-        server::PeerOutput out{.window = be32(p, 0), .size = std::nullopt, .bytes = Bytes(p.begin() + 9, p.end())};
-        if (p[4] == 1) out.size = server::Size{be16(p, 5), be16(p, 7)};
-        return out;
-    }
-    default: return fail("unknown server message");
+        case tag(ServerTag::Output): return server::Output{std::move(frame.payload)};
+        case tag(ServerTag::Detach): return server::Detach{lenient_utf8(p)};
+        case tag(ServerTag::Reply):
+            if (p.empty()) return server::Reply{false, ""};
+            return server::Reply{p[0] == 1, lenient_utf8(p.subspan(1))};
+        case tag(ServerTag::Peer): return server::Peer{RUK_TRY(decode_peer_event(lenient_utf8(p)))};
+        case tag(ServerTag::PeerOutput): {
+            if (p.size() < 4) return fail("short payload");
+            if (p.size() < 9) return fail("short peer output");
+            server::PeerOutput out{.window = be32(p, 0), .size = std::nullopt, .bytes = Bytes(p.begin() + 9, p.end())};
+            if (p[4] == 1) out.size = server::Size{be16(p, 5), be16(p, 7)};
+            return out;
+        }
+        default: return fail("unknown server message");
     }
 }
 

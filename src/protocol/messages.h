@@ -21,27 +21,69 @@ namespace ruk::protocol {
 using Bytes = std::vector<uint8_t>;
 
 namespace client {
-struct Attach { uint16_t rows = 0, cols = 0; bool operator==(const Attach&) const = default; };
-struct Input { Bytes bytes; bool operator==(const Input&) const = default; };
-struct Resize { uint16_t rows = 0, cols = 0; bool operator==(const Resize&) const = default; };
-struct KillServer { bool operator==(const KillServer&) const = default; };
-struct Command { std::vector<std::string> args; bool operator==(const Command&) const = default; };
+struct Attach {
+    uint16_t rows = 0, cols = 0;
+    bool operator==(const Attach&) const = default;
+};
+struct Input {
+    Bytes bytes;
+    bool operator==(const Input&) const = default;
+};
+struct Resize {
+    uint16_t rows = 0, cols = 0;
+    bool operator==(const Resize&) const = default;
+};
+struct KillServer {
+    bool operator==(const KillServer&) const = default;
+};
+struct Command {
+    std::vector<std::string> args;
+    bool operator==(const Command&) const = default;
+};
 // A peer-protocol request; its JSON text is the frame's payload.
-struct Peer { PeerRequest request; bool operator==(const Peer&) const = default; };
-struct PeerInput { uint32_t window = 0; Bytes bytes; bool operator==(const PeerInput&) const = default; };
+struct Peer {
+    PeerRequest request;
+    bool operator==(const Peer&) const = default;
+};
+struct PeerInput {
+    uint32_t window = 0;
+    Bytes bytes;
+    bool operator==(const PeerInput&) const = default;
+};
 }  // namespace client
 
-using ClientMessage = std::variant<client::Attach, client::Input, client::Resize, client::KillServer,
-                                   client::Command, client::Peer, client::PeerInput>;
+using ClientMessage = std::variant<client::Attach, client::Input, client::Resize, client::KillServer, client::Command,
+                                   client::Peer, client::PeerInput>;
 
 namespace server {
-struct Output { Bytes bytes; bool operator==(const Output&) const = default; };
-struct Detach { std::string reason; bool operator==(const Detach&) const = default; };
-struct Reply { bool ok = false; std::string text; bool operator==(const Reply&) const = default; };
+struct Output {
+    Bytes bytes;
+    bool operator==(const Output&) const = default;
+};
+struct Detach {
+    std::string reason;
+    bool operator==(const Detach&) const = default;
+};
+struct Reply {
+    bool ok = false;
+    std::string text;
+    bool operator==(const Reply&) const = default;
+};
 // A peer-protocol event; its JSON text is the frame's payload.
-struct Peer { PeerEvent event; bool operator==(const Peer&) const = default; };
-struct Size { uint16_t rows = 0, cols = 0; bool operator==(const Size&) const = default; };
-struct PeerOutput { uint32_t window = 0; std::optional<Size> size; Bytes bytes; bool operator==(const PeerOutput&) const = default; };
+struct Peer {
+    PeerEvent event;
+    bool operator==(const Peer&) const = default;
+};
+struct Size {
+    uint16_t rows = 0, cols = 0;
+    bool operator==(const Size&) const = default;
+};
+struct PeerOutput {
+    uint32_t window = 0;
+    std::optional<Size> size;
+    Bytes bytes;
+    bool operator==(const PeerOutput&) const = default;
+};
 }  // namespace server
 
 using ServerMessage = std::variant<server::Output, server::Detach, server::Reply, server::Peer, server::PeerOutput>;

@@ -22,7 +22,7 @@ struct Location {
 };
 
 struct AgentInfo {
-    std::string kind;   // "claude", "codex", "opencode", "pi", "grok" or "other"
+    std::string kind;  // "claude", "codex", "opencode", "pi", "grok" or "other"
     std::string state;  // "idle", "working" or "needs_input"
     std::optional<Location> location;
     uint64_t queued = 0;
@@ -54,8 +54,8 @@ namespace peer_request {
 // only sends those to a peer that reads them. Older servers skip the keys.
 struct Hello {
     uint32_t version = PROTOCOL_VERSION;
-    std::string instance;               // omitted when empty
-    std::string host;                   // the viewing server's host name; omitted when empty
+    std::string instance;  // omitted when empty
+    std::string host;  // the viewing server's host name; omitted when empty
     std::vector<std::string> features;  // omitted when empty
     bool operator==(const Hello&) const = default;
 };

@@ -25,10 +25,8 @@ using Ordered = nlohmann::ordered_json;
 
 template <class T>
 void put_or_null(Ordered& j, const char* key, const std::optional<T>& value) {
-    if (value)
-        j[key] = *value;
-    else
-        j[key] = nullptr;
+    if (value) j[key] = *value;
+    else j[key] = nullptr;
 }
 
 // "omitted when absent".
@@ -80,122 +78,120 @@ Ordered new_agent_json(const NewAgent& agent) {
 }
 
 Ordered request_json(const PeerRequest& request) {
-    return std::visit(
-        Overload{
-            [](const peer_request::Hello& r) {
-                Ordered j = new_object("hello");
-                j["version"] = r.version;
-                if (!r.instance.empty()) j["instance"] = r.instance;
-                if (!r.host.empty()) j["host"] = r.host;
-                if (!r.features.empty()) j["features"] = r.features;
-                return j;
-            },
-            [](const peer_request::View& r) {
-                Ordered j = new_object("view");
-                put_or_null(j, "window", r.window);
-                j["rows"] = r.rows;
-                j["cols"] = r.cols;
-                return j;
-            },
-            [](const peer_request::NewWindow& r) {
-                Ordered j = new_object("new_window");
-                put_or_null(j, "near", r.near);
-                j["rows"] = r.rows;
-                j["cols"] = r.cols;
-                if (r.agent) j["agent"] = new_agent_json(*r.agent);
-                put_if_present(j, "request", r.request);
-                return j;
-            },
-            [](const peer_request::Rename& r) {
-                Ordered j = new_object("rename");
-                j["window"] = r.window;
-                put_or_null(j, "name", r.name);
-                put_if_present(j, "request", r.request);
-                return j;
-            },
-            [](const peer_request::MoveWindow& r) {
-                Ordered j = new_object("move_window");
-                j["window"] = r.window;
-                j["index"] = r.index;
-                put_if_present(j, "request", r.request);
-                return j;
-            },
-            [](const peer_request::Heartbeat&) { return new_object("heartbeat"); },
-            [](const peer_request::Send& r) {
-                Ordered j = new_object("send");
-                j["target"] = r.target;
-                j["text"] = r.text;
-                put_or_null(j, "sender", r.sender);
-                j["request"] = r.request;
-                return j;
-            },
-            [](const peer_request::Answer& r) {
-                Ordered j = new_object("answer");
-                j["request"] = r.request;
-                j["ok"] = r.ok;
-                j["message"] = r.message;
-                return j;
-            },
-        },
-        request);
+    return std::visit(Overload{
+                          [](const peer_request::Hello& r) {
+                              Ordered j = new_object("hello");
+                              j["version"] = r.version;
+                              if (!r.instance.empty()) j["instance"] = r.instance;
+                              if (!r.host.empty()) j["host"] = r.host;
+                              if (!r.features.empty()) j["features"] = r.features;
+                              return j;
+                          },
+                          [](const peer_request::View& r) {
+                              Ordered j = new_object("view");
+                              put_or_null(j, "window", r.window);
+                              j["rows"] = r.rows;
+                              j["cols"] = r.cols;
+                              return j;
+                          },
+                          [](const peer_request::NewWindow& r) {
+                              Ordered j = new_object("new_window");
+                              put_or_null(j, "near", r.near);
+                              j["rows"] = r.rows;
+                              j["cols"] = r.cols;
+                              if (r.agent) j["agent"] = new_agent_json(*r.agent);
+                              put_if_present(j, "request", r.request);
+                              return j;
+                          },
+                          [](const peer_request::Rename& r) {
+                              Ordered j = new_object("rename");
+                              j["window"] = r.window;
+                              put_or_null(j, "name", r.name);
+                              put_if_present(j, "request", r.request);
+                              return j;
+                          },
+                          [](const peer_request::MoveWindow& r) {
+                              Ordered j = new_object("move_window");
+                              j["window"] = r.window;
+                              j["index"] = r.index;
+                              put_if_present(j, "request", r.request);
+                              return j;
+                          },
+                          [](const peer_request::Heartbeat&) { return new_object("heartbeat"); },
+                          [](const peer_request::Send& r) {
+                              Ordered j = new_object("send");
+                              j["target"] = r.target;
+                              j["text"] = r.text;
+                              put_or_null(j, "sender", r.sender);
+                              j["request"] = r.request;
+                              return j;
+                          },
+                          [](const peer_request::Answer& r) {
+                              Ordered j = new_object("answer");
+                              j["request"] = r.request;
+                              j["ok"] = r.ok;
+                              j["message"] = r.message;
+                              return j;
+                          },
+                      },
+                      request);
 }
 
 Ordered event_json(const PeerEvent& event) {
-    return std::visit(
-        Overload{
-            [](const peer_event::Welcome& e) {
-                Ordered j = new_object("welcome");
-                j["version"] = e.version;
-                j["instance"] = e.instance;
-                j["features"] = e.features;
-                j["build"] = e.build;
-                j["release"] = e.release;
-                return j;
-            },
-            [](const peer_event::Windows& e) {
-                Ordered j = new_object("windows");
-                Ordered list = Ordered::array();
-                for (const auto& window : e.windows) list.push_back(window_json(window));
-                j["windows"] = std::move(list);
-                return j;
-            },
-            [](const peer_event::Created& e) {
-                Ordered j = new_object("created");
-                j["window"] = e.window;
-                put_if_present(j, "request", e.request);
-                put_if_present(j, "name", e.name);
-                return j;
-            },
-            [](const peer_event::Error& e) {
-                Ordered j = new_object("error");
-                j["message"] = e.message;
-                put_if_present(j, "request", e.request);
-                return j;
-            },
-            [](const peer_event::Done& e) {
-                Ordered j = new_object("done");
-                j["request"] = e.request;
-                j["message"] = e.message;
-                return j;
-            },
-            [](const peer_event::Heartbeat&) { return new_object("heartbeat"); },
-            [](const peer_event::Send& e) {
-                Ordered j = new_object("send");
-                j["target"] = e.target;
-                j["text"] = e.text;
-                put_or_null(j, "sender", e.sender);
-                j["request"] = e.request;
-                return j;
-            },
-        },
-        event);
+    return std::visit(Overload{
+                          [](const peer_event::Welcome& e) {
+                              Ordered j = new_object("welcome");
+                              j["version"] = e.version;
+                              j["instance"] = e.instance;
+                              j["features"] = e.features;
+                              j["build"] = e.build;
+                              j["release"] = e.release;
+                              return j;
+                          },
+                          [](const peer_event::Windows& e) {
+                              Ordered j = new_object("windows");
+                              Ordered list = Ordered::array();
+                              for (const auto& window : e.windows) list.push_back(window_json(window));
+                              j["windows"] = std::move(list);
+                              return j;
+                          },
+                          [](const peer_event::Created& e) {
+                              Ordered j = new_object("created");
+                              j["window"] = e.window;
+                              put_if_present(j, "request", e.request);
+                              put_if_present(j, "name", e.name);
+                              return j;
+                          },
+                          [](const peer_event::Error& e) {
+                              Ordered j = new_object("error");
+                              j["message"] = e.message;
+                              put_if_present(j, "request", e.request);
+                              return j;
+                          },
+                          [](const peer_event::Done& e) {
+                              Ordered j = new_object("done");
+                              j["request"] = e.request;
+                              j["message"] = e.message;
+                              return j;
+                          },
+                          [](const peer_event::Heartbeat&) { return new_object("heartbeat"); },
+                          [](const peer_event::Send& e) {
+                              Ordered j = new_object("send");
+                              j["target"] = e.target;
+                              j["text"] = e.text;
+                              put_or_null(j, "sender", e.sender);
+                              j["request"] = e.request;
+                              return j;
+                          },
+                      },
+                      event);
 }
 
 Result<std::string> dump(const Ordered& j, InvalidText invalid) {
     try {
-        return j.dump(-1, ' ', false,
-                      invalid == InvalidText::Replace ? Ordered::error_handler_t::replace
-                                                      : Ordered::error_handler_t::strict);
+        return j.dump(
+            -1, ' ', false,
+            invalid == InvalidText::Replace ? Ordered::error_handler_t::replace : Ordered::error_handler_t::strict);
     } catch (const Ordered::exception& e) {
         return fail(library_message(e));
     }
@@ -216,9 +212,15 @@ Result<T> read_unsigned(const Json& value, std::string_view key, std::string_vie
     return static_cast<T>(n);
 }
 
-Result<uint16_t> read(const Json& v, std::string_view key, As<uint16_t>) { return read_unsigned<uint16_t>(v, key, "u16"); }
-Result<uint32_t> read(const Json& v, std::string_view key, As<uint32_t>) { return read_unsigned<uint32_t>(v, key, "u32"); }
-Result<uint64_t> read(const Json& v, std::string_view key, As<uint64_t>) { return read_unsigned<uint64_t>(v, key, "u64"); }
+Result<uint16_t> read(const Json& v, std::string_view key, As<uint16_t>) {
+    return read_unsigned<uint16_t>(v, key, "u16");
+}
+Result<uint32_t> read(const Json& v, std::string_view key, As<uint32_t>) {
+    return read_unsigned<uint32_t>(v, key, "u32");
+}
+Result<uint64_t> read(const Json& v, std::string_view key, As<uint64_t>) {
+    return read_unsigned<uint64_t>(v, key, "u64");
+}
 
 Result<bool> read(const Json& v, std::string_view key, As<bool>) {
     if (!v.is_boolean()) return invalid_type(v, key, "a boolean");
@@ -344,8 +346,8 @@ Result<std::string> variant_of(const Json& root, std::string_view expected) {
     return read(*it, "type", As<std::string>{});
 }
 
-constexpr std::string_view REQUEST_NAMES[] = {"hello",     "view", "new_window", "rename",
-                                              "move_window", "heartbeat", "send", "answer"};
+constexpr std::string_view REQUEST_NAMES[] = {"hello",       "view",      "new_window", "rename",
+                                              "move_window", "heartbeat", "send",       "answer"};
 constexpr std::string_view EVENT_NAMES[] = {"welcome", "windows", "created", "error", "done", "heartbeat", "send"};
 
 }  // namespace

@@ -127,7 +127,7 @@ std::string ssh_program() {
 }
 
 std::vector<std::string> ssh_arguments(const std::string& host, const std::string& command) {
-    return {"-T", "-o", "BatchMode=yes", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3",
+    return {"-T", "-o", "BatchMode=yes",    "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3",
             "--", host, command + " bridge"};
 }
 
@@ -149,7 +149,8 @@ Result<std::unique_ptr<RemoteLink>> RemoteLink::start(const std::string& program
     if (const int flags = ::fcntl(out, F_GETFL); flags < 0 || ::fcntl(out, F_SETFL, flags | O_NONBLOCK) != 0)
         return fail_errno("cannot set up the link's output");
     link->m_events = events;
-    link->m_watch = RUK_TRY(events->watch(out, frame_reader(std::move(child.out), link->m_shared, link_id, machine, events)));
+    link->m_watch = RUK_TRY(
+        events->watch(out, frame_reader(std::move(child.out), link->m_shared, link_id, machine, events)));
     return link;
 }
 

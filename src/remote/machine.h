@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "protocol/peer.h"
+#include "remote/link.h"
 #include "screen/screen.h"
 #include "server/events.h"
-#include "remote/link.h"
 #include "util/fd.h"
 
 namespace ruk {
@@ -46,28 +46,28 @@ inline constexpr uint64_t MAX_RETRY_DELAY = 120;  // ticks: one minute
 
 struct Machine {
     MachineId id = 0;
-    std::string host;               // as given to connect, maybe with a user part
-    std::string command = "ruk";    // how to run ruk there
+    std::string host;  // as given to connect, maybe with a user part
+    std::string command = "ruk";  // how to run ruk there
     uint8_t colour = 0;
-    bool connected = false;         // welcomed over the live link
+    bool connected = false;  // welcomed over the live link
     std::optional<std::string> status;  // shown instead of its agents: "connecting…", the last failure
     // The reason of the last failure, kept while it tries again, so the user
     // still sees why it is away; none once welcomed.
     std::optional<std::string> last_failure;
     std::vector<std::string> features;
-    std::string instance;           // of the server last welcomed on a link
-    uint64_t build = 0;             // from the welcome; 0 until one arrived
-    std::string release;            // its release, "0.1.4"; empty: it reported none
+    std::string instance;  // of the server last welcomed on a link
+    uint64_t build = 0;  // from the welcome; 0 until one arrived
+    std::string release;  // its release, "0.1.4"; empty: it reported none
     std::vector<protocol::WindowInfo> windows;  // in number order, as published
     // Windows whose agent went from working to idle while the user looked
     // elsewhere; viewing one clears its mark.
     std::set<WindowId> done;
 
     std::unique_ptr<RemoteLink> link;  // none while disconnected
-    uint64_t link_id = 0;              // of the link held now, or last
-    uint64_t link_started = 0;         // tick the link was started
-    uint64_t last_heard = 0;           // tick anything last came over it
-    uint64_t last_heartbeat = 0;       // tick our last heartbeat went
+    uint64_t link_id = 0;  // of the link held now, or last
+    uint64_t link_started = 0;  // tick the link was started
+    uint64_t last_heard = 0;  // tick anything last came over it
+    uint64_t last_heartbeat = 0;  // tick our last heartbeat went
     std::optional<std::string> pending_reason;  // why the far server said it stops
     bool follow_next_created = false;  // the next unrequested new window becomes the view
 

@@ -18,7 +18,7 @@ struct PeerConnection {
     ConnId conn = 0;
     std::unique_ptr<protocol::OutboundQueue> queue;
     std::optional<WindowId> viewed;  // the one window whose output it receives
-    uint16_t rows = 24, cols = 80;   // its pane for that window
+    uint16_t rows = 24, cols = 80;  // its pane for that window
     // The window list last queued for it: an unchanged list is not sent again.
     std::optional<std::string> last_windows;
     // From its hello: who it is and what else it reads besides the protocol's
@@ -26,7 +26,7 @@ struct PeerConnection {
     std::string instance;
     std::string host;
     std::vector<std::string> features;
-    uint64_t last_heard = 0;      // tick anything last came from it
+    uint64_t last_heard = 0;  // tick anything last came from it
     uint64_t last_heartbeat = 0;  // tick our last heartbeat went
 };
 
@@ -35,7 +35,7 @@ struct PendingPeerRequest {
     uint64_t id = 0;
     ConnId peer = 0;
     uint64_t deadline = 0;  // tick
-    Fd requester;           // none: the prompt sent it
+    Fd requester;  // none: the prompt sent it
 };
 
 }  // namespace ruk

@@ -18,16 +18,16 @@
 #include "protocol/messages.h"
 #include "protocol/peer_json.h"
 #include "server/connections.h"
-#include "windows/local_windows.h"
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/status.h"
-#include "windows/window.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/memory.h"
 #include "util/overload.h"
 #include "util/sanitize.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -39,9 +39,9 @@ std::string_view kind_word(Runtime runtime) { return runtime == Runtime::Other ?
 
 std::string_view state_word(AgentState state) {
     switch (state) {
-    case AgentState::Working: return "working";
-    case AgentState::NeedsInput: return "needs_input";
-    case AgentState::Idle: break;
+        case AgentState::Working: return "working";
+        case AgentState::NeedsInput: return "needs_input";
+        case AgentState::Idle: break;
     }
     return "idle";
 }
@@ -97,7 +97,8 @@ bool repeat_answer(Server& server, PeerConnection& peer, std::optional<uint64_t>
 void message_request(Server& server, PeerConnection& peer, const peer_request::Send& request) {
     if (repeat_answer(server, peer, request.request)) return;
     std::optional<std::string> sender;
-    if (request.sender) sender = sanitize_text(*request.sender) + "@" + (peer.host.empty() ? "?" : sanitize_text(peer.host));
+    if (request.sender)
+        sender = sanitize_text(*request.sender) + "@" + (peer.host.empty() ? "?" : sanitize_text(peer.host));
     const auto target = find_local_window(server, request.target);
     Result<std::string> reply = fail("no agent named '" + sanitize_text(request.target) + "' on " + server.host_name +
                                      " (see: ruk agents)");
@@ -125,8 +126,8 @@ void answer_request(Server& server, PeerConnection& peer, const peer_request::An
 peer_event::Welcome welcome_of(const Server& server) {
     return {.version = PROTOCOL_VERSION,
             .instance = server.instance,
-            .features = {std::string(FEATURE_NEW_AGENT), std::string(FEATURE_MOVE_WINDOW), std::string(FEATURE_HEARTBEAT),
-                         std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND)},
+            .features = {std::string(FEATURE_NEW_AGENT), std::string(FEATURE_MOVE_WINDOW),
+                         std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND)},
             .build = BUILD_NUMBER,
             .release = std::string(RELEASE)};
 }
@@ -152,8 +153,7 @@ void view_request(Server& server, PeerConnection& peer, const peer_request::View
     peer.viewed = window->id;
     if (differs(*window, peer.rows, peer.cols))
         resize_window(server, *window, peer.rows, peer.cols);  // every viewer, this one too, is redrawn
-    else
-        send_full_screen(server, peer, window->id);
+    else send_full_screen(server, peer, window->id);
 }
 
 }  // namespace
@@ -207,7 +207,8 @@ void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_
     std::optional<Bytes> frame;
     for (auto& peer : server.peers) {
         if (peer.viewed != id) continue;
-        if (!frame) frame = encode_server_message(server::PeerOutput{id, std::nullopt, Bytes(bytes.begin(), bytes.end())});
+        if (!frame)
+            frame = encode_server_message(server::PeerOutput{id, std::nullopt, Bytes(bytes.begin(), bytes.end())});
         peer.queue->send(*frame);
     }
 }
@@ -379,10 +380,8 @@ namespace {
 // A rename or a move: without an id only a failure is answered (an older
 // viewing server knows no other answer); with one, success says "done".
 void answer_change(Server& server, PeerConnection& peer, std::optional<uint64_t> id, const Result<void>& done) {
-    if (!done)
-        answer_once(server, peer, id, peer_event::Error{.message = done.error().message, .request = id});
-    else if (id)
-        answer_once(server, peer, id, peer_event::Done{.request = *id, .message = ""});
+    if (!done) answer_once(server, peer, id, peer_event::Error{.message = done.error().message, .request = id});
+    else if (id) answer_once(server, peer, id, peer_event::Done{.request = *id, .message = ""});
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "frontend/layout.h"
-#include "windows/registry.h"
 #include "remote/remote_links.h"
-#include "server/status.h"
 #include "server/server.h"
+#include "server/status.h"
+#include "windows/registry.h"
 
 namespace ruk {
 
@@ -36,7 +36,8 @@ bool request_change(Server& server, MachineId machine, PeerRequest request) {
 }  // namespace
 
 bool request_move_window(Server& server, MachineId machine, WindowId window, uint32_t number) {
-    return request_change(server, machine, peer_request::MoveWindow{.window = window, .index = number, .request = std::nullopt});
+    return request_change(server, machine,
+                          peer_request::MoveWindow{.window = window, .index = number, .request = std::nullopt});
 }
 
 bool request_rename_window(Server& server, MachineId machine, WindowId window, std::optional<std::string> name) {
@@ -50,8 +51,8 @@ bool request_new_window(Server& server, MachineId machine) {
     std::optional<WindowId> near;
     if (server.view && server.view->machine == machine) near = server.view->window;
     const auto pane = pane_size(server.size);
-    const peer_request::NewWindow request{.near = near, .rows = pane.rows, .cols = pane.cols, .agent = std::nullopt,
-                                          .request = std::nullopt};
+    const peer_request::NewWindow request{
+        .near = near, .rows = pane.rows, .cols = pane.cols, .agent = std::nullopt, .request = std::nullopt};
     if (!send_to_machine(*m, client::Peer{request})) return false;
     m->follow_next_created = true;
     return true;

@@ -12,19 +12,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frontend/view.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
 #include "messages/queue.h"
-#include "server/connections.h"
-#include "windows/registry.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
+#include "server/connections.h"
 #include "server/server.h"
 #include "server/status.h"
 #include "server/tick.h"
-#include "frontend/view.h"
-#include "util/sanitize.h"
 #include "util/overload.h"
+#include "util/sanitize.h"
+#include "windows/registry.h"
 
 namespace ruk {
 
@@ -60,12 +60,9 @@ void set_request_id(PeerRequest& request, uint64_t id) {
 // What a waiting request's answer becomes: the reply of its command, or,
 // when the prompt asked, the status message (a failure names the machine).
 void deliver_answer(Server& server, const std::string& host, Fd requester, bool ok, const std::string& text) {
-    if (requester)
-        answer_and_close(std::move(requester), ok, text);
-    else if (!ok)
-        set_status_message(server, text.starts_with(host + ": ") ? text : host + ": " + text);
-    else if (!text.empty())
-        set_status_message(server, text);
+    if (requester) answer_and_close(std::move(requester), ok, text);
+    else if (!ok) set_status_message(server, text.starts_with(host + ": ") ? text : host + ": " + text);
+    else if (!text.empty()) set_status_message(server, text);
 }
 
 void schedule_retry(Server& server, Machine& machine) {
@@ -138,10 +135,8 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
         const bool viewed = server.view == View{machine.id, info.id};
         const bool idle = info.agent && info.agent->state == "idle";
         bool done = false;
-        if (info.agent && known && before->agent && before->agent->state == "working")
-            done = !viewed && idle;
-        else if (known && info.agent && !viewed && idle)
-            done = old_done.contains(info.id);
+        if (info.agent && known && before->agent && before->agent->state == "working") done = !viewed && idle;
+        else if (known && info.agent && !viewed && idle) done = old_done.contains(info.id);
         if (done) machine.done.insert(info.id);
         machine.windows.push_back(std::move(info));
     }
@@ -153,7 +148,8 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
 
 void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
     const auto twin = std::find_if(server.machines.begin(), server.machines.end(), [&](const Machine& other) {
-        return other.id != machine.id && other.connected && !welcome.instance.empty() && other.instance == welcome.instance;
+        return other.id != machine.id && other.connected && !welcome.instance.empty() &&
+               other.instance == welcome.instance;
     });
     if (twin != server.machines.end()) {
         // One server, two entries: its windows would show twice and `--on`
@@ -205,9 +201,10 @@ void message_from_machine(Server& server, Machine& machine, peer_event::Send&& e
     Result<std::string> reply = fail("no agent named '" + sanitize_text(e.target) + "' on " + server.host_name +
                                      " (see: ruk agents)");
     if (auto target = find_local_window(server, e.target)) reply = queue_message(server, *target, e.text, sender);
-    (void)send_to_machine(machine, client::Peer{peer_request::Answer{
-                                       .request = e.request, .ok = reply.has_value(),
-                                       .message = reply ? *reply : reply.error().message}});
+    (void)send_to_machine(
+        machine,
+        client::Peer{peer_request::Answer{
+            .request = e.request, .ok = reply.has_value(), .message = reply ? *reply : reply.error().message}});
 }
 
 void created(Server& server, Machine& machine, peer_event::Created&& e) {
@@ -225,10 +222,8 @@ void created(Server& server, Machine& machine, peer_event::Created&& e) {
 
 void refused(Server& server, Machine& machine, peer_event::Error&& e) {
     const std::string message = sanitize_text(e.message);
-    if (e.request)
-        answer_request(server, machine.id, *e.request, false, message);
-    else
-        set_status_message(server, machine.host + ": " + message);
+    if (e.request) answer_request(server, machine.id, *e.request, false, message);
+    else set_status_message(server, machine.host + ": " + message);
 }
 
 std::vector<std::string> hello_features() {
@@ -295,16 +290,11 @@ void link_lost(Server& server, MachineId id, std::optional<std::string> reason) 
     std::string text;
     std::optional<std::string> last_error;
     if (machine->link) last_error = machine->link->last_error();
-    if (reason)
-        text = std::move(*reason);
-    else if (machine->link && machine->pending_reason)
-        text = *machine->pending_reason;
-    else if (last_error)
-        text = sanitize_text(*last_error);
-    else if (machine->connected)
-        text = "connection closed";
-    else
-        text = "no answer from ruk on " + machine->host + "; is `" + machine->command + "` installed there?";
+    if (reason) text = std::move(*reason);
+    else if (machine->link && machine->pending_reason) text = *machine->pending_reason;
+    else if (last_error) text = sanitize_text(*last_error);
+    else if (machine->connected) text = "connection closed";
+    else text = "no answer from ruk on " + machine->host + "; is `" + machine->command + "` installed there?";
     machine->pending_reason.reset();
     close_link(*machine);
     machine->connected = false;
@@ -315,7 +305,8 @@ void link_lost(Server& server, MachineId id, std::optional<std::string> reason) 
     // A server that takes request ids gets the waiting ones again over the
     // next link; the others cannot tell, and fail now.
     const bool kept = has_feature(*machine, FEATURE_REQUEST_IDS);
-    fail_requests(server, [&](const PendingRemoteRequest& r) { return r.machine == id && !(kept && r.resend); }, text);
+    fail_requests(
+        server, [&](const PendingRemoteRequest& r) { return r.machine == id && !(kept && r.resend); }, text);
 }
 
 void handle_remote_closed(Server& server, uint64_t link, MachineId id) {
@@ -333,20 +324,19 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
                    [&](server::Detach& m) { machine->pending_reason = sanitize_text(m.reason); },
                    [&](server::PeerOutput& m) { feed_remote_output(server, *machine, std::move(m)); },
                    [&](server::Peer& m) {
-                       std::visit(Overload{
-                                      [&](peer_event::Welcome& e) { welcomed(server, *machine, std::move(e)); },
-                                      [&](peer_event::Windows& e) {
-                                          merge_windows(server, *machine, std::move(e.windows));
-                                      },
-                                      [&](peer_event::Created& e) { created(server, *machine, std::move(e)); },
-                                      [&](peer_event::Error& e) { refused(server, *machine, std::move(e)); },
-                                      [&](peer_event::Done& e) {
-                                          answer_request(server, machine->id, e.request, true, sanitize_text(e.message));
-                                      },
-                                      [](peer_event::Heartbeat&) {},
-                                      [&](peer_event::Send& e) { message_from_machine(server, *machine, std::move(e)); },
-                                  },
-                                  m.event);
+                       std::visit(
+                           Overload{
+                               [&](peer_event::Welcome& e) { welcomed(server, *machine, std::move(e)); },
+                               [&](peer_event::Windows& e) { merge_windows(server, *machine, std::move(e.windows)); },
+                               [&](peer_event::Created& e) { created(server, *machine, std::move(e)); },
+                               [&](peer_event::Error& e) { refused(server, *machine, std::move(e)); },
+                               [&](peer_event::Done& e) {
+                                   answer_request(server, machine->id, e.request, true, sanitize_text(e.message));
+                               },
+                               [](peer_event::Heartbeat&) {},
+                               [&](peer_event::Send& e) { message_from_machine(server, *machine, std::move(e)); },
+                           },
+                           m.event);
                    },
                },
                message);
@@ -398,12 +388,11 @@ Result<void> ask_machine(Server& server, MachineId id, PeerRequest request, Fd* 
     set_request_id(request, request_id);
     if (!send_to_machine(*machine, client::Peer{request})) return fail(machine->host + " is not connected");
     const bool kept = has_feature(*machine, FEATURE_REQUEST_IDS);
-    PendingRemoteRequest pending{
-        .id = request_id,
-        .machine = id,
-        .deadline = server.tick + (kept ? KEPT_REQUEST_TICKS : REMOTE_REQUEST_TICKS),
-        .requester = requester ? std::move(*requester) : Fd(),
-        .resend = std::nullopt};
+    PendingRemoteRequest pending{.id = request_id,
+                                 .machine = id,
+                                 .deadline = server.tick + (kept ? KEPT_REQUEST_TICKS : REMOTE_REQUEST_TICKS),
+                                 .requester = requester ? std::move(*requester) : Fd(),
+                                 .resend = std::nullopt};
     if (kept) pending.resend = std::move(request);
     server.pending_remote_requests.push_back(std::move(pending));
     return {};
@@ -417,14 +406,17 @@ void request_remote_agent(Server& server, MachineId id, NewAgent agent, uint16_t
 }
 
 void fail_pending_requests(Server& server, MachineId id, const std::string& text) {
-    fail_requests(server, [&](const PendingRemoteRequest& r) { return r.machine == id; }, text);
+    fail_requests(
+        server, [&](const PendingRemoteRequest& r) { return r.machine == id; }, text);
 }
 
 void expire_remote_requests(Server& server) {
     const auto due = [&](const PendingRemoteRequest& r) { return r.deadline <= server.tick; };
     // A request that was to go again over a new link never reached a server
     // that could answer it: nothing was done there.
-    fail_requests(server, [&](const PendingRemoteRequest& r) { return due(r) && r.resend; }, "no answer for 60 s; not carried out");
+    fail_requests(
+        server, [&](const PendingRemoteRequest& r) { return due(r) && r.resend; },
+        "no answer for 60 s; not carried out");
     fail_requests(server, due, NO_ANSWER);
 }
 
@@ -444,17 +436,16 @@ Result<std::string> connect_machine(Server& server, std::string host, std::strin
 
 Result<std::string> disconnect_machine(Server& server, std::string host) {
     connect_saved_hosts(server);
-    auto it = std::find_if(server.machines.begin(), server.machines.end(), [&](const Machine& m) { return m.host == host; });
+    auto it = std::find_if(server.machines.begin(), server.machines.end(),
+                           [&](const Machine& m) { return m.host == host; });
     if (it == server.machines.end()) return fail("not connected to " + host);
     const MachineId id = it->id;
     fail_pending_requests(server, id, "disconnected");
     // Dropping the machine ends its link.
     server.machines.erase(it);
     if (server.view && server.view->machine == id) {
-        if (server.windows.empty())
-            server.view.reset();
-        else
-            server.view = View{0, server.windows.front()->id};
+        if (server.windows.empty()) server.view.reset();
+        else server.view = View{0, server.windows.front()->id};
     }
     if (server.scrollback.active && server.scrollback.machine == id) end_scrollback(server);
     RUK_TRY(save_hosts(server));

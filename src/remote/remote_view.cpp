@@ -1,9 +1,9 @@
 #include "remote/remote_view.h"
 
 #include "frontend/layout.h"
-#include "windows/registry.h"
 #include "remote/remote.h"
 #include "server/server.h"
+#include "windows/registry.h"
 
 namespace ruk {
 
@@ -24,8 +24,8 @@ void update_remote_views(Server& server) {
         if (!machine.link || !machine.connected) continue;
         std::optional<WindowId> wanted;
         if (server.client && server.view && server.view->machine == machine.id) wanted = server.view->window;
-        const bool stale = wanted ? !machine.screen || machine.view_window != *wanted || machine.view_rows != pane.rows ||
-                                        machine.view_cols != pane.cols
+        const bool stale = wanted ? !machine.screen || machine.view_window != *wanted ||
+                                        machine.view_rows != pane.rows || machine.view_cols != pane.cols
                                   : machine.screen.has_value();
         if (!stale) continue;
         (void)request_view(machine, wanted, pane.rows, pane.cols);

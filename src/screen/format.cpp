@@ -25,33 +25,33 @@ void add_param(std::string& params, int value) {
 void add_underline_color(std::string& params, Color c) {
     if (!params.empty()) params += ';';
     switch (c.kind) {
-    case Color::Kind::Default: params += "59"; break;
-    case Color::Kind::Indexed: params += "58:5:" + std::to_string(c.r); break;
-    case Color::Kind::Rgb:
-        params += "58:2::" + std::to_string(c.r) + ":" + std::to_string(c.g) + ":" + std::to_string(c.b);
-        break;
+        case Color::Kind::Default: params += "59"; break;
+        case Color::Kind::Indexed: params += "58:5:" + std::to_string(c.r); break;
+        case Color::Kind::Rgb:
+            params += "58:2::" + std::to_string(c.r) + ":" + std::to_string(c.g) + ":" + std::to_string(c.b);
+            break;
     }
 }
 
 void add_color(std::string& params, Color c, bool foreground) {
     switch (c.kind) {
-    case Color::Kind::Default: add_param(params, foreground ? 39 : 49); break;
-    case Color::Kind::Indexed:
-        if (c.r < 8) add_param(params, (foreground ? 30 : 40) + c.r);
-        else if (c.r < 16) add_param(params, (foreground ? 90 : 100) + c.r - 8);
-        else {
+        case Color::Kind::Default: add_param(params, foreground ? 39 : 49); break;
+        case Color::Kind::Indexed:
+            if (c.r < 8) add_param(params, (foreground ? 30 : 40) + c.r);
+            else if (c.r < 16) add_param(params, (foreground ? 90 : 100) + c.r - 8);
+            else {
+                add_param(params, foreground ? 38 : 48);
+                add_param(params, 5);
+                add_param(params, c.r);
+            }
+            break;
+        case Color::Kind::Rgb:
             add_param(params, foreground ? 38 : 48);
-            add_param(params, 5);
+            add_param(params, 2);
             add_param(params, c.r);
-        }
-        break;
-    case Color::Kind::Rgb:
-        add_param(params, foreground ? 38 : 48);
-        add_param(params, 2);
-        add_param(params, c.r);
-        add_param(params, c.g);
-        add_param(params, c.b);
-        break;
+            add_param(params, c.g);
+            add_param(params, c.b);
+            break;
     }
 }
 
@@ -125,7 +125,6 @@ void append_link(std::string& out, uint16_t& open, uint16_t want, const Screen* 
     open = want;
 }
 
-
 void append_sgr(std::string& out, const Attrs* from, const Attrs& to) {
     if (from && same_look(*from, to)) return;
     bool reset = !from || (from->flags & ~to.flags) != 0 || (from->fg != Color{} && to.fg == Color{}) ||
@@ -188,8 +187,7 @@ bool row_is_blank(std::span<const Cell> row) {
     return std::all_of(row.begin(), row.end(), [](const Cell& c) { return c.is_blank() && c.attrs.is_default(); });
 }
 
-void append_grid(std::string& out, const screen_detail::Grid& g, std::vector<Cell>& scratch,
-                 const Screen* links) {
+void append_grid(std::string& out, const screen_detail::Grid& g, std::vector<Cell>& scratch, const Screen* links) {
     out += "\x1b[0m\x1b[H\x1b[2J";
     scratch.resize(size_t(g.cols()));
     for (int r = 0; r < g.rows(); ++r) {
@@ -242,16 +240,16 @@ std::string Screen::state_formatted() const {
     if (modes.application_cursor_keys) out += "\x1b[?1h";
     if (modes.bracketed_paste) out += "\x1b[?2004h";
     switch (modes.mouse) {
-    case MouseMode::None: break;
-    case MouseMode::Press: out += "\x1b[?9h"; break;
-    case MouseMode::PressRelease: out += "\x1b[?1000h"; break;
-    case MouseMode::ButtonMotion: out += "\x1b[?1002h"; break;
-    case MouseMode::AnyMotion: out += "\x1b[?1003h"; break;
+        case MouseMode::None: break;
+        case MouseMode::Press: out += "\x1b[?9h"; break;
+        case MouseMode::PressRelease: out += "\x1b[?1000h"; break;
+        case MouseMode::ButtonMotion: out += "\x1b[?1002h"; break;
+        case MouseMode::AnyMotion: out += "\x1b[?1003h"; break;
     }
     switch (modes.encoding) {
-    case MouseEncoding::Default: break;
-    case MouseEncoding::Utf8: out += "\x1b[?1005h"; break;
-    case MouseEncoding::Sgr: out += "\x1b[?1006h"; break;
+        case MouseEncoding::Default: break;
+        case MouseEncoding::Utf8: out += "\x1b[?1005h"; break;
+        case MouseEncoding::Sgr: out += "\x1b[?1006h"; break;
     }
     if (!modes.autowrap) out += "\x1b[?7l";
     if (modes.region_top != 0) {

@@ -266,64 +266,63 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
         }
 
         switch (m_state) {
-        case State::CsiLeader:
-            if (c >= 0x3c && c <= 0x3f) {
-                if (m_leader_len == 0) m_leader = c;
-                if (m_leader_len < 255) ++m_leader_len;
-                continue;
-            }
-            m_state = State::CsiArgs;
-            m_argi = 0;
-            m_args[0] = MISSING;
-            m_more = 0;
-            [[fallthrough]];
-        case State::CsiArgs:
-            if (c >= '0' && c <= '9') {
-                uint32_t& a = m_args[m_argi];
-                if (a == MISSING) a = 0;
-                a = a > (ARG_CAP - 9) / 10 ? ARG_CAP : a * 10 + uint32_t(c - '0');
-                continue;
-            }
-            if (c == ':' || c == ';') {
-                if (m_argi + 1 >= MAX_ARGS) {
-                    m_state = State::CsiDiscard;
-                    ScanStop stop = stop_at(i - 1);
-                    stop.cancel = true;
-                    return stop;
+            case State::CsiLeader:
+                if (c >= 0x3c && c <= 0x3f) {
+                    if (m_leader_len == 0) m_leader = c;
+                    if (m_leader_len < 255) ++m_leader_len;
+                    continue;
                 }
-                if (c == ':') m_more |= 1u << m_argi;
-                m_args[++m_argi] = MISSING;
-                continue;
-            }
-            m_argc = m_argi + 1;
-            m_state = State::CsiInter;
-            [[fallthrough]];
-        case State::CsiInter:
-            if (c >= 0x20 && c <= 0x2f) {
-                if (m_inter_len == 0) m_inter = c;
-                if (m_inter_len < 255) ++m_inter_len;
-                continue;
-            }
-            m_state = State::Ground;
-            if (c >= 0x40 && c <= 0x7e) {
-                ScanStop stop = csi(c);
-                if (stop.any()) {
-                    // A repeat stops before its final byte: libvterm is
-                    // given the rest, cancelled, and never the final byte.
-                    stop.end = stop.repeat != 0 ? i - 1 : i;
-                    return stop;
+                m_state = State::CsiArgs;
+                m_argi = 0;
+                m_args[0] = MISSING;
+                m_more = 0;
+                [[fallthrough]];
+            case State::CsiArgs:
+                if (c >= '0' && c <= '9') {
+                    uint32_t& a = m_args[m_argi];
+                    if (a == MISSING) a = 0;
+                    a = a > (ARG_CAP - 9) / 10 ? ARG_CAP : a * 10 + uint32_t(c - '0');
+                    continue;
                 }
-            }
-            continue;
-        case State::String:
-            // Clipboard writes may be long; nothing else needs to be.
-            if (m_string.size() < (m_string.starts_with("52;") ? MAX_OSC : STRING_CAP)) m_string.push_back(char(c));
-            else m_string_overflow = true;
-            continue;
-        case State::Ground:
-        case State::CsiDiscard:
-        case State::DcsDiscard:
-            continue;
+                if (c == ':' || c == ';') {
+                    if (m_argi + 1 >= MAX_ARGS) {
+                        m_state = State::CsiDiscard;
+                        ScanStop stop = stop_at(i - 1);
+                        stop.cancel = true;
+                        return stop;
+                    }
+                    if (c == ':') m_more |= 1u << m_argi;
+                    m_args[++m_argi] = MISSING;
+                    continue;
+                }
+                m_argc = m_argi + 1;
+                m_state = State::CsiInter;
+                [[fallthrough]];
+            case State::CsiInter:
+                if (c >= 0x20 && c <= 0x2f) {
+                    if (m_inter_len == 0) m_inter = c;
+                    if (m_inter_len < 255) ++m_inter_len;
+                    continue;
+                }
+                m_state = State::Ground;
+                if (c >= 0x40 && c <= 0x7e) {
+                    ScanStop stop = csi(c);
+                    if (stop.any()) {
+                        // A repeat stops before its final byte: libvterm is
+                        // given the rest, cancelled, and never the final byte.
+                        stop.end = stop.repeat != 0 ? i - 1 : i;
+                        return stop;
+                    }
+                }
+                continue;
+            case State::String:
+                // Clipboard writes may be long; nothing else needs to be.
+                if (m_string.size() < (m_string.starts_with("52;") ? MAX_OSC : STRING_CAP)) m_string.push_back(char(c));
+                else m_string_overflow = true;
+                continue;
+            case State::Ground:
+            case State::CsiDiscard:
+            case State::DcsDiscard: continue;
         }
     }
     return stop_at(n);
@@ -344,17 +343,17 @@ ScanStop QueryScanner::escape(uint8_t final_byte) {
     }
     if (m_esc_inter_len != 0) return stop;
     switch (final_byte) {
-    case '=': m_modes.application_keypad = true; break;
-    case '>': m_modes.application_keypad = false; break;
-    case '7': save(); break;
-    case '8': restore(stop); break;
-    case 'c':
-        m_modes = TrackedModes{};
-        m_saved = Saved{};
-        set_pen(Attrs{}, stop);
-        stop.hard_reset = true;
-        break;
-    default: break;
+        case '=': m_modes.application_keypad = true; break;
+        case '>': m_modes.application_keypad = false; break;
+        case '7': save(); break;
+        case '8': restore(stop); break;
+        case 'c':
+            m_modes = TrackedModes{};
+            m_saved = Saved{};
+            set_pen(Attrs{}, stop);
+            stop.hard_reset = true;
+            break;
+        default: break;
     }
     return stop;
 }
@@ -365,88 +364,90 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
     const bool dec = m_leader_len == 1 && m_leader == '?' && m_inter_len == 0;
     const uint32_t p = arg(0);
     switch (final_byte) {
-    case 'c':
-        if (!m_answer || m_inter_len != 0 || (p != MISSING && p != 0)) break;
-        if (m_leader_len == 0) stop.query = Query::PrimaryAttributes;
-        else if (m_leader_len == 1 && m_leader == '>') stop.query = Query::SecondaryAttributes;
-        break;
-    case 'n':
-        if (!m_answer) break;
-        if (plain && p == 5) stop.query = Query::DeviceStatus;
-        else if (plain && p == 6) stop.query = Query::CursorPosition;
-        else if (dec && p == 6) stop.query = Query::CursorPositionPrivate;
-        break;
-    case 't':
-        if (m_answer && plain && p == 18) stop.query = Query::TextAreaSize;
-        break;
-    case 'q':
-        if (m_leader_len == 0 && m_inter_len == 1 && m_inter == ' ') {
-            m_modes.cursor_shape = uint8_t(p == MISSING || p > 6 ? 0 : p);
-        } else if (m_answer && m_leader_len == 1 && m_leader == '>' && m_inter_len == 0 && (p == MISSING || p == 0)) {
-            stop.query = Query::Version;
-        }
-        break;
-    case 'J':
-        if (plain && p == 3) stop.erase_saved_lines = true;
-        break;
-    case 'h':
-    case 'l':
-        if (dec) dec_modes(final_byte == 'h', stop);
-        break;
-    case 'm':
-        if (plain) {
-            Attrs before = m_pen;
-            sgr();
-            stop.pen_changed = !(m_pen == before);
-        } else if (m_leader_len == 1 && m_leader == '>' && m_inter_len == 0 && p == 4) {
-            stop.keyboard = {KeyboardChange::Op::ModifyOtherKeys, arg(1) == MISSING ? 0 : arg(1)};
-        }
-        break;
-    case 'r':
-        if (plain) {
-            m_modes.region_top = p == MISSING ? 1 : p;
-            m_modes.region_bottom = arg(1) == MISSING ? 0 : arg(1);
-        }
-        break;
-    case 's':
-        if (plain) save();
-        break;
-    case 'b':
-        if (plain) {
-            stop.repeat = uint16_t(p == MISSING || p == 0 ? 1 : std::min<uint32_t>(p, 0xFFFF));
-            stop.cancel = true;
-            stop.skip = 1;
-        }
-        break;
-    case 'u':
-        if (plain) {
-            restore(stop);
-        } else if (m_leader_len == 1 && m_inter_len == 0) {
-            using Op = KeyboardChange::Op;
-            if (m_leader == '?' && m_answer) stop.query = Query::KeyboardFlags;
-            else if (m_leader == '>') stop.keyboard = {Op::Push, p == MISSING ? 0 : p};
-            else if (m_leader == '<') stop.keyboard = {Op::Pop, p == MISSING ? 1 : p};
-            else if (m_leader == '=') stop.keyboard = {Op::Set, p == MISSING ? 0 : p, arg(1) == MISSING ? 1 : arg(1)};
-        }
-        break;
-    case 'p':
-        // DECSTR, the soft reset: libvterm resets these along with its own state.
-        if (m_leader_len == 0 && m_inter_len == 1 && m_inter == '!') {
-            m_modes.application_cursor_keys = false;
-            m_modes.application_keypad = false;
-            m_modes.autowrap = true;
-            m_modes.g0_line_drawing = false;
-            m_modes.g0 = m_modes.g1 = 'B';
-            m_modes.shifted = false;
-            m_modes.region_top = m_modes.region_bottom = 0;
-            m_saved = Saved{};
-            set_pen(Attrs{}, stop);
-        } else if (m_answer && dec_request(final_byte)) {
-            stop.query = Query::ModeReport;
-            stop.mode = p == MISSING ? 0 : p;
-        }
-        break;
-    default: break;
+        case 'c':
+            if (!m_answer || m_inter_len != 0 || (p != MISSING && p != 0)) break;
+            if (m_leader_len == 0) stop.query = Query::PrimaryAttributes;
+            else if (m_leader_len == 1 && m_leader == '>') stop.query = Query::SecondaryAttributes;
+            break;
+        case 'n':
+            if (!m_answer) break;
+            if (plain && p == 5) stop.query = Query::DeviceStatus;
+            else if (plain && p == 6) stop.query = Query::CursorPosition;
+            else if (dec && p == 6) stop.query = Query::CursorPositionPrivate;
+            break;
+        case 't':
+            if (m_answer && plain && p == 18) stop.query = Query::TextAreaSize;
+            break;
+        case 'q':
+            if (m_leader_len == 0 && m_inter_len == 1 && m_inter == ' ') {
+                m_modes.cursor_shape = uint8_t(p == MISSING || p > 6 ? 0 : p);
+            } else if (m_answer && m_leader_len == 1 && m_leader == '>' && m_inter_len == 0 &&
+                       (p == MISSING || p == 0)) {
+                stop.query = Query::Version;
+            }
+            break;
+        case 'J':
+            if (plain && p == 3) stop.erase_saved_lines = true;
+            break;
+        case 'h':
+        case 'l':
+            if (dec) dec_modes(final_byte == 'h', stop);
+            break;
+        case 'm':
+            if (plain) {
+                Attrs before = m_pen;
+                sgr();
+                stop.pen_changed = !(m_pen == before);
+            } else if (m_leader_len == 1 && m_leader == '>' && m_inter_len == 0 && p == 4) {
+                stop.keyboard = {KeyboardChange::Op::ModifyOtherKeys, arg(1) == MISSING ? 0 : arg(1)};
+            }
+            break;
+        case 'r':
+            if (plain) {
+                m_modes.region_top = p == MISSING ? 1 : p;
+                m_modes.region_bottom = arg(1) == MISSING ? 0 : arg(1);
+            }
+            break;
+        case 's':
+            if (plain) save();
+            break;
+        case 'b':
+            if (plain) {
+                stop.repeat = uint16_t(p == MISSING || p == 0 ? 1 : std::min<uint32_t>(p, 0xFFFF));
+                stop.cancel = true;
+                stop.skip = 1;
+            }
+            break;
+        case 'u':
+            if (plain) {
+                restore(stop);
+            } else if (m_leader_len == 1 && m_inter_len == 0) {
+                using Op = KeyboardChange::Op;
+                if (m_leader == '?' && m_answer) stop.query = Query::KeyboardFlags;
+                else if (m_leader == '>') stop.keyboard = {Op::Push, p == MISSING ? 0 : p};
+                else if (m_leader == '<') stop.keyboard = {Op::Pop, p == MISSING ? 1 : p};
+                else if (m_leader == '=')
+                    stop.keyboard = {Op::Set, p == MISSING ? 0 : p, arg(1) == MISSING ? 1 : arg(1)};
+            }
+            break;
+        case 'p':
+            // DECSTR, the soft reset: libvterm resets these along with its own state.
+            if (m_leader_len == 0 && m_inter_len == 1 && m_inter == '!') {
+                m_modes.application_cursor_keys = false;
+                m_modes.application_keypad = false;
+                m_modes.autowrap = true;
+                m_modes.g0_line_drawing = false;
+                m_modes.g0 = m_modes.g1 = 'B';
+                m_modes.shifted = false;
+                m_modes.region_top = m_modes.region_bottom = 0;
+                m_saved = Saved{};
+                set_pen(Attrs{}, stop);
+            } else if (m_answer && dec_request(final_byte)) {
+                stop.query = Query::ModeReport;
+                stop.mode = p == MISSING ? 0 : p;
+            }
+            break;
+        default: break;
     }
     return stop;
 }
@@ -462,25 +463,25 @@ void QueryScanner::dec_modes(bool set, ScanStop& stop) {
     };
     for (int i = 0; i < m_argc; ++i) {
         switch (m_args[i]) {
-        case 1: m_modes.application_cursor_keys = set; break;
-        case 7: m_modes.autowrap = set; break;
-        case 9: mouse(MouseMode::Press); break;
-        case 47: stop.alternate = set ? 1 : -1; break;
-        case 1000: mouse(MouseMode::PressRelease); break;
-        case 1002: mouse(MouseMode::ButtonMotion); break;
-        case 1003: mouse(MouseMode::AnyMotion); break;
-        case 1005: encoding(MouseEncoding::Utf8); break;
-        case 1006: encoding(MouseEncoding::Sgr); break;
-        case 1004: m_modes.focus_events = set; break;
-        case 2004: m_modes.bracketed_paste = set; break;
-        case 2026: m_modes.synchronized_output = set; break;
-        case 1048:
-        case 1049:
-            // The cursor is saved and restored with its pen here.
-            if (set) save();
-            else restore(stop);
-            break;
-        default: break;
+            case 1: m_modes.application_cursor_keys = set; break;
+            case 7: m_modes.autowrap = set; break;
+            case 9: mouse(MouseMode::Press); break;
+            case 47: stop.alternate = set ? 1 : -1; break;
+            case 1000: mouse(MouseMode::PressRelease); break;
+            case 1002: mouse(MouseMode::ButtonMotion); break;
+            case 1003: mouse(MouseMode::AnyMotion); break;
+            case 1005: encoding(MouseEncoding::Utf8); break;
+            case 1006: encoding(MouseEncoding::Sgr); break;
+            case 1004: m_modes.focus_events = set; break;
+            case 2004: m_modes.bracketed_paste = set; break;
+            case 2026: m_modes.synchronized_output = set; break;
+            case 1048:
+            case 1049:
+                // The cursor is saved and restored with its pen here.
+                if (set) save();
+                else restore(stop);
+                break;
+            default: break;
         }
     }
 }
@@ -506,41 +507,41 @@ void QueryScanner::sgr() {
         };
         int next = end;
         switch (v) {
-        case 0: p = Attrs{}; break;
-        case 1: flag(attr::BOLD, true); break;
-        case 2: flag(attr::DIM, true); break;
-        case 3: flag(attr::ITALIC, true); break;
-        case 4: underline(sub ? value(a + 1) : 1); break;
-        case 5:
-        case 6: flag(attr::BLINK, true); break;
-        case 7: flag(attr::INVERSE, true); break;
-        case 8: flag(attr::HIDDEN, true); break;
-        case 9: flag(attr::STRIKE, true); break;
-        case 21: underline(2); break;
-        case 22:
-            flag(attr::BOLD, false);
-            flag(attr::DIM, false);
-            break;
-        case 23: flag(attr::ITALIC, false); break;
-        case 24: underline(0); break;
-        case 25: flag(attr::BLINK, false); break;
-        case 27: flag(attr::INVERSE, false); break;
-        case 28: flag(attr::HIDDEN, false); break;
-        case 29: flag(attr::STRIKE, false); break;
-        case 38: next = color_arg(a, end, p.fg); break;
-        case 39: p.fg = Color{}; break;
-        case 48: next = color_arg(a, end, p.bg); break;
-        case 49: p.bg = Color{}; break;
-        case 53: p.overline = true; break;
-        case 55: p.overline = false; break;
-        case 58: next = color_arg(a, end, p.underline_color); break;
-        case 59: p.underline_color = Color{}; break;
-        default:
-            if (v >= 30 && v <= 37) p.fg = Color::indexed(uint8_t(v - 30));
-            else if (v >= 40 && v <= 47) p.bg = Color::indexed(uint8_t(v - 40));
-            else if (v >= 90 && v <= 97) p.fg = Color::indexed(uint8_t(v - 90 + 8));
-            else if (v >= 100 && v <= 107) p.bg = Color::indexed(uint8_t(v - 100 + 8));
-            break;
+            case 0: p = Attrs{}; break;
+            case 1: flag(attr::BOLD, true); break;
+            case 2: flag(attr::DIM, true); break;
+            case 3: flag(attr::ITALIC, true); break;
+            case 4: underline(sub ? value(a + 1) : 1); break;
+            case 5:
+            case 6: flag(attr::BLINK, true); break;
+            case 7: flag(attr::INVERSE, true); break;
+            case 8: flag(attr::HIDDEN, true); break;
+            case 9: flag(attr::STRIKE, true); break;
+            case 21: underline(2); break;
+            case 22:
+                flag(attr::BOLD, false);
+                flag(attr::DIM, false);
+                break;
+            case 23: flag(attr::ITALIC, false); break;
+            case 24: underline(0); break;
+            case 25: flag(attr::BLINK, false); break;
+            case 27: flag(attr::INVERSE, false); break;
+            case 28: flag(attr::HIDDEN, false); break;
+            case 29: flag(attr::STRIKE, false); break;
+            case 38: next = color_arg(a, end, p.fg); break;
+            case 39: p.fg = Color{}; break;
+            case 48: next = color_arg(a, end, p.bg); break;
+            case 49: p.bg = Color{}; break;
+            case 53: p.overline = true; break;
+            case 55: p.overline = false; break;
+            case 58: next = color_arg(a, end, p.underline_color); break;
+            case 59: p.underline_color = Color{}; break;
+            default:
+                if (v >= 30 && v <= 37) p.fg = Color::indexed(uint8_t(v - 30));
+                else if (v >= 40 && v <= 47) p.bg = Color::indexed(uint8_t(v - 40));
+                else if (v >= 90 && v <= 97) p.fg = Color::indexed(uint8_t(v - 90 + 8));
+                else if (v >= 100 && v <= 107) p.bg = Color::indexed(uint8_t(v - 100 + 8));
+                break;
         }
         a = std::max(next, a + 1);
     }

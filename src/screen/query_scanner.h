@@ -29,15 +29,15 @@ namespace ruk::screen_detail {
 
 enum class Query : uint8_t {
     None,
-    PrimaryAttributes,      // ESC [ c, ESC [ 0 c
-    SecondaryAttributes,    // ESC [ > c
-    DeviceStatus,           // ESC [ 5 n
-    CursorPosition,         // ESC [ 6 n
+    PrimaryAttributes,  // ESC [ c, ESC [ 0 c
+    SecondaryAttributes,  // ESC [ > c
+    DeviceStatus,  // ESC [ 5 n
+    CursorPosition,  // ESC [ 6 n
     CursorPositionPrivate,  // ESC [ ? 6 n
-    TextAreaSize,           // ESC [ 18 t
-    Version,                // ESC [ > q, ESC [ > 0 q (XTVERSION)
-    ModeReport,             // ESC [ ? Ps $ p (DECRQM); the mode is ScanStop::mode
-    KeyboardFlags,          // ESC [ ? u: the keyboard protocol flags in force
+    TextAreaSize,  // ESC [ 18 t
+    Version,  // ESC [ > q, ESC [ > 0 q (XTVERSION)
+    ModeReport,  // ESC [ ? Ps $ p (DECRQM); the mode is ScanStop::mode
+    KeyboardFlags,  // ESC [ ? u: the keyboard protocol flags in force
 };
 
 // A change to the keyboard protocol's stack of flags (ESC [ > f u, ESC [ < n u,
@@ -46,7 +46,7 @@ struct KeyboardChange {
     enum class Op : uint8_t { None, Push, Pop, Set, ModifyOtherKeys };
     Op op = Op::None;
     uint32_t value = 0;  // Push, Set: flags; Pop: how many; ModifyOtherKeys: the level
-    uint32_t mode = 1;   // Set: 1 replaces, 2 adds, 3 removes
+    uint32_t mode = 1;  // Set: 1 replaces, 2 adds, 3 removes
 };
 
 // Where scanning stopped: right after a sequence that the screen must act on
@@ -55,10 +55,10 @@ struct ScanStop {
     size_t end = 0;
     Query query = Query::None;
     bool pen_changed = false;  // pen() changed
-    int8_t alternate = 0;      // +1 / -1: mode 47 switched the alternate screen on / off
-    bool hard_reset = false;   // ESC c
+    int8_t alternate = 0;  // +1 / -1: mode 47 switched the alternate screen on / off
+    bool hard_reset = false;  // ESC c
     bool erase_saved_lines = false;  // ESC [ 3 J
-    uint32_t mode = 0;               // Query::ModeReport: the mode asked about
+    uint32_t mode = 0;  // Query::ModeReport: the mode asked about
     KeyboardChange keyboard;
     // An operating system command ended here; its text is osc_text().
     bool osc = false;
@@ -91,8 +91,8 @@ struct ScanStop {
     bool drop_carry = false;
     bool any() const {
         return query != Query::None || pen_changed || alternate != 0 || hard_reset || cursor_restored || cancel ||
-               discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc ||
-               charset || repeat != 0;
+               discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc || charset ||
+               repeat != 0;
     }
 };
 
@@ -106,7 +106,7 @@ struct TrackedModes {
     // drawing, ...) and whether SO shifted G1 in.
     uint8_t g0 = 'B', g1 = 'B';
     bool shifted = false;
-    bool focus_events = false;         // 1004
+    bool focus_events = false;  // 1004
     bool synchronized_output = false;  // 2026
     // DECSCUSR: 0 the terminal's default, 1-6 block, underline and bar, blinking or steady.
     uint8_t cursor_shape = 0;
@@ -181,7 +181,7 @@ private:
     uint8_t m_inter = 0, m_inter_len = 0;
     int m_argi = 0, m_argc = 0;
     uint32_t m_args[MAX_ARGS] = {};
-    uint32_t m_more = 0;                 // bit i: argument i was followed by ':'
+    uint32_t m_more = 0;  // bit i: argument i was followed by ':'
 
     // The body of the OSC being parsed, kept up to a bound; whether the ESC
     // just seen ended a string (an ESC \\ then completes it).

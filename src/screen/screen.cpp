@@ -4,12 +4,11 @@
 // answers to queries go nowhere: the scanner finds the queries, and each block
 // is handed to libvterm in pieces that end right after a query, so the cursor
 // is read exactly where the program asked.
-#include "screen/screen_impl.h"
-
 #include <algorithm>
 #include <utility>
 
 #include "screen/cells.h"
+#include "screen/screen_impl.h"
 #include "util/utf8.h"
 
 namespace ruk {
@@ -113,9 +112,9 @@ int on_erase(VTermRect rect, int /*selective*/, void* user) {
 int on_settermprop(VTermProp prop, VTermValue* val, void* user) {
     auto& s = impl(user);
     switch (prop) {
-    case VTERM_PROP_CURSORVISIBLE: s.cursor_visible = val->boolean != 0; break;
-    case VTERM_PROP_ALTSCREEN: s.set_alternate(val->boolean != 0); break;
-    default: break;
+        case VTERM_PROP_CURSORVISIBLE: s.cursor_visible = val->boolean != 0; break;
+        case VTERM_PROP_ALTSCREEN: s.set_alternate(val->boolean != 0); break;
+        default: break;
     }
     return 1;
 }
@@ -327,45 +326,45 @@ void Screen::Impl::answer(const screen_detail::ScanStop& stop) {
     };
     const auto& modes = scanner.modes();
     switch (stop.query) {
-    case Query::PrimaryAttributes: replies += "\x1b[?62;22c"; break;
-    case Query::SecondaryAttributes: replies += "\x1b[>1;10;0c"; break;
-    case Query::DeviceStatus: replies += "\x1b[0n"; break;
-    case Query::CursorPosition: report("\x1b["); break;
-    case Query::CursorPositionPrivate: report("\x1b[?"); break;
-    case Query::TextAreaSize:
-        replies += "\x1b[8;" + std::to_string(main.rows()) + ";" + std::to_string(main.cols()) + "t";
-        break;
-    case Query::Version: {
-        // Printable ASCII only, whatever the server was told.
-        std::string text;
-        for (char c : terminal_facts().version)
-            if (c >= 0x20 && c < 0x7f) text += c;
-        replies += "\x1bP>|" + text + "\x1b\\";
-        break;
-    }
-    case Query::ModeReport: {
-        // 1 set, 2 reset, 0 a mode we do not know.
-        int state = 0;
-        auto set = [&](bool on) { state = on ? 1 : 2; };
-        switch (stop.mode) {
-        case 1: set(modes.application_cursor_keys); break;
-        case 7: set(modes.autowrap); break;
-        case 25: set(cursor_visible); break;
-        case 1004: set(modes.focus_events); break;
-        case 1049: set(alt != nullptr); break;
-        case 2004: set(modes.bracketed_paste); break;
-        case 2026: set(modes.synchronized_output); break;
-        default: break;
+        case Query::PrimaryAttributes: replies += "\x1b[?62;22c"; break;
+        case Query::SecondaryAttributes: replies += "\x1b[>1;10;0c"; break;
+        case Query::DeviceStatus: replies += "\x1b[0n"; break;
+        case Query::CursorPosition: report("\x1b["); break;
+        case Query::CursorPositionPrivate: report("\x1b[?"); break;
+        case Query::TextAreaSize:
+            replies += "\x1b[8;" + std::to_string(main.rows()) + ";" + std::to_string(main.cols()) + "t";
+            break;
+        case Query::Version: {
+            // Printable ASCII only, whatever the server was told.
+            std::string text;
+            for (char c : terminal_facts().version)
+                if (c >= 0x20 && c < 0x7f) text += c;
+            replies += "\x1bP>|" + text + "\x1b\\";
+            break;
         }
-        replies += "\x1b[?" + std::to_string(stop.mode) + ";" + std::to_string(state) + "$y";
-        break;
-    }
-    case Query::KeyboardFlags: {
-        const auto& stack = keyboard_stack();
-        replies += "\x1b[?" + std::to_string(stack.empty() ? 0 : stack.back()) + "u";
-        break;
-    }
-    case Query::None: break;
+        case Query::ModeReport: {
+            // 1 set, 2 reset, 0 a mode we do not know.
+            int state = 0;
+            auto set = [&](bool on) { state = on ? 1 : 2; };
+            switch (stop.mode) {
+                case 1: set(modes.application_cursor_keys); break;
+                case 7: set(modes.autowrap); break;
+                case 25: set(cursor_visible); break;
+                case 1004: set(modes.focus_events); break;
+                case 1049: set(alt != nullptr); break;
+                case 2004: set(modes.bracketed_paste); break;
+                case 2026: set(modes.synchronized_output); break;
+                default: break;
+            }
+            replies += "\x1b[?" + std::to_string(stop.mode) + ";" + std::to_string(state) + "$y";
+            break;
+        }
+        case Query::KeyboardFlags: {
+            const auto& stack = keyboard_stack();
+            replies += "\x1b[?" + std::to_string(stack.empty() ? 0 : stack.back()) + "u";
+            break;
+        }
+        case Query::None: break;
     }
 }
 
@@ -398,9 +397,7 @@ std::string hex16(uint8_t v) {
     return s;
 }
 
-std::string rgb_text(Color c) {
-    return "rgb:" + hex16(c.r) + "/" + hex16(c.g) + "/" + hex16(c.b);
-}
+std::string rgb_text(Color c) { return "rgb:" + hex16(c.r) + "/" + hex16(c.g) + "/" + hex16(c.b); }
 
 }  // namespace
 
@@ -491,27 +488,25 @@ void Screen::Impl::set_link(std::string_view params, std::string_view uri) {
 
 void Screen::Impl::change_keyboard(const screen_detail::KeyboardChange& change) {
     using Op = screen_detail::KeyboardChange::Op;
-    constexpr size_t MAX_DEPTH = 16;       // as the protocol's terminals keep
+    constexpr size_t MAX_DEPTH = 16;  // as the protocol's terminals keep
     constexpr uint32_t KNOWN_FLAGS = 31;  // disambiguate .. report associated text
     auto& stack = keyboard_stack();
     switch (change.op) {
-    case Op::Push:
-        if (stack.size() >= MAX_DEPTH) stack.erase(stack.begin());
-        stack.push_back(change.value & KNOWN_FLAGS);
-        break;
-    case Op::Pop:
-        stack.resize(change.value >= stack.size() ? 0 : stack.size() - change.value);
-        break;
-    case Op::Set: {
-        if (stack.empty()) stack.push_back(0);
-        uint32_t flags = change.value & KNOWN_FLAGS;
-        if (change.mode == 1) stack.back() = flags;
-        else if (change.mode == 2) stack.back() |= flags;
-        else if (change.mode == 3) stack.back() &= ~flags;
-        break;
-    }
-    case Op::ModifyOtherKeys: modify_other_keys = int(std::min<uint32_t>(change.value, 2)); break;
-    case Op::None: break;
+        case Op::Push:
+            if (stack.size() >= MAX_DEPTH) stack.erase(stack.begin());
+            stack.push_back(change.value & KNOWN_FLAGS);
+            break;
+        case Op::Pop: stack.resize(change.value >= stack.size() ? 0 : stack.size() - change.value); break;
+        case Op::Set: {
+            if (stack.empty()) stack.push_back(0);
+            uint32_t flags = change.value & KNOWN_FLAGS;
+            if (change.mode == 1) stack.back() = flags;
+            else if (change.mode == 2) stack.back() |= flags;
+            else if (change.mode == 3) stack.back() &= ~flags;
+            break;
+        }
+        case Op::ModifyOtherKeys: modify_other_keys = int(std::min<uint32_t>(change.value, 2)); break;
+        case Op::None: break;
     }
 }
 
@@ -684,9 +679,9 @@ const TerminalFacts& terminal_facts() { return g_facts; }
 Color palette_color(uint8_t index) {
     // xterm's defaults for the first 16.
     static constexpr uint8_t BASE[16][3] = {
-        {0, 0, 0},       {205, 0, 0},     {0, 205, 0},   {205, 205, 0},   {0, 0, 238},   {205, 0, 205},
-        {0, 205, 205},   {229, 229, 229}, {127, 127, 127}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
-        {92, 92, 255},   {255, 0, 255},   {0, 255, 255}, {255, 255, 255},
+        {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},   {0, 0, 238}, {205, 0, 205},
+        {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0},     {0, 255, 0}, {255, 255, 0},
+        {92, 92, 255}, {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
     };
     if (index < 16) {
         Color told = g_facts.palette[index];

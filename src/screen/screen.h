@@ -35,9 +35,8 @@ struct Color {
 
 // Bits of Attrs::flags.
 namespace attr {
-constexpr uint8_t BOLD = 1, DIM = 2, ITALIC = 4, UNDERLINE = 8, BLINK = 16, INVERSE = 32, HIDDEN = 64,
-                  STRIKE = 128;
-}
+constexpr uint8_t BOLD = 1, DIM = 2, ITALIC = 4, UNDERLINE = 8, BLINK = 16, INVERSE = 32, HIDDEN = 64, STRIKE = 128;
+}  // namespace attr
 
 // How an underlined cell is underlined (SGR 4:N); Single while attr::UNDERLINE
 // is off, so that equal looks compare equal.
@@ -46,7 +45,7 @@ enum class UnderlineStyle : uint8_t { Single, Double, Curly, Dotted, Dashed };
 struct Attrs {
     Color fg, bg;
     Color underline_color;  // SGR 58; default: the text's colour
-    uint8_t flags = 0;      // attr::BOLD | ...
+    uint8_t flags = 0;  // attr::BOLD | ...
     UnderlineStyle underline = UnderlineStyle::Single;
     bool overline = false;
     // The hyperlink the cell belongs to: an id in its screen's link table

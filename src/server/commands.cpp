@@ -8,20 +8,20 @@
 #include <cstdint>
 
 #include "command_words.h"
-#include "messages/queue.h"
-#include "notify/notify.h"
-#include "windows/new_agent.h"
-#include "remote/peers.h"
-#include "windows/registry.h"
-#include "remote/remote.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
+#include "messages/queue.h"
+#include "notify/notify.h"
+#include "remote/peers.h"
+#include "remote/remote.h"
 #include "remote/remote_links.h"
-#include "windows/window.h"
 #include "texts.h"
 #include "ui/sidebar.h"
 #include "util/sanitize.h"
 #include "util/width.h"
+#include "windows/new_agent.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -125,11 +125,11 @@ ReplyText hosts_command(Server& server, const Words&, const Call&) {
     for (const Machine& machine : server.machines) {
         const auto agents = std::count_if(machine.windows.begin(), machine.windows.end(),
                                           [](const protocol::WindowInfo& w) { return w.agent.has_value(); });
-        const std::string state = !machine.connected        ? sanitize_text(machine_reason(machine))
+        const std::string state = !machine.connected               ? sanitize_text(machine_reason(machine))
                                   : machine_quiet(server, machine) ? "online, not answering"
                                                                    : "online";
-        rows.push_back({machine.host, state,
-                        std::to_string(machine.windows.size()), std::to_string(agents), ruk_cell(server, machine)});
+        rows.push_back({machine.host, state, std::to_string(machine.windows.size()), std::to_string(agents),
+                        ruk_cell(server, machine)});
     }
     return success(format_table(rows));
 }
@@ -139,7 +139,8 @@ ReplyText hosts_command(Server& server, const Words&, const Call&) {
 ReplyText version_command(Server& server, const Words&, const Call&) {
     std::string text = version_line();
     if (server.available_release)
-        text += "\nlatest: " + server.available_release_line.value_or(*server.available_release) + " (run `ruk update`)";
+        text += "\nlatest: " + server.available_release_line.value_or(*server.available_release) +
+                " (run `ruk update`)";
     return success(std::move(text));
 }
 
@@ -219,7 +220,8 @@ ReplyText send_to_machine_agent(Server& server, MachineId machine, const std::st
         return failure("ruk on " + name + " is too old to take messages; update it there");
     const protocol::peer_request::Send request{
         .target = target, .text = text, .sender = sender_label(server, call.context), .request = 0};
-    if (auto asked = ask_machine(server, machine, request, call.requester); !asked) return failure(asked.error().message);
+    if (auto asked = ask_machine(server, machine, request, call.requester); !asked)
+        return failure(asked.error().message);
     return success();
 }
 
@@ -236,14 +238,16 @@ ReplyText send_command(Server& server, const Words& words, const Call& call) {
         const bool here = host == server.host_name || host == short_host_name(server.host_name);
         if (here)
             if (auto target = find_local_window(server, name)) return queue_here(*target);
-        if (auto machine = resolve_machine(server, host)) return send_to_machine_agent(server, *machine, name, *text, call);
+        if (auto machine = resolve_machine(server, host))
+            return send_to_machine_agent(server, *machine, name, *text, call);
         else if (PeerConnection* peer = peer_named(server, host)) {
             // A machine that views this one (an agent there wrote to us):
             // the answer goes back over its own link.
-            send_to_peer_machine(server, *peer,
-                                 protocol::peer_event::Send{.target = name, .text = *text,
-                                                            .sender = sender_label(server, call.context), .request = 0},
-                                 call.requester);
+            send_to_peer_machine(
+                server, *peer,
+                protocol::peer_event::Send{
+                    .target = name, .text = *text, .sender = sender_label(server, call.context), .request = 0},
+                call.requester);
             return success();
         } else if (!here) {
             return failure(machine.error().message);
@@ -296,8 +300,9 @@ ReplyText notify_command(Server& server, const Words& words, const Call&) {
     if (what == "test") {
         const auto went = send_notification(server, "ruk test", "Notifications from ruk show up like this");
         if (!went)
-            return failure("the test notification went nowhere: no desktop notifier here (notify-send needs a "
-                           "graphical session) and no client attached (attach with: ruk)");
+            return failure(
+                "the test notification went nowhere: no desktop notifier here (notify-send needs a "
+                "graphical session) and no client attached (attach with: ruk)");
         return success("sent a test notification through " + *went);
     }
     return usage(NOTIFY_USAGE);
@@ -324,10 +329,10 @@ struct CommandRun {
 // The event loop starts agents itself ("new"): it has the caller's process
 // and may answer later. From the prompt only the usage is left.
 constexpr CommandRun COMMANDS[] = {
-    {"agents", agents_command},       {"hosts", hosts_command},     {"version", version_command},
-    {"name", name_command},           {"rename", rename_command},   {"swap-window", swap_command},
-    {"send", send_command},           {"connect", connect_command}, {"disconnect", disconnect_command},
-    {"notify", notify_command},       {"__names", names_command},
+    {"agents", agents_command}, {"hosts", hosts_command},     {"version", version_command},
+    {"name", name_command},     {"rename", rename_command},   {"swap-window", swap_command},
+    {"send", send_command},     {"connect", connect_command}, {"disconnect", disconnect_command},
+    {"notify", notify_command}, {"__names", names_command},
 };
 
 }  // namespace

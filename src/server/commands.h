@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "server/server.h"
-#include "util/fd.h"
 #include "update/upgrade.h"
+#include "util/fd.h"
 
 namespace ruk {
 

@@ -66,7 +66,8 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
                 // on a stream of its own.
                 if (auto* hello = std::get_if<peer_request::Hello>(&m.request)) {
                     auto stream = copy();
-                    return stream && emit(event::PeerHello{conn, std::move(*stream), hello->version, std::move(*hello)});
+                    return stream &&
+                           emit(event::PeerHello{conn, std::move(*stream), hello->version, std::move(*hello)});
                 }
                 // A server that stopped (or a network that went silent) for
                 // long enough is given up by the viewing side, which kills
@@ -250,8 +251,7 @@ void ConnectionTable::close_stalled(Clock::time_point now) {
             state->closing = "no whole frame within " + seconds + " s of connecting; closed";
         else if (state->frames.partial() && now - state->last_byte_at >= FRAME_DEADLINE)
             state->closing = "stopped inside a frame for " + seconds + " s; closed";
-        else
-            continue;
+        else continue;
         // Logged before the other end can see it; its reader then sees the
         // end and reports the disconnection.
         log_line("connection " + std::to_string(state->conn) + ": " + state->closing);
@@ -280,7 +280,8 @@ bool ConnectionTable::close_oldest_idle(EventChannel& events) {
         }
         if (!best) return false;
     }
-    log_line("connection " + std::to_string(oldest) + ": descriptors are running short; closed the oldest idle connection");
+    log_line("connection " + std::to_string(oldest) +
+             ": descriptors are running short; closed the oldest idle connection");
     // Nothing of it reached the loop: dropping its reader closes it for good.
     events.forget(key);
     return true;

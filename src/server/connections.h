@@ -60,7 +60,7 @@ private:
     };
     mutable std::mutex m_mutex;
     std::map<ConnId, Entry> m_entries;  // under m_mutex
-    size_t m_partial_bytes = 0;         // loop thread only
+    size_t m_partial_bytes = 0;  // loop thread only
 };
 
 // Accepts connections on the loop's thread whenever the listener is ready,

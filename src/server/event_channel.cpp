@@ -27,11 +27,11 @@ struct Source {
 struct EventChannel::State {
     mutable std::mutex mutex;
     std::deque<ServerEvent> items;  // under mutex
-    bool closed = false;            // under mutex
-    bool sleeping = false;          // under mutex: the receiver is, or is about to be, in epoll_wait
+    bool closed = false;  // under mutex
+    bool sleeping = false;  // under mutex: the receiver is, or is about to be, in epoll_wait
     std::unordered_map<uint64_t, std::shared_ptr<Source>> sources;  // under mutex
-    uint64_t next_key = 1;                                          // under mutex
-    bool held = false;                                              // under mutex: no source is in epoll
+    uint64_t next_key = 1;  // under mutex
+    bool held = false;  // under mutex: no source is in epoll
     Fd epoll;
     Fd wake;  // eventfd: a sender's knock while the receiver sleeps
     std::optional<Error> broken;  // why the set-up failed; create() reports it
@@ -193,7 +193,8 @@ void EventChannel::hold() {
     std::lock_guard lock(m_state->mutex);
     if (m_state->held) return;
     m_state->held = true;
-    for (const auto& [key, source] : m_state->sources) ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
+    for (const auto& [key, source] : m_state->sources)
+        ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
 }
 
 void EventChannel::release() {
@@ -222,7 +223,8 @@ EventChannel::Reader window_output_reader(WindowId window, Fd terminal, size_t b
     return [window, state](std::vector<ServerEvent>& out) {
         const ssize_t n = ::read(state->terminal.get(), state->buffer.data(), state->buffer.size());
         if (n > 0) {
-            out.push_back(event::WindowOutput{window, std::vector<uint8_t>(state->buffer.begin(), state->buffer.begin() + n)});
+            out.push_back(
+                event::WindowOutput{window, std::vector<uint8_t>(state->buffer.begin(), state->buffer.begin() + n)});
             return true;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;

@@ -1,8 +1,8 @@
 // Batching and the dispatch of events to their handlers. The handlers
 // themselves live with the concern they serve.
 #include "server/event_loop.h"
-#include "frontend/keys.h"
 
+#include "frontend/keys.h"
 #include "server/handlers.h"
 #include "server/server.h"
 
@@ -59,8 +59,7 @@ void run_event_loop(Server& server, EventChannel& events) {
         .urgent = [&] { return std::chrono::steady_clock::now() - server.last_interaction < INTERACTIVE_WINDOW; },
         .wake_at = [&] { return server.redraw_at; },
     };
-    while (run_batch(source, last_frame, steps) == Flow::Continue) {
-    }
+    while (run_batch(source, last_frame, steps) == Flow::Continue) {}
 }
 
 Flow handle_event(Server& server, ServerEvent&& event) {

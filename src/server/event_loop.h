@@ -26,9 +26,9 @@ public:
     using TimePoint = std::chrono::steady_clock::time_point;
     virtual ~LoopSource() = default;
     virtual TimePoint now() = 0;
-    virtual std::optional<ServerEvent> wait() = 0;                    // nullopt: the channel closed
+    virtual std::optional<ServerEvent> wait() = 0;  // nullopt: the channel closed
     virtual std::optional<ServerEvent> wait_until(TimePoint deadline) = 0;  // nullopt: none came in time
-    virtual std::optional<ServerEvent> try_take() = 0;                // only what is already waiting
+    virtual std::optional<ServerEvent> try_take() = 0;  // only what is already waiting
 };
 
 struct LoopSteps {

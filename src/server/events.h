@@ -26,28 +26,78 @@ using MachineId = uint32_t;
 
 namespace event {
 // `stream` is the loop's own copy of the connection, for answering on it.
-struct Attach { ConnId conn; uint16_t rows, cols; Fd stream; };
-struct Input { ConnId conn; std::vector<uint8_t> bytes; };
-struct Resize { ConnId conn; uint16_t rows, cols; };
-struct Disconnected { ConnId conn; };
-struct KillServer { Fd stream; };
-struct Command { ConnId conn; std::vector<std::string> args; Fd stream; std::optional<pid_t> client_pid; };
-struct WindowOutput { WindowId window; std::vector<uint8_t> bytes; };
-struct WindowExited { WindowId window; };
+struct Attach {
+    ConnId conn;
+    uint16_t rows, cols;
+    Fd stream;
+};
+struct Input {
+    ConnId conn;
+    std::vector<uint8_t> bytes;
+};
+struct Resize {
+    ConnId conn;
+    uint16_t rows, cols;
+};
+struct Disconnected {
+    ConnId conn;
+};
+struct KillServer {
+    Fd stream;
+};
+struct Command {
+    ConnId conn;
+    std::vector<std::string> args;
+    Fd stream;
+    std::optional<pid_t> client_pid;
+};
+struct WindowOutput {
+    WindowId window;
+    std::vector<uint8_t> bytes;
+};
+struct WindowExited {
+    WindowId window;
+};
 struct Tick {};
-struct PeerHello { ConnId conn; Fd stream; uint32_t version; protocol::peer_request::Hello hello{}; };
-struct PeerRequestEvent { ConnId conn; protocol::PeerRequest request; };
-struct PeerInput { ConnId conn; WindowId window; std::vector<uint8_t> bytes; };
-struct RemoteMessage { uint64_t link; MachineId machine; protocol::ServerMessage message; };
-struct RemoteClosed { uint64_t link; MachineId machine; };
-struct Release { std::string version; uint64_t build = 0; std::string line; };  // line: version, commit and build time
-struct UpdateChecked { std::optional<Release> release; std::string error; };
+struct PeerHello {
+    ConnId conn;
+    Fd stream;
+    uint32_t version;
+    protocol::peer_request::Hello hello{};
+};
+struct PeerRequestEvent {
+    ConnId conn;
+    protocol::PeerRequest request;
+};
+struct PeerInput {
+    ConnId conn;
+    WindowId window;
+    std::vector<uint8_t> bytes;
+};
+struct RemoteMessage {
+    uint64_t link;
+    MachineId machine;
+    protocol::ServerMessage message;
+};
+struct RemoteClosed {
+    uint64_t link;
+    MachineId machine;
+};
+struct Release {
+    std::string version;
+    uint64_t build = 0;
+    std::string line;
+};  // line: version, commit and build time
+struct UpdateChecked {
+    std::optional<Release> release;
+    std::string error;
+};
 }  // namespace event
 
-using ServerEvent = std::variant<event::Attach, event::Input, event::Resize, event::Disconnected, event::KillServer,
-                                 event::Command, event::WindowOutput, event::WindowExited, event::Tick,
-                                 event::PeerHello, event::PeerRequestEvent, event::PeerInput,
-                                 event::RemoteMessage, event::RemoteClosed, event::UpdateChecked>;
+using ServerEvent =
+    std::variant<event::Attach, event::Input, event::Resize, event::Disconnected, event::KillServer, event::Command,
+                 event::WindowOutput, event::WindowExited, event::Tick, event::PeerHello, event::PeerRequestEvent,
+                 event::PeerInput, event::RemoteMessage, event::RemoteClosed, event::UpdateChecked>;
 
 // What the loop waits on: events sent by the server's other threads, and the
 // descriptors it reads itself while it waits (the windows' terminals, the

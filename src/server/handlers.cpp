@@ -4,30 +4,30 @@
 
 #include <sys/socket.h>
 
-#include "server/commands.h"
 #include "frontend/compose.h"
-#include "remote/remote_links.h"
-#include "remote/remote_view.h"
-#include "server/connections.h"
-#include "server/handover.h"
 #include "frontend/keys.h"
 #include "frontend/layout.h"
-#include "server/lifecycle.h"
-#include "windows/local_windows.h"
-#include "windows/new_agent.h"
+#include "frontend/terminal_input.h"
+#include "frontend/view.h"
 #include "remote/peers.h"
-#include "windows/registry.h"
+#include "remote/remote_links.h"
+#include "remote/remote_view.h"
+#include "server/commands.h"
+#include "server/connections.h"
+#include "server/handover.h"
+#include "server/lifecycle.h"
 #include "server/server.h"
 #include "server/status.h"
-#include "frontend/terminal_input.h"
 #include "server/tick.h"
-#include "frontend/view.h"
-#include "windows/window.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "windows/alerts.h"
+#include "windows/local_windows.h"
+#include "windows/new_agent.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -244,7 +244,8 @@ void after_batch(Server& server) {
     update_remote_views(server);
     if (!server.client) return;
     if (!server.client->queue->dead()) {
-        if (auto frame = render_client(server)) server.client->queue->send(encode_server_message(server::Output{std::move(*frame)}));
+        if (auto frame = render_client(server))
+            server.client->queue->send(encode_server_message(server::Output{std::move(*frame)}));
     }
     if (server.client->queue->dead()) {
         server.client->queue->shutdown();

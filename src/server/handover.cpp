@@ -13,17 +13,17 @@
 #include "notify/notify.h"
 #include "paths.h"
 #include "server/connections.h"
-#include "util/memory.h"
 #include "server/handlers.h"
 #include "server/handover_state.h"
 #include "server/server.h"
 #include "server/update_checks.h"
-#include "windows/window.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "update/install.h"
 #include "update/upgrade.h"
 #include "util/log.h"
+#include "util/memory.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -76,8 +76,7 @@ public:
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGKILL);
         int status;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
     }
     Successor(const Successor&) = delete;
     Successor& operator=(const Successor&) = delete;
@@ -103,7 +102,8 @@ Result<void> wait_readable(int fd, Successor& successor, Clock::time_point deadl
         if (::poll(&entry, 1, POLL_SLICE_MS) > 0) return {};
         if (auto why = successor.ended()) return fail(*why);
         if (Clock::now() >= deadline)
-            return fail("the new server did not take over within " + std::to_string(SWITCH_DEADLINE.count()) + " seconds");
+            return fail("the new server did not take over within " + std::to_string(SWITCH_DEADLINE.count()) +
+                        " seconds");
     }
 }
 

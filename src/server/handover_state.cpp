@@ -6,21 +6,20 @@
 // to their record, but rebuilt with the loop's channel as they are read.
 #include "server/handover_state.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <type_traits>
 #include <utility>
 
 #include "server/connections.h"
-#include "windows/registry.h"
 #include "server/server.h"
-#include "windows/window.h"
 #include "sys/sys.h"
 #include "util/log.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -35,86 +34,189 @@ constexpr std::string_view MAGIC = "ruk-state ";
 // `io(name, field)` for every field that travels. Io is the writer or the
 // reader below; both take the record as it is.
 
-template <class Io> void fields(Io& io, TermSize& r) { io("rows", r.rows); io("cols", r.cols); }
-template <class Io> void fields(Io& io, View& r) { io("machine", r.machine); io("window", r.window); }
-template <class Io> void fields(Io& io, ScrollbackState& r) {
-    io("active", r.active); io("machine", r.machine); io("window", r.window);
-    io("offset", r.offset); io("max_offset", r.max_offset);
+template <class Io>
+void fields(Io& io, TermSize& r) {
+    io("rows", r.rows);
+    io("cols", r.cols);
 }
-template <class Io> void fields(Io& io, HelpState& r) { io("open", r.open); io("offset", r.offset); }
-template <class Io> void fields(Io& io, PromptState& r) {
-    io("kind", r.kind); io("input", r.input); io("target", r.target); io("hint", r.hint);
+template <class Io>
+void fields(Io& io, View& r) {
+    io("machine", r.machine);
+    io("window", r.window);
 }
-template <class Io> void fields(Io& io, SwitcherState& r) {
-    io("query", r.query); io("selected", r.selected); io("scroll", r.scroll);
+template <class Io>
+void fields(Io& io, ScrollbackState& r) {
+    io("active", r.active);
+    io("machine", r.machine);
+    io("window", r.window);
+    io("offset", r.offset);
+    io("max_offset", r.max_offset);
 }
-template <class Io> void fields(Io& io, StatusMessage& r) { io("text", r.text); io("expires", r.expires); }
-template <class Io> void fields(Io& io, AlertBook::AlertKey& r) {
-    io("machine", r.machine); io("window", r.window); io("kind", r.kind);
+template <class Io>
+void fields(Io& io, HelpState& r) {
+    io("open", r.open);
+    io("offset", r.offset);
 }
-template <class Io> void fields(Io& io, AlertBook& r) { io("last_state", r.last_state); io("last_alert", r.last_alert); }
-template <class Io> void fields(Io& io, protocol::Location& r) { io("root", r.root); io("branch", r.branch); }
-template <class Io> void fields(Io& io, protocol::AgentInfo& r) {
-    io("kind", r.kind); io("state", r.state); io("location", r.location); io("queued", r.queued);
+template <class Io>
+void fields(Io& io, PromptState& r) {
+    io("kind", r.kind);
+    io("input", r.input);
+    io("target", r.target);
+    io("hint", r.hint);
+}
+template <class Io>
+void fields(Io& io, SwitcherState& r) {
+    io("query", r.query);
+    io("selected", r.selected);
+    io("scroll", r.scroll);
+}
+template <class Io>
+void fields(Io& io, StatusMessage& r) {
+    io("text", r.text);
+    io("expires", r.expires);
+}
+template <class Io>
+void fields(Io& io, AlertBook::AlertKey& r) {
+    io("machine", r.machine);
+    io("window", r.window);
+    io("kind", r.kind);
+}
+template <class Io>
+void fields(Io& io, AlertBook& r) {
+    io("last_state", r.last_state);
+    io("last_alert", r.last_alert);
+}
+template <class Io>
+void fields(Io& io, protocol::Location& r) {
+    io("root", r.root);
+    io("branch", r.branch);
+}
+template <class Io>
+void fields(Io& io, protocol::AgentInfo& r) {
+    io("kind", r.kind);
+    io("state", r.state);
+    io("location", r.location);
+    io("queued", r.queued);
     io("overdue", r.overdue);
 }
-template <class Io> void fields(Io& io, protocol::WindowInfo& r) {
-    io("id", r.id); io("index", r.index); io("name", r.name); io("process", r.process); io("agent", r.agent);
+template <class Io>
+void fields(Io& io, protocol::WindowInfo& r) {
+    io("id", r.id);
+    io("index", r.index);
+    io("name", r.name);
+    io("process", r.process);
+    io("agent", r.agent);
 }
-template <class Io> void fields(Io& io, Agent& r) {
-    io("runtime", r.runtime); io("pid", r.pid); io("start_time", r.start_time); io("state", r.state);
-    io("done", r.done); io("idle_ticks", r.idle_ticks); io("cwd", r.cwd); io("location", r.location);
+template <class Io>
+void fields(Io& io, Agent& r) {
+    io("runtime", r.runtime);
+    io("pid", r.pid);
+    io("start_time", r.start_time);
+    io("state", r.state);
+    io("done", r.done);
+    io("idle_ticks", r.idle_ticks);
+    io("cwd", r.cwd);
+    io("location", r.location);
 }
-template <class Io> void fields(Io& io, QueuedMessage& r) {
-    io("text", r.text); io("sender", r.sender); io("queued_at", r.queued_at);
+template <class Io>
+void fields(Io& io, QueuedMessage& r) {
+    io("text", r.text);
+    io("sender", r.sender);
+    io("queued_at", r.queued_at);
 }
 // The screen and the process are the window's own entries (see Window below).
-template <class Io> void fields(Io& io, Window& r) {
-    io("id", r.id); io("number", r.number); io("name", r.name); io("name_is_default", r.name_is_default);
-    io("started_as_agent", r.started_as_agent); io("agent_start_deadline", r.agent_start_deadline);
-    io("agent", r.agent); io("last_input_at", r.last_input_at); io("queue", r.queue);
+template <class Io>
+void fields(Io& io, Window& r) {
+    io("id", r.id);
+    io("number", r.number);
+    io("name", r.name);
+    io("name_is_default", r.name_is_default);
+    io("started_as_agent", r.started_as_agent);
+    io("agent_start_deadline", r.agent_start_deadline);
+    io("agent", r.agent);
+    io("last_input_at", r.last_input_at);
+    io("queue", r.queue);
     io("next_delivery_tick", r.next_delivery_tick);
 }
 // A machine's link does not move: the new server connects again at its first
 // tick, and keeps the list and marks meanwhile.
-template <class Io> void fields(Io& io, Machine& r) {
-    io("id", r.id); io("host", r.host); io("command", r.command); io("colour", r.colour);
-    io("status", r.status); io("features", r.features); io("build", r.build); io("release", r.release);
-    io("windows", r.windows); io("done", r.done); io("follow_next_created", r.follow_next_created);
+template <class Io>
+void fields(Io& io, Machine& r) {
+    io("id", r.id);
+    io("host", r.host);
+    io("command", r.command);
+    io("colour", r.colour);
+    io("status", r.status);
+    io("features", r.features);
+    io("build", r.build);
+    io("release", r.release);
+    io("windows", r.windows);
+    io("done", r.done);
+    io("follow_next_created", r.follow_next_created);
     io("link_id", r.link_id);
 }
 // The client, the peers and the windows are the server's own entries.
-template <class Io> void fields(Io& io, Server& r) {
-    io("shell", r.shell); io("host_name", r.host_name); io("instance", r.instance);
-    io("size", r.size); io("focused", r.focused); io("view", r.view); io("view_history", r.view_history);
-    io("prefix_pending", r.prefix_pending); io("scrollback", r.scrollback); io("help", r.help);
-    io("prompt", r.prompt); io("switcher", r.switcher);
-    io("next_window_id", r.next_window_id); io("machines", r.machines); io("next_machine_id", r.next_machine_id);
-    io("next_link_id", r.next_link_id); io("next_request_id", r.next_request_id); io("tick", r.tick);
-    io("status_message", r.status_message); io("announced_build", r.announced_build);
-    io("available_release", r.available_release); io("available_release_line", r.available_release_line);
-    io("hosts_loaded", r.hosts_loaded); io("alerts", r.alerts);
+template <class Io>
+void fields(Io& io, Server& r) {
+    io("shell", r.shell);
+    io("host_name", r.host_name);
+    io("instance", r.instance);
+    io("size", r.size);
+    io("focused", r.focused);
+    io("view", r.view);
+    io("view_history", r.view_history);
+    io("prefix_pending", r.prefix_pending);
+    io("scrollback", r.scrollback);
+    io("help", r.help);
+    io("prompt", r.prompt);
+    io("switcher", r.switcher);
+    io("next_window_id", r.next_window_id);
+    io("machines", r.machines);
+    io("next_machine_id", r.next_machine_id);
+    io("next_link_id", r.next_link_id);
+    io("next_request_id", r.next_request_id);
+    io("tick", r.tick);
+    io("status_message", r.status_message);
+    io("announced_build", r.announced_build);
+    io("available_release", r.available_release);
+    io("available_release_line", r.available_release_line);
+    io("hosts_loaded", r.hosts_loaded);
+    io("alerts", r.alerts);
 }
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
-template <class T> struct IsMapOrSet : std::false_type {};
-template <class K, class V> struct IsMapOrSet<std::map<K, V>> : std::true_type {};
-template <class K> struct IsMapOrSet<std::set<K>> : std::true_type {};
-template <class T> struct IsPair : std::false_type {};
-template <class A, class B> struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMapOrSet : std::false_type {};
+template <class K, class V>
+struct IsMapOrSet<std::map<K, V>> : std::true_type {};
+template <class K>
+struct IsMapOrSet<std::set<K>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
 
 struct Writer;
-template <class T> Json encode(const T& value);
+template <class T>
+Json encode(const T& value);
 
 struct Writer {
     Json out = Json::object();
-    template <class T> void operator()(const char* name, const T& value) { out[name] = encode(value); }
+    template <class T>
+    void operator()(const char* name, const T& value) {
+        out[name] = encode(value);
+    }
 };
 
-template <class T> Json encode(const T& value) {
+template <class T>
+Json encode(const T& value) {
     if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
         return value;
     } else if constexpr (std::is_enum_v<T>) {
@@ -123,7 +225,8 @@ template <class T> Json encode(const T& value) {
         return value;
     } else if constexpr (std::is_same_v<T, TimePoint>) {
         // The monotonic clock is the machine's, so both servers read it alike.
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count());
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count());
     } else if constexpr (IsOptional<T>::value) {
         return value ? encode(*value) : Json(nullptr);
     } else if constexpr (IsVector<T>::value || IsMapOrSet<T>::value) {
@@ -139,17 +242,20 @@ template <class T> Json encode(const T& value) {
     }
 }
 
-template <class T> void decode(const Json& in, T& value);
+template <class T>
+void decode(const Json& in, T& value);
 
 struct Reader {
     const Json& in;
-    template <class T> void operator()(const char* name, T& value) {
+    template <class T>
+    void operator()(const char* name, T& value) {
         // A field that this STATE does not have keeps its default.
         if (auto it = in.find(name); it != in.end()) decode(*it, value);
     }
 };
 
-template <class T> void decode(const Json& in, T& value) {
+template <class T>
+void decode(const Json& in, T& value) {
     if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
         value = in.get<T>();
     } else if constexpr (std::is_enum_v<T>) {
@@ -216,7 +322,8 @@ Json encode_window(const Window& window, Descriptors& fds) {
                      {"state", screen.state_formatted()},
                      {"offset", screen.scrollback_offset()},
                      {"title", screen.title()}};
-    if (window.process) out["process"] = {{"pid", window.process->pid()}, {"master", fds.add(window.process->master())}};
+    if (window.process)
+        out["process"] = {{"pid", window.process->pid()}, {"master", fds.add(window.process->master())}};
     return out;
 }
 
@@ -297,7 +404,8 @@ Result<ParsedState> read_state(std::string_view text) {
                     std::to_string(STATE_VERSION) + ")");
     const size_t body_at = text.find('\n', text.find('\n') + 1) + 1;
     try {
-        auto body = std::make_shared<Json>(Json::from_cbor(text.begin() + static_cast<std::ptrdiff_t>(body_at), text.end()));
+        auto body = std::make_shared<Json>(
+            Json::from_cbor(text.begin() + static_cast<std::ptrdiff_t>(body_at), text.end()));
         state.descriptors = body->at("descriptors").get<size_t>();
         if (!body->at("server").is_object()) return fail("the state holds no server");
         state.body = std::move(body);
@@ -322,7 +430,8 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
             window->screen.feed(screen.at("history").get_ref<const std::string&>());
             window->screen.feed(screen.at("state").get_ref<const std::string&>());
             // The title as the program would set it again (it is already safe to show).
-            if (auto title = screen.find("title"); title != screen.end() && !title->get_ref<const std::string&>().empty())
+            if (auto title = screen.find("title");
+                title != screen.end() && !title->get_ref<const std::string&>().empty())
                 window->screen.feed("\x1b]2;" + title->get<std::string>() + "\x07");
             (void)window->screen.take_replies();
             window->screen.set_scrollback_offset(screen.at("offset").get<size_t>());

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +57,7 @@ struct ScrollbackState {
     bool active = false;
     MachineId machine = 0;
     WindowId window = 0;
-    size_t offset = 0;      // lines scrolled back; 0 is the live screen
+    size_t offset = 0;  // lines scrolled back; 0 is the live screen
     size_t max_offset = 0;  // history lines available
 };
 
@@ -70,14 +70,14 @@ struct PromptState {
     enum class Kind { Rename, Command };
     Kind kind = Kind::Command;
     std::string input;
-    View target;                      // the window a rename prompt renames
+    View target;  // the window a rename prompt renames
     std::optional<std::string> hint;  // the command prompt's hint
 };
 
 struct SwitcherState {
     std::string query;
     size_t selected = 0;  // position among the matching entries
-    size_t scroll = 0;    // first list row shown
+    size_t scroll = 0;  // first list row shown
 };
 
 struct StatusMessage {
@@ -110,9 +110,9 @@ struct Server {
     std::string shell;
     std::string host_name;
     std::string instance;  // 16 lowercase hex digits
-    Notifier notifier;     // chosen at start (choose_notifier)
-    int listener = -1;     // owned by its reader in `events`; shut down when the server stops
-    int lock = -1;         // the server lock, owned by the server's entry; handed over on an upgrade
+    Notifier notifier;  // chosen at start (choose_notifier)
+    int listener = -1;  // owned by its reader in `events`; shut down when the server stops
+    int lock = -1;  // the server lock, owned by the server's entry; handed over on an upgrade
     EventSender events;
     std::shared_ptr<ConnectionTable> connections;  // none in tests that make no socket
 

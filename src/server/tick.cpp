@@ -1,10 +1,10 @@
 #include "server/tick.h"
 
 #include "remote/peers.h"
-#include "windows/registry.h"
 #include "remote/remote_links.h"
 #include "server/server.h"
 #include "server/status.h"
+#include "windows/registry.h"
 
 namespace ruk {
 

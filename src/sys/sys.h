@@ -69,7 +69,7 @@ Result<Fd> connect_unix(const std::string& path);
 Result<Fd> accept_unix(int listener);
 
 struct PeerCred {
-    pid_t pid = 0;   // 0 when the system did not say
+    pid_t pid = 0;  // 0 when the system did not say
     uid_t uid = 0;
 };
 std::optional<PeerCred> peer_cred(int socket);
@@ -100,7 +100,7 @@ Result<size_t> read_some(int fd, std::span<uint8_t> buffer);
 enum class Stdio { Pipe, Null, Inherit };
 
 struct ChildOptions {
-    std::vector<std::string> argv{};                       // argv[0] is looked up on PATH
+    std::vector<std::string> argv{};  // argv[0] is looked up on PATH
     std::optional<std::vector<std::string>> environment{};  // NAME=VALUE; nullopt: ours
     std::optional<std::string> cwd{};  // the start fails when it cannot be entered
     Stdio in = Stdio::Null, out = Stdio::Null, err = Stdio::Null;

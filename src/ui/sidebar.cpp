@@ -4,31 +4,29 @@
 // older one behind.
 #include "ui/sidebar.h"
 
-#include "messages/queue.h"
-
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "frontend/compose_state.h"
 #include "frontend/layout.h"
-#include "windows/registry.h"
-#include "windows/window.h"
 #include "hosts/host_names.h"
+#include "messages/queue.h"
 #include "util/sanitize.h"
 #include "util/width.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 
 namespace {
-
 
 constexpr std::string_view SPINNER[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 struct RuntimeLook {
     Runtime runtime;
     std::string_view kind;  // as other machines publish it
-    int colour;             // 0: none
+    int colour;  // 0: none
 };
 // Every colour here reads on a dark and on a light background alike: the
 // palette's pale entries (252, 255, 117, 220, ...) vanish on white, so names
@@ -272,9 +270,9 @@ struct Lines {
         std::string name = shorten_keep_end(a.name, width - tw - 4);
         int fill = std::max(0, width - tw - display_width(name) - 3);
         auto rc = runtime_colour(a.runtime);
-        add(background + " " + state_colour + std::string(look.mark) + plain_colour + " " + (rc ? sgr_colour(*rc) : "") +
-                "\x1b[1m" + name + "\x1b[22m" + plain_colour + std::string(size_t(fill), ' ') + "\x1b[2m" + tag +
-                "\x1b[22m\x1b[0m",
+        add(background + " " + state_colour + std::string(look.mark) + plain_colour + " " +
+                (rc ? sgr_colour(*rc) : "") + "\x1b[1m" + name + "\x1b[22m" + plain_colour +
+                std::string(size_t(fill), ' ') + "\x1b[2m" + tag + "\x1b[22m\x1b[0m",
             target);
 
         const int lw = display_width(look.label);
@@ -302,11 +300,11 @@ DisplayState display_state(const SidebarAgent& agent) {
 
 StateLook state_look(DisplayState state, uint64_t tick) {
     switch (state) {
-    case DisplayState::Unreachable: return {"unreachable", 240, "○"};
-    case DisplayState::NeedsInput: return {"needs input", 203, "●"};
-    case DisplayState::Working: return {"working", 172, SPINNER[tick % 10]};
-    case DisplayState::Done: return {"done", 34, "✓"};
-    case DisplayState::Idle: break;
+        case DisplayState::Unreachable: return {"unreachable", 240, "○"};
+        case DisplayState::NeedsInput: return {"needs input", 203, "●"};
+        case DisplayState::Working: return {"working", 172, SPINNER[tick % 10]};
+        case DisplayState::Done: return {"done", 34, "✓"};
+        case DisplayState::Idle: break;
     }
     return {"idle", 245, "○"};
 }
@@ -365,7 +363,8 @@ std::vector<Item> layout_items(const std::vector<MachineAgents>& machines, size_
             else if (m.count == 0) items.push_back(item(K::Placeholder, &m, nullptr, nullptr, "no agents"));
         }
         for (const auto& g : m.groups) {
-            const bool any = std::any_of(g.agents.begin(), g.agents.end(), [&](const SidebarAgent& a) { return shown(a); });
+            const bool any = std::any_of(g.agents.begin(), g.agents.end(),
+                                         [&](const SidebarAgent& a) { return shown(a); });
             if (!any) continue;
             if (!several || after_agent) items.push_back(item(K::Spacer));
             items.push_back(item(K::ProjectHeader, &m, &g));
@@ -392,8 +391,8 @@ struct Choice {
 };
 
 Choice choose_agents(const std::vector<MachineAgents>& machines, size_t n, int width,
-                     const std::vector<const SidebarAgent*>& first,
-                     const std::vector<const SidebarAgent*>& rest, size_t offset, size_t budget) {
+                     const std::vector<const SidebarAgent*>& first, const std::vector<const SidebarAgent*>& rest,
+                     size_t offset, size_t budget) {
     Choice choice;
     auto fits_with = [&](const SidebarAgent& a) {
         choice.shown.insert({a.machine, a.window_id});

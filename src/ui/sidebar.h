@@ -47,8 +47,8 @@ DisplayState display_state(const SidebarAgent& agent);
 
 struct StateLook {
     std::string_view label;  // "needs input", ...
-    int colour = 0;          // 256-colour palette index
-    std::string_view mark;   // a spinner frame for a working agent
+    int colour = 0;  // 256-colour palette index
+    std::string_view mark;  // a spinner frame for a working agent
 };
 // The spinner turns once per tick.
 StateLook state_look(DisplayState state, uint64_t tick);

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 
-#include "help/help.h"
 #include "frontend/compose_state.h"
 #include "frontend/layout.h"
+#include "help/help.h"
+#include "util/sanitize.h"
+#include "util/width.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
-#include "util/sanitize.h"
-#include "util/width.h"
 
 namespace ruk {
 
@@ -84,8 +84,8 @@ struct Entry {
 
 StatusBar window_list(const Server& server, int cols) {
     const MachineId machine = server.view ? server.view->machine : 0;
-    const bool any_connected =
-        std::any_of(server.machines.begin(), server.machines.end(), [](const Machine& m) { return m.connected; });
+    const bool any_connected = std::any_of(server.machines.begin(), server.machines.end(),
+                                           [](const Machine& m) { return m.connected; });
     const std::string label = any_connected ? sanitize_text(machine_display_name(server, machine)) : "ruk";
     auto is_viewed = [&](WindowId id) { return server.view == View{machine, id}; };
 
@@ -186,8 +186,8 @@ StatusBar build_status_bar(const Server& server) {
         const Machine* m = find_machine(server, server.view->machine);
         if (m && !m->connected)
             return plain(WHITE_ON_RED,
-                         " [" + machine_display_name(server, m->id) + "] offline, reconnecting: " +
-                             m->last_failure.value_or(m->status.value_or("offline")),
+                         " [" + machine_display_name(server, m->id) +
+                             "] offline, reconnecting: " + m->last_failure.value_or(m->status.value_or("offline")),
                          cols);
     }
     return window_list(server, cols);

@@ -1,6 +1,7 @@
 #include "update/digest.h"
 
 #include <dlfcn.h>
+
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 

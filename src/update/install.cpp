@@ -85,7 +85,8 @@ Result<void> check_reported_build(const std::string& path, uint64_t build) {
     const auto reported = ran->build;
     const std::string says = ", the manifest says " + std::to_string(build);
     if (!reported) return fail("the downloaded ruk reports build ?" + says);
-    if (*reported != build || !ran->success) return fail("the downloaded ruk reports build " + std::to_string(*reported) + says);
+    if (*reported != build || !ran->success)
+        return fail("the downloaded ruk reports build " + std::to_string(*reported) + says);
     return {};
 }
 
@@ -107,7 +108,8 @@ Result<Installed> verify_and_install(const std::string& executable, const std::s
     auto content = read_whole(temporary);
     if (!content) return fail("can't read the download: " + content.error().message, content.error().code);
     if (content->size() != asset.size)
-        return fail(name + " is " + std::to_string(content->size()) + " bytes, the manifest says " + std::to_string(asset.size));
+        return fail(name + " is " + std::to_string(content->size()) + " bytes, the manifest says " +
+                    std::to_string(asset.size));
     if (RUK_TRY(sha256_hex(*content)) != lower_ascii(asset.sha256))
         return fail(name + " doesn't match its SHA-256 in the manifest; not installed");
     content->clear();
@@ -120,7 +122,6 @@ Result<Installed> verify_and_install(const std::string& executable, const std::s
 
 }  // namespace
 
-
 Result<Download> choose_download(const Manifest& manifest, const std::string& manifest_address) {
     auto it = manifest.assets.find(TARGET_NAME);
     if (it == manifest.assets.end())
@@ -132,7 +133,8 @@ Result<std::string> installed_executable() {
     auto own = sys::own_executable();
     if (!own) return fail("can't tell where ruk is installed: " + system_text(own.error().code), own.error().code);
     char resolved[PATH_MAX];
-    if (!::realpath(own->c_str(), resolved)) return fail("can't tell where ruk is installed: " + system_text(errno), errno);
+    if (!::realpath(own->c_str(), resolved))
+        return fail("can't tell where ruk is installed: " + system_text(errno), errno);
     return std::string(resolved);
 }
 

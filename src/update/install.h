@@ -28,7 +28,7 @@ Result<std::string> installed_executable();
 
 struct Installed {
     std::string kept;  // where the previous executable now is
-    std::string was;   // the version line of the program that was replaced
+    std::string was;  // the version line of the program that was replaced
 };
 
 // What `PATH __build` answers: its first word as a build number (nullopt

@@ -58,7 +58,8 @@ Result<Manifest> parse_manifest(std::string_view json) {
     if (root.contains("commit")) manifest.commit = RUK_TRY(string_field(root, "commit"));
     const Json* assets = RUK_TRY(field(root, "assets"));
     if (!assets->is_object()) return invalid_type(*assets, "assets", "a map");
-    for (const auto& [target, value] : assets->items()) manifest.assets.emplace(target, RUK_TRY(read_asset(value, target)));
+    for (const auto& [target, value] : assets->items())
+        manifest.assets.emplace(target, RUK_TRY(read_asset(value, target)));
     return manifest;
 }
 
@@ -72,7 +73,8 @@ Result<Manifest> fetch_manifest(const std::string& address) {
 
 std::string release_line(const Manifest& manifest) {
     const std::string commit = manifest.commit.empty() ? "" : sanitize_text(manifest.commit) + ", ";
-    return "ruk " + sanitize_text(manifest.version) + " (" + commit + "built " + build_time_text(manifest.build) + " UTC)";
+    return "ruk " + sanitize_text(manifest.version) + " (" + commit + "built " + build_time_text(manifest.build) +
+           " UTC)";
 }
 
 std::string asset_address(std::string_view manifest_address, std::string_view name) {

@@ -47,12 +47,9 @@ Result<void> install() {
               << "  was: " << installed.was << "\n"
               << "  now: " << release << "\n";
     const auto answer = offer_upgrade(executable, manifest.build);
-    if (!answer)
-        std::cout << "no server running; the next `ruk` starts the new one\n";
-    else if (*answer == "upgrading")
-        std::cout << "the running server switched to it; every window kept\n";
-    else
-        std::cout << "the running server said: " << *answer << "\n";
+    if (!answer) std::cout << "no server running; the next `ruk` starts the new one\n";
+    else if (*answer == "upgrading") std::cout << "the running server switched to it; every window kept\n";
+    else std::cout << "the running server said: " << *answer << "\n";
     return {};
 }
 

@@ -20,17 +20,17 @@ Result<Json> parse(std::string_view text) {
     std::optional<std::string> duplicate;
     auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-        case Json::parse_event_t::object_start: open.emplace_back(); break;
-        case Json::parse_event_t::object_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open.empty() && parsed.is_string()) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open.back().insert(key).second && !duplicate) duplicate = key;
-            }
-            break;
-        default: break;
+            case Json::parse_event_t::object_start: open.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open.empty() && parsed.is_string()) {
+                    const auto& key = parsed.get_ref<const std::string&>();
+                    if (!open.back().insert(key).second && !duplicate) duplicate = key;
+                }
+                break;
+            default: break;
         }
         return true;
     };
@@ -46,15 +46,15 @@ Result<Json> parse(std::string_view text) {
 
 std::string described(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case Json::value_t::string: return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
     }
 }
 

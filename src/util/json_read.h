@@ -4,9 +4,8 @@
 // described in the words the refusal shows.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

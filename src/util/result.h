@@ -29,16 +29,18 @@ std::unexpected<Error> fail_errno(std::string_view what, int code);
 
 namespace detail {
 template <typename T>
-T unwrap(Result<T>&& result) { return std::move(*result); }
+T unwrap(Result<T>&& result) {
+    return std::move(*result);
+}
 inline void unwrap(Result<void>&&) {}
 }  // namespace detail
 
 }  // namespace ruk
 
 // Early return for Result-returning functions: `auto fd = RUK_TRY(open_it());`
-#define RUK_TRY(expr)                                                  \
-    ({                                                                 \
-        auto ruk_try_result_ = (expr);                                 \
+#define RUK_TRY(expr)                                                                     \
+    ({                                                                                    \
+        auto ruk_try_result_ = (expr);                                                    \
         if (!ruk_try_result_) return std::unexpected(std::move(ruk_try_result_.error())); \
-        ::ruk::detail::unwrap(std::move(ruk_try_result_));             \
+        ::ruk::detail::unwrap(std::move(ruk_try_result_));                                \
     })

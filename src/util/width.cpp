@@ -1,8 +1,8 @@
 #include "util/width.h"
 
-#include <utf8proc.h>
-
 #include <sys/types.h>
+
+#include <utf8proc.h>
 
 namespace ruk {
 

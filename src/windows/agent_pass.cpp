@@ -8,9 +8,9 @@
 #include "agents/state.h"
 #include "location/location.h"
 #include "messages/queue.h"
-#include "windows/local_windows.h"
 #include "server/server.h"
 #include "server/tick.h"
+#include "windows/local_windows.h"
 #include "windows/window.h"
 
 namespace ruk {

@@ -8,9 +8,9 @@
 
 #include "location/location.h"
 #include "notify/notify.h"
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
+#include "windows/registry.h"
 
 namespace ruk {
 

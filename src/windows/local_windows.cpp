@@ -5,19 +5,19 @@
 
 #include <algorithm>
 
+#include "frontend/layout.h"
+#include "frontend/view.h"
 #include "location/location.h"
 #include "paths.h"
-#include "frontend/layout.h"
 #include "remote/peers.h"
-#include "windows/registry.h"
-#include "windows/shell_line.h"
 #include "server/status.h"
-#include "frontend/view.h"
-#include "windows/window.h"
 #include "sys/sys.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/sanitize.h"
+#include "windows/registry.h"
+#include "windows/shell_line.h"
+#include "windows/window.h"
 
 namespace ruk {
 
@@ -178,8 +178,8 @@ void write_input(Server& server, Window& window, std::span<const uint8_t> bytes)
 }
 
 std::string input_refused_text(const Window& window) {
-    return "window " + std::to_string(window.number) + " is not reading its input; " +
-           size_text(window.refused_input) + " not typed";
+    return "window " + std::to_string(window.number) + " is not reading its input; " + size_text(window.refused_input) +
+           " not typed";
 }
 
 namespace {
@@ -188,7 +188,8 @@ namespace {
 // together, so drawing a frame reads nothing from /proc.
 const ForegroundCache& foreground(Window& window) {
     const auto now = std::chrono::steady_clock::now();
-    if (window.foreground_cache && now - window.foreground_cache->at < FOREGROUND_CACHE) return *window.foreground_cache;
+    if (window.foreground_cache && now - window.foreground_cache->at < FOREGROUND_CACHE)
+        return *window.foreground_cache;
     // The terminal's foreground process group is the job the user runs; its
     // leader is the program they started.
     pid_t found = window.pid();
@@ -269,10 +270,8 @@ Flow window_exited(Server& server, WindowId id) {
                 }
             }
         }
-        if (next)
-            switch_view(server, *next);
-        else
-            clear_view(server);
+        if (next) switch_view(server, *next);
+        else clear_view(server);
     }
     publish_windows(server);
     return Flow::Continue;

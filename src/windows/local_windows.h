@@ -23,8 +23,7 @@ std::optional<WindowId> spawn_window(Server& server, uint16_t rows, uint16_t col
                                      const std::vector<std::string>& args);
 
 // A plain shell, in the directory of what runs in `current` when there is one.
-std::optional<WindowId> new_shell_window(Server& server, uint16_t rows, uint16_t cols,
-                                         std::optional<WindowId> current);
+std::optional<WindowId> new_shell_window(Server& server, uint16_t rows, uint16_t cols, std::optional<WindowId> current);
 
 struct StartedAgent {
     WindowId id = 0;

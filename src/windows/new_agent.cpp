@@ -7,14 +7,14 @@
 
 #include "agents/agent.h"
 #include "command_words.h"
-#include "server/connections.h"
 #include "frontend/layout.h"
+#include "remote/remote_links.h"
+#include "server/connections.h"
+#include "server/server.h"
+#include "sys/sys.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
-#include "remote/remote_links.h"
-#include "server/server.h"
 #include "windows/window.h"
-#include "sys/sys.h"
 
 namespace ruk {
 
@@ -72,7 +72,8 @@ Result<std::optional<std::string>> start_new_agent(Server& server, std::span<con
         const MachineId machine = RUK_TRY(remote_target(server, *request.host));
         // The caller's directory is a path on this machine; the agent there
         // starts where its server runs.
-        protocol::NewAgent agent{.runtime = request.runtime, .args = request.args, .name = request.name, .dir = std::nullopt};
+        protocol::NewAgent agent{
+            .runtime = request.runtime, .args = request.args, .name = request.name, .dir = std::nullopt};
         request_remote_agent(server, machine, std::move(agent), pane.rows, pane.cols,
                              stream ? std::move(*stream) : Fd());
         return std::nullopt;
@@ -92,10 +93,8 @@ Result<std::optional<std::string>> start_new_agent(Server& server, std::span<con
 
 void run_new_command(Server& server, std::span<const std::string> words, std::optional<pid_t> caller, Fd stream) {
     auto result = start_new_agent(server, words, caller, &stream);
-    if (!result)
-        answer_and_close(std::move(stream), false, result.error().message);
-    else if (*result)
-        answer_and_close(std::move(stream), true, **result);
+    if (!result) answer_and_close(std::move(stream), false, result.error().message);
+    else if (*result) answer_and_close(std::move(stream), true, **result);
     // Otherwise the other machine's answer, or its failure, goes to the stream later.
 }
 

@@ -114,7 +114,8 @@ Result<void> move_remote_window(Server& server, MachineId machine, WindowId id, 
     if (!m) return fail("machine is gone");
     if (!m->connected) return fail(m->host + " is not connected");
     if (std::find(m->features.begin(), m->features.end(), "move-window") == m->features.end())
-        return fail("ruk on " + machine_display_name(server, machine) + ", is too old to swap windows; update it there");
+        return fail("ruk on " + machine_display_name(server, machine) +
+                    ", is too old to swap windows; update it there");
     std::string host = m->host;  // the request may touch the machine list
     if (!request_move_window(server, machine, id, number)) return fail(host + " is not connected");
     return {};
@@ -169,9 +170,7 @@ Window* find_window(Server& server, WindowId id) {
     return nullptr;
 }
 
-const Window* find_window(const Server& server, WindowId id) {
-    return find_window(const_cast<Server&>(server), id);
-}
+const Window* find_window(const Server& server, WindowId id) { return find_window(const_cast<Server&>(server), id); }
 
 Machine* find_machine(Server& server, MachineId id) {
     for (auto& m : server.machines)
@@ -327,7 +326,8 @@ Result<WindowTarget> resolve_window(const Server& server, std::string_view text,
             if (auto t = by_name(server, m.id, text)) found.push_back(*t);
     if (found.size() == 1) return found[0];
     if (found.size() > 1)
-        return fail("there is a " + quoted(text) + " on several machines; say which, as " + std::string(text) + "@HOST");
+        return fail("there is a " + quoted(text) + " on several machines; say which, as " + std::string(text) +
+                    "@HOST");
     return fail("no window named " + quoted(text));
 }
 

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "server/server.h"
-#include "windows/window.h"
 #include "util/result.h"
+#include "windows/window.h"
 
 namespace ruk {
 

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "paths.h"
-#include "texts.h"
 #include "sys/sys.h"
+#include "texts.h"
 
 extern char** environ;
 
@@ -34,9 +34,7 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Bytes of 0x80 and above are never in `safe`, so any non-ASCII character
 // forces quoting.
@@ -82,8 +80,8 @@ std::string posix_agent_script(std::string_view shell, const std::vector<std::st
 // Left in a window they send `tmux new` to the outer session and make agents
 // believe they run there, so they go; the window says it is ours instead.
 constexpr std::string_view MANAGED_NAMES[] = {
-    "COLUMNS", "LINES", "TERM", "RUK", "RUK_WINDOW", "TERM_PROGRAM", "TERM_PROGRAM_VERSION",
-    "TMUX", "TMUX_PANE", "STY", "ZELLIJ", "ZELLIJ_SESSION_NAME", "ZELLIJ_PANE_ID", "BYOBU_BACKEND",
+    "COLUMNS", "LINES",     "TERM", "RUK",    "RUK_WINDOW",          "TERM_PROGRAM",   "TERM_PROGRAM_VERSION",
+    "TMUX",    "TMUX_PANE", "STY",  "ZELLIJ", "ZELLIJ_SESSION_NAME", "ZELLIJ_PANE_ID", "BYOBU_BACKEND",
 };
 // GNU screen's window number has a name too plain to drop unless screen set it.
 constexpr std::string_view SCREEN_SESSION = "STY";
@@ -188,7 +186,7 @@ std::vector<std::string> shell_argv(std::string_view shell, const std::vector<st
 
 std::vector<std::string> child_environment(std::string_view socket_path, uint32_t window_number) {
     struct Variable {
-        std::string key;    // upper-cased name, the order
+        std::string key;  // upper-cased name, the order
         std::string entry;  // NAME=VALUE as found
     };
     std::vector<Variable> vars;

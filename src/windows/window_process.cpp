@@ -19,7 +19,7 @@ struct WindowProcess::Shared {
     };
     Channel<Write> input;
     std::atomic<uint64_t> writes_pending{0};  // queued for the writer or being written
-    std::atomic<size_t> queued_bytes{0};      // of those, the bytes not written yet
+    std::atomic<size_t> queued_bytes{0};  // of those, the bytes not written yet
 };
 
 namespace {
@@ -57,7 +57,8 @@ Result<std::unique_ptr<WindowProcess>> WindowProcess::adopt(WindowId id, Fd mast
     return serve(id, sys::Pty{std::move(master), pid}, std::move(events), Origin::Adopted);
 }
 
-Result<std::unique_ptr<WindowProcess>> WindowProcess::serve(WindowId id, sys::Pty pty, EventSender events, Origin origin) {
+Result<std::unique_ptr<WindowProcess>> WindowProcess::serve(WindowId id, sys::Pty pty, EventSender events,
+                                                            Origin origin) {
     auto shared = std::make_shared<WindowProcess::Shared>();
     auto reader_fd = sys::duplicate(pty.master.get());
     auto writer_fd = sys::duplicate(pty.master.get());

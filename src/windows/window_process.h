@@ -31,8 +31,8 @@ inline constexpr size_t INPUT_QUEUE_CAP = size_t{4} << 20;
 // What a write does when the queue has no room for it.
 enum class WhenFull {
     Refuse,  // nothing of it is queued; write says so
-    Queue,   // queued all the same: bytes the caller already holds, or a
-             // message delivery that must not be cut in two
+    Queue,  // queued all the same: bytes the caller already holds, or a
+    // message delivery that must not be cut in two
 };
 
 class WindowProcess {

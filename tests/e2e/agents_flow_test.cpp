@@ -9,7 +9,6 @@
 // what it reads into a pipe that the suite reads with arrival times, so the
 // order and the spacing of what the server types into it can be checked.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -117,13 +117,12 @@ protected:
     static void SetUpTestSuite() {
         s = new Session;
         const char* path = std::getenv("PATH");
-        s->term = std::make_unique<Terminal>(
-            s->home, std::vector<std::string>{},
-            test::EnvChanges{{"PS1", "$ "},
-                             {"PATH", s->bin + ":" + (path ? path : "/usr/bin:/bin")},
-                             {"DISPLAY", ":99"},
-                             {"WAYLAND_DISPLAY", std::nullopt},
-                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+        s->term = std::make_unique<Terminal>(s->home, std::vector<std::string>{},
+                                             test::EnvChanges{{"PS1", "$ "},
+                                                              {"PATH", s->bin + ":" + (path ? path : "/usr/bin:/bin")},
+                                                              {"DISPLAY", ":99"},
+                                                              {"WAYLAND_DISPLAY", std::nullopt},
+                                                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
     }
     static void TearDownTestSuite() {
         s->term.reset();
@@ -196,9 +195,8 @@ protected:
     }
     static size_t mentions(std::string_view text, size_t from) {
         const auto lines = notifications(from);
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
+        return static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
     }
 
     // Runs a command line in the shell of window 0, which must be viewed;
@@ -214,15 +212,21 @@ protected:
     static bool start_windows() {
         if (!term().wait_for_text("[ruk] 0:")) return false;
         term().type("cd " + s->proj + "\r");
-        term().type("\x02" "c");
+        term().type(
+            "\x02"
+            "c");
         if (!term().wait_for([] { return status_has(" 1:"); })) return false;
         term().type("cd " + s->proj + " && claude\r");
         if (!term().wait_for([] { return status_has("1:proj-claude*"); })) return false;
-        term().type("\x02" "c");
+        term().type(
+            "\x02"
+            "c");
         if (!term().wait_for([] { return status_has(" 2:"); })) return false;
         term().type("cd " + s->proj + " && FAKE_AGENT_LOG=" + s->typed.path() + " claude\r");
         if (!term().wait_for([] { return status_has("2:proj-claude-2*"); })) return false;
-        term().type("\x02" "0");
+        term().type(
+            "\x02"
+            "0");
         return term().wait_for([] { return viewing(0); });
     }
 
@@ -263,17 +267,26 @@ TEST_F(AgentsFlow, WorkThatEndsUnseenIsMarkedDoneAndNotifiedOnce) {
     EXPECT_EQ(s->home.ruk({"notify"}).out, "notifications are on, through notify-send\n");
     const size_t known = notifications().size();
     // Set to work and left at once, in one input: no tick sees it viewed.
-    term().type("\x02" "2" "work 1.5\r" "\x02" "0");
+    term().type(
+        "\x02"
+        "2"
+        "work 1.5\r"
+        "\x02"
+        "0");
     ASSERT_TRUE(wait_agent_shows(2, "\xE2\x9C\x93", "done")) << "the done mark, ✓";
     EXPECT_TRUE(wait_status("2:proj-claude-2+"));
     EXPECT_TRUE(test::wait_for([&] { return !notifications(known).empty(); }));
     EXPECT_EQ(notifications(known), std::vector<std::string>{"--app-name=ruk|--|proj-claude-2 is done|proj (main)|"});
 
     // Looking at it clears the mark; looking away does not bring it back.
-    term().type("\x02" "2");
+    term().type(
+        "\x02"
+        "2");
     EXPECT_TRUE(wait_status("2:proj-claude-2*"));
     EXPECT_TRUE(wait_agent_shows(2, "\xE2\x97\x8B", "idle"));
-    term().type("\x02" "0");
+    term().type(
+        "\x02"
+        "0");
     EXPECT_TRUE(wait_status("2:proj-claude-2 "));
     EXPECT_TRUE(agent_shows(2, "\xE2\x97\x8B", "idle")) << term().screen();
     EXPECT_EQ(notifications(known).size(), 1u);
@@ -282,7 +295,15 @@ TEST_F(AgentsFlow, WorkThatEndsUnseenIsMarkedDoneAndNotifiedOnce) {
 TEST_F(AgentsFlow, AQuestionRaisesOneNotificationAndComesFirstForPrefixA) {
     const size_t known = notifications().size();
     // Unseen, window 1 finishes a short piece of work and window 2 asks.
-    term().type("\x02" "1" "work 0.5\r" "\x02" "2" "ask\r" "\x02" "0");
+    term().type(
+        "\x02"
+        "1"
+        "work 0.5\r"
+        "\x02"
+        "2"
+        "ask\r"
+        "\x02"
+        "0");
     ASSERT_TRUE(wait_status("2:proj-claude-2!"));
     EXPECT_TRUE(wait_agent_shows(2, "\xE2\x97\x8F", "needs input")) << "the mark ●";
     EXPECT_TRUE(wait_status("1:proj-claude+"));
@@ -292,25 +313,40 @@ TEST_F(AgentsFlow, AQuestionRaisesOneNotificationAndComesFirstForPrefixA) {
     })) << test::read_file(s->notes);
 
     // Input wanted goes before work done, though window 1 is next in order.
-    term().type("\x02" "a");
+    term().type(
+        "\x02"
+        "a");
     EXPECT_TRUE(wait_status("2:proj-claude-2*"));
     EXPECT_TRUE(term().wait_for_text("Do you want to proceed?")) << term().screen();
     term().type("idle\r");
     EXPECT_TRUE(wait_agent_shows(2, "\xE2\x97\x8B", "idle"));
-    term().type("\x02" "a");
+    term().type(
+        "\x02"
+        "a");
     EXPECT_TRUE(wait_status("1:proj-claude*"));
     // Nobody left: prefix a stays. The prompt opened after it shows it was read.
-    term().type("\x02" "a" "\x02" ":");
+    term().type(
+        "\x02"
+        "a"
+        "\x02"
+        ":");
     ASSERT_TRUE(term().wait_for([] { return status().starts_with(" :"); })) << term().screen();
     term().type("\x1b");
     EXPECT_TRUE(wait_status("1:proj-claude*"));
-    term().type("\x02" "0");
+    term().type(
+        "\x02"
+        "0");
     EXPECT_TRUE(term().wait_for([] { return viewing(0); })) << term().screen();
     EXPECT_EQ(mentions("needs input", known), 1u) << test::read_file(s->notes);
 }
 
 TEST_F(AgentsFlow, MessagesWaitForAWorkingAgentAndArriveAsOnePasteThenEnter) {
-    term().type("\x02" "2" "work\r" "\x02" "0");
+    term().type(
+        "\x02"
+        "2"
+        "work\r"
+        "\x02"
+        "0");
     ASSERT_TRUE(wait_agent_shows(2, "", "working"));
 
     const auto outside = s->home.ruk({"send", "proj-claude-2", "hello", "there"});
@@ -327,7 +363,10 @@ TEST_F(AgentsFlow, MessagesWaitForAWorkingAgentAndArriveAsOnePasteThenEnter) {
     // Stopped in front of the user, so that no alert of its end holds up
     // another flow's.
     const size_t before = s->typed.pieces().size();
-    term().type("\x02" "2" "stop\r");
+    term().type(
+        "\x02"
+        "2"
+        "stop\r");
     const std::string paste =
         "\x1b[200~"
         "[ruk] Message sent from outside ruk (no reply address).\nhello there\n\n"
@@ -355,12 +394,17 @@ TEST_F(AgentsFlow, MessagesWaitForAWorkingAgentAndArriveAsOnePasteThenEnter) {
     // The agent took the whole paste as one line of input.
     EXPECT_TRUE(term().wait_for_text("received: hello there")) << term().screen();
     EXPECT_TRUE(term().wait_for_text("received: hi")) << term().screen();
-    term().type("\x02" "0");
+    term().type(
+        "\x02"
+        "0");
     EXPECT_TRUE(wait_status("2:proj-claude-2 "));
 }
 
 TEST_F(AgentsFlow, AnAgentThatExitsGivesItsWindowTheProgramsNameBack) {
-    term().type("\x02" "1" "quit\r");
+    term().type(
+        "\x02"
+        "1"
+        "quit\r");
     // Back to the shell: the window shows the shell's program name again.
     ASSERT_TRUE(term().wait_for([] { return status_has("1:dash*") || status_has("1:sh*"); })) << term().screen();
     EXPECT_TRUE(term().wait_for([] { return sidebar(0).starts_with(" AGENTS (1)"); })) << term().screen();
@@ -369,7 +413,9 @@ TEST_F(AgentsFlow, AnAgentThatExitsGivesItsWindowTheProgramsNameBack) {
     // The same agent started again takes the name again.
     term().type("claude\r");
     EXPECT_TRUE(wait_status("1:proj-claude*"));
-    term().type("\x02" "0");
+    term().type(
+        "\x02"
+        "0");
     EXPECT_TRUE(term().wait_for([] { return viewing(0); })) << term().screen();
 }
 
@@ -397,7 +443,10 @@ TEST(AgentsWithoutADisplay, FinishedWorkIsAnnouncedToTheTerminal) {
     ASSERT_TRUE(term.wait_for_text("0:solo-claude*")) << term.screen();
     const size_t mark = term.mark();
     // Set to work, then a new window takes the view before any tick.
-    term.type("work 1\r" "\x02" "c");
+    term.type(
+        "work 1\r"
+        "\x02"
+        "c");
     EXPECT_TRUE(term.wait_for_bytes("\a\x1b]777;notify;solo-claude is done;solo\x1b\\", mark)) << term.screen();
     EXPECT_TRUE(term.wait_for_text("0:solo-claude+")) << term.screen();
 }
@@ -423,8 +472,9 @@ TEST(AgentsThatAsk, AMessageWaitsForTheAnswerAtEveryHeight) {
         ASSERT_TRUE(test::wait_for([&] { return home.ruk({"agents"}).out.find("needs-input") != std::string::npos; }))
             << home.ruk({"agents"}).out << term.screen();
 
-        EXPECT_EQ(home.ruk({"send", "proj-claude", "please list files"}).out,
-                  "queued for proj-claude (it is waiting on a prompt); it will be delivered when proj-claude is idle\n");
+        EXPECT_EQ(
+            home.ruk({"send", "proj-claude", "please list files"}).out,
+            "queued for proj-claude (it is waiting on a prompt); it will be delivered when proj-claude is idle\n");
         // Some ticks go by with the question on screen and nothing typed.
         EXPECT_FALSE(test::wait_for([&] { return test::read_file(typed).find("please") != std::string::npos; }, 2500ms))
             << test::read_file(typed);

@@ -1,9 +1,9 @@
 // A user at a real terminal running ruk: the picture, windows, detaching and
 // coming back, resizing and the mouse, read through an independent emulator.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <gtest/gtest.h>
 
 #include "terminal_harness.h"
 #include "test_support.h"
@@ -43,8 +43,8 @@ protected:
     AttachFlows() { ::mkdir(work.c_str(), 0700); }
 
     std::unique_ptr<Terminal> attach(int rows = 24, int cols = 80) {
-        auto term = std::make_unique<Terminal>(home, std::vector<std::string>{}, test::EnvChanges{{"PS1", "$ "}},
-                                               rows, cols);
+        auto term = std::make_unique<Terminal>(home, std::vector<std::string>{}, test::EnvChanges{{"PS1", "$ "}}, rows,
+                                               cols);
         EXPECT_TRUE(term->wait_for_text("[ruk] 0:")) << term->screen();
         return term;
     }
@@ -80,7 +80,9 @@ TEST_F(AttachFlows, FirstPictureTypingAndOnlyChangedRows) {
 TEST_F(AttachFlows, WindowsDetachAndComeBack) {
     auto term = attach();
     run(*term, "cd " + work + "; echo first-window", "w0");
-    term->type("\x02" "c");
+    term->type(
+        "\x02"
+        "c");
     ASSERT_TRUE(term->wait_for_text("1:")) << term->screen();
     run(*term, "pwd", "w1");
     EXPECT_TRUE(term->wait_for_text(work)) << "prefix c starts in the viewed window's directory";
@@ -90,7 +92,9 @@ TEST_F(AttachFlows, WindowsDetachAndComeBack) {
     ASSERT_TRUE(term->wait_for_text("first-window"));
     term->type("\x02p");
     ASSERT_TRUE(term->wait_for([&] { return term->screen().find("first-window") == std::string::npos; }));
-    term->type("\x02" "0");
+    term->type(
+        "\x02"
+        "0");
     ASSERT_TRUE(term->wait_for_text("first-window"));
 
     term->type("\x02q");
@@ -119,7 +123,9 @@ TEST_F(AttachFlows, ResizingFollowsTheTerminalAndDropsTheSidebarBelow64Columns) 
 TEST_F(AttachFlows, MouseClicksSwitchAndTheWheelScrollsOrSendsArrows) {
     auto term = attach();
     run(*term, "seq 1 200", "fill");
-    term->type("\x02" "c");
+    term->type(
+        "\x02"
+        "c");
     ASSERT_TRUE(term->wait_for_text("1:")) << term->screen();
     // A click on "0:..." in the status bar (row 24, column 8).
     term->type("\x1b[<0;8;24M\x1b[<0;8;24m");
@@ -181,10 +187,12 @@ TEST_F(AttachFlows, FullScreenProgramsMatchABareTerminal) {
             }
             return rows;
         };
-        const bool same = term->wait_for([&] {
-            return pane_rows() == bare.rows() && term->cursor().row == bare.cursor().row &&
-                   term->cursor().col == bare.cursor().col + 25;
-        }, 10s);
+        const bool same = term->wait_for(
+            [&] {
+                return pane_rows() == bare.rows() && term->cursor().row == bare.cursor().row &&
+                       term->cursor().col == bare.cursor().col + 25;
+            },
+            10s);
         EXPECT_TRUE(same) << "ruk:\n" << term->screen() << "\nbare:\n" << bare.screen();
         term->type(p.command.starts_with("vim") ? "\x1b:q!\r" : "q");
         bare.type(p.command.starts_with("vim") ? "\x1b:q!\r" : "q");

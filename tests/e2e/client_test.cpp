@@ -3,15 +3,16 @@
 // choose every frame it receives; against the real server they follow the
 // lifecycle: taking over, being taken over, the server killed from outside,
 // the last window exiting, and a nested attach refused inside a window.
-#include <gtest/gtest.h>
+#include "client/client.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <variant>
 
-#include "client/client.h"
 #include "protocol/messages.h"
 #include "sys/sys.h"
 #include "terminal_harness.h"
@@ -119,7 +120,9 @@ public:
         EXPECT_TRUE(protocol::write_server_message(m_conn.get(), message));
     }
     void send_raw(std::string_view bytes) { EXPECT_TRUE(sys::write_all(m_conn.get(), bytes)); }
-    void send_output(std::string_view bytes) { send(protocol::server::Output{protocol::Bytes(bytes.begin(), bytes.end())}); }
+    void send_output(std::string_view bytes) {
+        send(protocol::server::Output{protocol::Bytes(bytes.begin(), bytes.end())});
+    }
     void hang_up() {
         m_reader.reset();
         m_conn.reset();
@@ -172,7 +175,9 @@ TEST(AttachClient, RelaysBothWaysAndGivesTheTerminalBack) {
     // between frames arrives whole, and a bare newline is not turned into a
     // carriage return as well.
     server.send_output("\x1b[?1000h\x1b[?1006h\x1b[?25l\x1b[Hprice: \xe2\x82");
-    server.send_output("\xac" "5\x1b[2;1Ha\nb\x1b[38;5;114mc");
+    server.send_output(
+        "\xac"
+        "5\x1b[2;1Ha\nb\x1b[38;5;114mc");
     ASSERT_TRUE(term.wait_for_text("price: €5")) << term.screen();
     ASSERT_TRUE(term.wait_for([&] { return term.row(2) == " bc"; })) << term.screen();
     EXPECT_EQ(term.row(1), "a");
@@ -181,8 +186,12 @@ TEST(AttachClient, RelaysBothWaysAndGivesTheTerminalBack) {
     EXPECT_FALSE(term.modes().cursor_visible);
 
     // Keys are forwarded untouched, the prefix key among them.
-    term.type("\x02" "c\x1b[A");
-    EXPECT_EQ(server.input(5), "\x02" "c\x1b[A");
+    term.type(
+        "\x02"
+        "c\x1b[A");
+    EXPECT_EQ(server.input(5),
+              "\x02"
+              "c\x1b[A");
 
     // One report per change: a second report of 40x120, for the repeat or
     // otherwise, would arrive before 20x90.
@@ -214,9 +223,9 @@ struct Ending {
 TEST(AttachClient, EveryEndingGivesTheTerminalBack) {
     const Ending endings[] = {
         {"connection lost", [](FakeServer& server, const Terminal&) { server.hang_up(); }, 0, "[lost server]\r\n"},
-        {"a frame of no known kind", [](FakeServer& server, const Terminal&) {
-             server.send_raw(std::string("\x09\x00\x00\x00\x00", 5));
-         }, 0, "[lost server]\r\n"},
+        {"a frame of no known kind",
+         [](FakeServer& server, const Terminal&) { server.send_raw(std::string("\x09\x00\x00\x00\x00", 5)); }, 0,
+         "[lost server]\r\n"},
         // Killed from outside: no reason to print, but no raw terminal left behind.
         {"terminated", [](FakeServer&, const Terminal& term) { ::kill(term.pid(), SIGTERM); }, 128 + SIGTERM, ""},
     };
@@ -246,7 +255,9 @@ TEST(AttachClient, RefusesBeforeStartingAnything) {
         std::string message;
     };
     const Refusal refusals[] = {
-        {"inside a window", "exec \"$0\"", {{"RUK", "/elsewhere/default.sock"}},
+        {"inside a window",
+         "exec \"$0\"",
+         {{"RUK", "/elsewhere/default.sock"}},
          "ruk: already inside ruk (unset $RUK to force)"},
         {"input redirected", "exec \"$0\" </dev/null", {}, "ruk: stdin is not a terminal"},
         {"output redirected", "exec \"$0\" >/dev/null", {}, "ruk: not a console"},

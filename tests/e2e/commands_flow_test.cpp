@@ -28,7 +28,9 @@ protected:
         term = new Terminal(*home, {}, test::EnvChanges{{"PS1", "$ "}}, 24, 80);
         if (!term->wait_for_text("[ruk] 0:")) return;
         for (int n = 1; n <= 2; ++n) {
-            term->type("\x02" "c");
+            term->type(
+                "\x02"
+                "c");
             if (!term->wait_for([&] { return status_has(" " + std::to_string(n) + ":"); })) return;
         }
         const char* names[] = {"alpha", "beta", "bravo"};
@@ -42,7 +44,9 @@ protected:
 
     // Every flow starts viewing alpha, window 0.
     void SetUp() override {
-        term->type("\x02" "0");
+        term->type(
+            "\x02"
+            "0");
         ASSERT_TRUE(term->wait_for([] { return status().starts_with("[ruk] 0:alpha* 1:beta  2:bravo  "); }))
             << term->screen();
     }
@@ -63,7 +67,9 @@ protected:
 };
 
 TEST_F(CommandsFlow, ThePromptSwapsWindowsAndCompletesTheirNames) {
-    term->type("\x02" "2");
+    term->type(
+        "\x02"
+        "2");
     wait_status("2:bravo*");
 
     term->type("\x02:");
@@ -95,15 +101,22 @@ TEST_F(CommandsFlow, ThePromptSwapsWindowsAndCompletesTheirNames) {
 }
 
 TEST_F(CommandsFlow, ARefusedNameKeepsThePromptAndTheText) {
-    term->type("\x02r\x15" "caf\xc3\xa9\r");
-    wait_status_is(" rename window 0: caf\xc3\xa9\xe2\x96\x88   name may not contain '\xc3\xa9' (use letters, digits, - _ .)");
+    term->type(
+        "\x02r\x15"
+        "caf\xc3\xa9\r");
+    wait_status_is(
+        " rename window 0: caf\xc3\xa9\xe2\x96\x88   name may not contain '\xc3\xa9' (use letters, digits, - _ .)");
     EXPECT_EQ(term->cell_attrs(STATUS_ROW, 1), (test::CellAttrs{.fg = 0, .bg = 3})) << "still the prompt";
-    term->type("\x7f" "e\r");
+    term->type(
+        "\x7f"
+        "e\r");
     wait_status_is("[ruk] 0:cafe* ");
     // A name wider than the bar shows its end, where the typing goes on.
     term->type("\x02r\x15" + std::string(90, 'x') + "yz");
     wait_status_is(" rename window 0: \xe2\x80\xa6" + std::string(58, 'x') + "yz\xe2\x96\x88");
-    term->type("\x15" "alpha\r");
+    term->type(
+        "\x15"
+        "alpha\r");
     wait_status_is("[ruk] 0:alpha* ");
 }
 
@@ -122,8 +135,7 @@ TEST_F(CommandsFlow, AFailureShowsInRedForThreeSecondsThenTheWindowsReturn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         term->type(c.keys);
-        ASSERT_TRUE(term->wait_for([&] { return term->row(STATUS_ROW) == c.message; }))
-            << term->screen();
+        ASSERT_TRUE(term->wait_for([&] { return term->row(STATUS_ROW) == c.message; })) << term->screen();
         shown = Clock::now();
         EXPECT_EQ(term->cell_attrs(STATUS_ROW, 1), (test::CellAttrs{.fg = 15, .bg = 1})) << "white on red";
         EXPECT_EQ(term->cell_attrs(STATUS_ROW, 79), (test::CellAttrs{.fg = 15, .bg = 1})) << "the whole row";

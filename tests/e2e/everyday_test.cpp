@@ -1,11 +1,11 @@
 // Everyday use at a real terminal: more agents than the sidebar has rows,
 // more windows than the status bar has columns, a server started inside
 // another multiplexer, and a prefix key of the user's choosing.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "terminal_harness.h"
@@ -41,26 +41,24 @@ TEST(Everyday, AgentsThatDoNotFitAreCountedAndScrolledTo) {
         ASSERT_EQ(started.status, 0) << started.err;
     }
     // Six agents: the sidebar counts them all and says how many are out of sight.
-    ASSERT_TRUE(term.wait_for([&] { return sidebar_of(term).find("+3 more") != std::string::npos; }))
-        << term.screen();
+    ASSERT_TRUE(term.wait_for([&] { return sidebar_of(term).find("+3 more") != std::string::npos; })) << term.screen();
     EXPECT_NE(term.row(0).find("AGENTS (6)"), std::string::npos) << term.screen();
     EXPECT_NE(sidebar_of(term).find("agent-3"), std::string::npos) << term.screen();
     EXPECT_EQ(sidebar_of(term).find("agent-4"), std::string::npos) << term.screen();
 
     // Viewing the last one brings it into the sidebar.
-    term.type("\x02" "6");
-    ASSERT_TRUE(term.wait_for([&] { return sidebar_of(term).find("agent-6") != std::string::npos; }))
-        << term.screen();
+    term.type(
+        "\x02"
+        "6");
+    ASSERT_TRUE(term.wait_for([&] { return sidebar_of(term).find("agent-6") != std::string::npos; })) << term.screen();
     EXPECT_NE(sidebar_of(term).find("+3 more"), std::string::npos) << term.screen();
 
     // The wheel over the sidebar goes down the list: agent-5 comes into sight.
     term.type("\x1b[<65;5;5M");
-    EXPECT_TRUE(term.wait_for([&] { return sidebar_of(term).find("agent-5") != std::string::npos; }))
-        << term.screen();
+    EXPECT_TRUE(term.wait_for([&] { return sidebar_of(term).find("agent-5") != std::string::npos; })) << term.screen();
     EXPECT_NE(sidebar_of(term).find("agent-6"), std::string::npos) << "the viewed agent stays\n" << term.screen();
     term.type("\x1b[<64;5;5M");
-    EXPECT_TRUE(term.wait_for([&] { return sidebar_of(term).find("agent-1") != std::string::npos; }))
-        << term.screen();
+    EXPECT_TRUE(term.wait_for([&] { return sidebar_of(term).find("agent-1") != std::string::npos; })) << term.screen();
 
     // The status bar, too short for seven windows, keeps the viewed one with
     // a mark for those left out.
@@ -69,7 +67,9 @@ TEST(Everyday, AgentsThatDoNotFitAreCountedAndScrolledTo) {
         const std::string bar = term.row(11);
         return bar.find("6:agent-6*") != std::string::npos && bar.find(" < ") != std::string::npos;
     })) << term.screen();
-    term.type("\x02" "0");
+    term.type(
+        "\x02"
+        "0");
     EXPECT_TRUE(term.wait_for([&] {
         const std::string bar = term.row(11);
         return bar.starts_with("[ruk] 0:") && bar.ends_with(">");
@@ -87,8 +87,8 @@ TEST(Everyday, AWindowDoesNotInheritTheOuterMultiplexer) {
                                    {"TERM_PROGRAM", "tmux"},
                                    {"TERM_PROGRAM_VERSION", "3.3a"}});
     ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
-    term.type("echo \"[$TMUX|$TMUX_PANE|$TERM_PROGRAM|$TERM_PROGRAM_VERSION]\" > " + out + ".tmp; mv " + out +
-              ".tmp " + out + "\r");
+    term.type("echo \"[$TMUX|$TMUX_PANE|$TERM_PROGRAM|$TERM_PROGRAM_VERSION]\" > " + out + ".tmp; mv " + out + ".tmp " +
+              out + "\r");
     ASSERT_TRUE(test::wait_for([&] { return ::access(out.c_str(), F_OK) == 0; })) << term.screen();
     EXPECT_EQ(test::read_file(out), "[||ruk|" + std::string(RELEASE) + "]\n");
 }
@@ -100,7 +100,9 @@ TEST(Everyday, AChosenPrefixKeyDrivesRukAndCtrlBReachesTheProgram) {
     Terminal term(home, {}, test::EnvChanges{{"PS1", "$ "}});
     ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
 
-    term.type("\x01" "c");
+    term.type(
+        "\x01"
+        "c");
     EXPECT_TRUE(term.wait_for_text(" 1:")) << term.screen();
     // ctrl+b is the program's now: cat shows it.
     term.type("cat -v\r\x02\r");
@@ -119,7 +121,9 @@ TEST(Everyday, AChosenPrefixKeyDrivesRukAndCtrlBReachesTheProgram) {
     test::write_file(home.xdg_config() + "/ruk/prefix", "alt+x\n");
     Terminal again(home, {}, test::EnvChanges{{"PS1", "$ "}});
     EXPECT_TRUE(again.wait_for_text("prefix 'alt+x' is not a control key (write it like ctrl+a) in")) << again.screen();
-    again.type("\x02" "c");
+    again.type(
+        "\x02"
+        "c");
     EXPECT_TRUE(again.wait_for_text(" 2:")) << again.screen();
 }
 

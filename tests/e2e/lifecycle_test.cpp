@@ -1,18 +1,19 @@
 // The real `ruk` binary: dispatch and exit statuses, starting and stopping the
 // server, one server per runtime directory, and a server that survives bad
 // input and strangers.
-#include <gtest/gtest.h>
+#include "server/lifecycle.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 
 #include "protocol/messages.h"
-#include "server/lifecycle.h"
 #include "sys/sys.h"
 #include "test_support.h"
 #include "texts.h"
@@ -94,7 +95,8 @@ TEST(Entry, SocketPathTooLongStartsNothing) {
     base += std::string(108 - 17 - base.size(), 'd');
     auto got = home.ruk({"__server"}, "", {{"XDG_RUNTIME_DIR", base}});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, "ruk: " + base + "/ruk/default.sock is too long for a socket; set XDG_RUNTIME_DIR to a shorter directory\n");
+    EXPECT_EQ(got.err, "ruk: " + base +
+                           "/ruk/default.sock is too long for a socket; set XDG_RUNTIME_DIR to a shorter directory\n");
 }
 
 class ServerTest : public ::testing::Test {
@@ -189,11 +191,23 @@ TEST_F(ServerTest, MalformedFramesEndOnlyTheirConnection) {
     };
     const Case cases[] = {
         {"unknown tag", std::string("\x09\x00\x00\x00\x00", 5), false},
-        {"short attach", std::string("\x01\x00\x00\x00\x03" "abc", 8), false},
-        {"short peer input", std::string("\x07\x00\x00\x00\x02" "ab", 7), false},
+        {"short attach",
+         std::string("\x01\x00\x00\x00\x03"
+                     "abc",
+                     8),
+         false},
+        {"short peer input",
+         std::string("\x07\x00\x00\x00\x02"
+                     "ab",
+                     7),
+         false},
         {"oversized header", std::string("\x02\x04\x00\x00\x01", 5), false},
         {"cut inside a header", std::string("\x02\x00\x00", 3), true},
-        {"cut inside a payload", std::string("\x02\x00\x00\x00\x10" "abc", 8), true},
+        {"cut inside a payload",
+         std::string("\x02\x00\x00\x00\x10"
+                     "abc",
+                     8),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,7 +4,6 @@
 // serves it. One suite goes through a real OpenSSH server on 127.0.0.1
 // instead, started for the test with its own keys and killed by pid.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <fstream>
+#include <future>
+#include <gtest/gtest.h>
 
 #include "terminal_harness.h"
 #include "test_support.h"
@@ -55,20 +55,30 @@ protected:
         test::write_file(far.home() + "/.profile", "PATH=" + FIXTURES + ":$PATH\nexport PATH\n");
         // Host "far" is the second home, "self" this home itself; any other
         // host does not resolve. Every start is logged with its time.
-        make_executable(tools / "ssh",
-                        "#!/bin/sh\n"
-                        "printf '%s\\n' \"$@\" > " + quoted(tools / "args") + "\n"
-                        "date +%s.%N >> " + quoted(tools / "starts." ) + "\"$9\"\n"
-                        "case \"$9\" in\n"
-                        "far) XDG_RUNTIME_DIR=" + quoted(far.xdg_runtime()) + " XDG_CONFIG_HOME=" +
-                            quoted(far.xdg_config()) + " HOME=" + quoted(far.home()) +
-                            "; export XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME ;;\n"
-                        "self) ;;\n"
-                        "flood) exec " + quoted(FIXTURES + "/flood_peer") + " ;;\n"
-                        "*) echo \"ssh: Could not resolve hostname $9: Name or service not known\" >&2; exit 255 ;;\n"
-                        "esac\n"
-                        "PATH=" + quoted(tools / "bin") + ":$PATH; export PATH\n"
-                        "exec sh -c \"exec ${10}\"\n");
+        make_executable(
+            tools / "ssh",
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > " +
+                quoted(tools / "args") +
+                "\n"
+                "date +%s.%N >> " +
+                quoted(tools / "starts.") +
+                "\"$9\"\n"
+                "case \"$9\" in\n"
+                "far) XDG_RUNTIME_DIR=" +
+                quoted(far.xdg_runtime()) + " XDG_CONFIG_HOME=" + quoted(far.xdg_config()) +
+                " HOME=" + quoted(far.home()) +
+                "; export XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME ;;\n"
+                "self) ;;\n"
+                "flood) exec " +
+                quoted(FIXTURES + "/flood_peer") +
+                " ;;\n"
+                "*) echo \"ssh: Could not resolve hostname $9: Name or service not known\" >&2; exit 255 ;;\n"
+                "esac\n"
+                "PATH=" +
+                quoted(tools / "bin") +
+                ":$PATH; export PATH\n"
+                "exec sh -c \"exec ${10}\"\n");
     }
 
     test::EnvChanges with_ssh() const { return {{"RUK_SSH", tools / "ssh"}, {"PS1", "$ "}}; }
@@ -86,9 +96,7 @@ protected:
         return out;
     }
     // A user who starts an agent has its program on their PATH.
-    static test::EnvChanges fixtures_on_path() {
-        return {{"PATH", std::string(FIXTURES) + ":" + std::getenv("PATH")}};
-    }
+    static test::EnvChanges fixtures_on_path() { return {{"PATH", std::string(FIXTURES) + ":" + std::getenv("PATH")}}; }
     std::string hosts() const { return local.ruk({"hosts"}).out; }
     bool hosts_show(const std::string& text, std::chrono::milliseconds deadline = 30s) const {
         return test::wait_for([&] { return hosts().find(text) != std::string::npos; }, deadline);
@@ -109,8 +117,7 @@ TEST_F(Remote, ASavedMachineJoinsTheSidebarAndItsWindowsCanBeUsed) {
 
     const auto started = far.ruk({"new", "claude", "--name", "trainer"}, "", fixtures_on_path());
     ASSERT_EQ(started.status, 0) << started.err;
-    ASSERT_TRUE(term->wait_for([&] { return sidebar(*term).find("trainer") != std::string::npos; }))
-        << term->screen();
+    ASSERT_TRUE(term->wait_for([&] { return sidebar(*term).find("trainer") != std::string::npos; })) << term->screen();
     const std::string side = sidebar(*term);
     EXPECT_LT(side.find(" far "), side.find("trainer")) << "the agent is listed under its machine:\n" << side;
     const auto agents = local.ruk({"agents"});
@@ -129,11 +136,14 @@ TEST_F(Remote, ASavedMachineJoinsTheSidebarAndItsWindowsCanBeUsed) {
     EXPECT_TRUE(term->wait_for_text("hello from afar")) << term->screen();
 
     // A new window there from the keys becomes the view.
-    term->type("\x02" "c");
+    term->type(
+        "\x02"
+        "c");
     ASSERT_TRUE(term->wait_for([&] {
         const std::string bar = term->row(STATUS_ROW);
         const size_t second = bar.find(" 1:");
-        return bar.rfind("[far] 0:trainer ", 0) == 0 && second != std::string::npos && bar.find('*', second) != std::string::npos;
+        return bar.rfind("[far] 0:trainer ", 0) == 0 && second != std::string::npos &&
+               bar.find('*', second) != std::string::npos;
     })) << term->screen();
     // An agent started there from here: the answer comes from the far server.
     const auto helper = local.ruk({"new", "pi", "--on", "far", "--name", "helper"});
@@ -158,7 +168,8 @@ TEST_F(Remote, ASavedMachineJoinsTheSidebarAndItsWindowsCanBeUsed) {
 
     EXPECT_EQ(local.ruk({"disconnect", "far"}).out, "disconnected from far\n");
     EXPECT_EQ(hosts(), "no machines connected (add one with: ruk connect HOST)\n");
-    EXPECT_EQ(test::read_file(local.xdg_config() + "/ruk/hosts"), "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\n");
+    EXPECT_EQ(test::read_file(local.xdg_config() + "/ruk/hosts"),
+              "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\n");
 }
 
 TEST_F(Remote, AHostThatDoesNotExistShowsSshsErrorAndBacksOff) {
@@ -195,8 +206,11 @@ TEST_F(Remote, AFarWindowThatNeverStopsPrintingLeavesTheServerResponsive) {
     ASSERT_TRUE(term->wait_for_text("flood")) << term->screen();
     term->type("\r");
     ASSERT_TRUE(term->wait_for([&] {
-        return term->row(STATUS_ROW).starts_with("[flood] 0:flood*") && term->row(0).find("\xE2\x94\x82" "10") != std::string::npos;
-    })) << "its output is drawn:\n" << term->screen();
+        return term->row(STATUS_ROW).starts_with("[flood] 0:flood*") && term->row(0).find(
+                                                                            "\xE2\x94\x82"
+                                                                            "10") != std::string::npos;
+    })) << "its output is drawn:\n"
+        << term->screen();
     // Its output keeps coming as fast as it is read; commands, the client
     // and the other windows keep their turn.
     for (int i = 0; i < 5; ++i) {
@@ -242,11 +256,12 @@ protected:
         }
         ASSERT_GT(sshd, 0) << "sshd did not start";
         // "refused" is a host where nothing listens.
-        test::write_file(d + "/ssh_config", "Host refused\n  HostName 127.0.0.1\n  Port 1\n"
-                                            "Host 127.0.0.1 localhost\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
-                                                "\n  IdentityFile " + d +
-                                                "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n"
-                                                "  StrictHostKeyChecking no\n  LogLevel ERROR\n  ConnectTimeout 10\n");
+        test::write_file(d + "/ssh_config",
+                         "Host refused\n  HostName 127.0.0.1\n  Port 1\n"
+                         "Host 127.0.0.1 localhost\n  HostName 127.0.0.1\n  Port " +
+                             std::to_string(port) + "\n  IdentityFile " + d +
+                             "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n"
+                             "  StrictHostKeyChecking no\n  LogLevel ERROR\n  ConnectTimeout 10\n");
         make_executable(tools / "ssh", "#!/bin/sh\nexec ssh -F " + quoted(d + "/ssh_config") + " \"$@\"\n");
     }
     void TearDown() override {
@@ -268,9 +283,9 @@ protected:
             ::_exit(127);
         }
         // Up once it listens (its pid file), gone when the port was taken.
-        const bool up = test::wait_for([&] {
-            return ::access((d + "/sshd.pid").c_str(), F_OK) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid;
-        }, 10s);
+        const bool up = test::wait_for(
+            [&] { return ::access((d + "/sshd.pid").c_str(), F_OK) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
+            10s);
         if (!up || ::access((d + "/sshd.pid").c_str(), F_OK) != 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -281,8 +296,13 @@ protected:
 
     // How to run ruk with a home's directories on the other side of ssh.
     static std::vector<std::string> ruk_for(const RukHome& home) {
-        return {"env", "XDG_RUNTIME_DIR=" + home.xdg_runtime(), "XDG_CONFIG_HOME=" + home.xdg_config(),
-                "HOME=" + home.home(), "SHELL=/bin/sh", "FAKE_AGENT_LOG=" + home.home() + "/agent.log", RUK_BINARY};
+        return {"env",
+                "XDG_RUNTIME_DIR=" + home.xdg_runtime(),
+                "XDG_CONFIG_HOME=" + home.xdg_config(),
+                "HOME=" + home.home(),
+                "SHELL=/bin/sh",
+                "FAKE_AGENT_LOG=" + home.home() + "/agent.log",
+                RUK_BINARY};
     }
     // `ruk connect HOST` run here, with `home`'s ruk over there.
     void connect(const std::string& host, const RukHome& home) {
@@ -334,8 +354,9 @@ TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
     ASSERT_TRUE(hosts_show("online")) << hosts();
 
     ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}, "", fixtures_on_path()).status, 0);
-    ASSERT_TRUE(test::wait_for([&] { return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos; }))
-        << local.ruk({"agents"}).out;
+    ASSERT_TRUE(test::wait_for([&] {
+        return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos;
+    })) << local.ruk({"agents"}).out;
     term->type("\x02s");
     term->type("over-ssh\r");
     ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
@@ -379,10 +400,13 @@ TEST_F(RealSsh, AStoppedServerIsGivenUpAndWhatWasAskedOfItHappensOnce) {
     // typed whenever it wakes up); those sent before that are dropped there
     // with the link they came over.
     int polls = 0;
-    ASSERT_TRUE(term->wait_for([&] {
-        if (polls++ % 50 == 0) term->type("x");
-        return term->row(STATUS_ROW).find("not answering; keys not sent") != std::string::npos;
-    }, 30s)) << term->screen();
+    ASSERT_TRUE(term->wait_for(
+        [&] {
+            if (polls++ % 50 == 0) term->type("x");
+            return term->row(STATUS_ROW).find("not answering; keys not sent") != std::string::npos;
+        },
+        30s))
+        << term->screen();
     ASSERT_TRUE(hosts_show("no answer for 15 s", 30s)) << hosts();
     EXPECT_TRUE(term->wait_for([&] { return sidebar(*term).find("no answer for 15 s") != std::string::npos; }))
         << term->screen();

@@ -2,7 +2,6 @@
 // first attach makes window 0 at the pane size, input reaches the shell,
 // and the last shell's exit stops the server with "exited".
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "protocol/messages.h"
@@ -48,7 +47,8 @@ TEST_F(ServerCoreTest, FirstAttachMakesWindowZeroAtThePaneSize) {
         SCOPED_TRACE(c.cols);
         Fd conn = attach(c.rows, c.cols);
         const auto out = file("size-" + std::to_string(c.cols));
-        type(conn.get(), "stty size > " + out + ".tmp; echo $RUK_WINDOW >> " + out + ".tmp; mv " + out + ".tmp " + out + "\r");
+        type(conn.get(),
+             "stty size > " + out + ".tmp; echo $RUK_WINDOW >> " + out + ".tmp; mv " + out + ".tmp " + out + "\r");
         ASSERT_TRUE(test::wait_for([&] { return !test::read_file(out).empty(); }));
         EXPECT_EQ(test::read_file(out), c.want);
         home.kill_servers();

@@ -2,7 +2,6 @@
 // with the next build number) offered to a running server takes it over, and
 // the user at the attached terminal keeps every window as it was; a newer ruk
 // that crashes, refuses the state or hangs leaves the old server as it was.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 
@@ -132,11 +132,13 @@ protected:
 
     // A pane row reads exactly `line` (rows are trimmed of their trailing blanks).
     bool shows_line(const std::string& line, std::chrono::milliseconds deadline = 30s) const {
-        return term->wait_for([&] {
-            for (const auto& row : term->rows())
-                if (pane(row) == line) return true;
-            return false;
-        }, deadline);
+        return term->wait_for(
+            [&] {
+                for (const auto& row : term->rows())
+                    if (pane(row) == line) return true;
+                return false;
+            },
+            deadline);
     }
 
     pid_t only_server() {
@@ -164,9 +166,10 @@ protected:
         ASSERT_TRUE(term->wait_for([&] {
             const std::string s = status();
             const auto at = s.find(tag);
-            return at != std::string::npos && s.find('*', at) != std::string::npos &&
-                   s.find('*', at) < s.find(' ', at);
-        })) << number << "\n" << term->screen();
+            return at != std::string::npos && s.find('*', at) != std::string::npos && s.find('*', at) < s.find(' ', at);
+        })) << number
+            << "\n"
+            << term->screen();
     }
     // What the terminal shows once it has stopped changing.
     Snapshot settled() const {
@@ -184,7 +187,8 @@ protected:
         if (term->wait_for([&] { return Snapshot{above_status(*term), term->cursor()} == want; }, 20s)) return true;
         for (size_t r = 0; r < want.rows.size(); ++r) {
             const std::string now = term->row(static_cast<int>(r));
-            if (now != want.rows[r]) ADD_FAILURE() << "row " << r << " was '" << want.rows[r] << "', is '" << now << "'";
+            if (now != want.rows[r])
+                ADD_FAILURE() << "row " << r << " was '" << want.rows[r] << "', is '" << now << "'";
         }
         const auto cursor = term->cursor();
         if (!(cursor == want.cursor))
@@ -202,14 +206,17 @@ TEST_F(Upgrade, TheNewServerKeepsEveryWindowAndTheClient) {
     term->type("seq 1 300\r");
     ASSERT_TRUE(term->wait_for([&] { return pane(term->row(21)) == "300"; })) << term->screen();
     test::write_file(work + "/file", "first line\nsecond line\nthird line\n");
-    term->type("\x02" "c");
+    term->type(
+        "\x02"
+        "c");
     ASSERT_TRUE(term->wait_for([&] { return status().find("1:") != std::string::npos; })) << term->screen();
     ASSERT_TRUE(shows_line("$")) << term->screen();
     term->type("LC_ALL=C.UTF-8 vim -u NONE -N -i NONE -n " + work + "/file\r");
     ASSERT_TRUE(term->wait_for_text("second line")) << term->screen();
     term->type("jw");
     // The agent is looked up on the caller's PATH.
-    const auto started = home.ruk({"new", "claude", "--name", "agent"}, "", {{"PATH", FIXTURES + ":" + std::getenv("PATH")}});
+    const auto started = home.ruk({"new", "claude", "--name", "agent"}, "",
+                                  {{"PATH", FIXTURES + ":" + std::getenv("PATH")}});
     ASSERT_EQ(started.status, 0) << started.err;
     view(2);
     ASSERT_TRUE(term->wait_for_text("fake claude")) << term->screen();
@@ -262,8 +269,9 @@ TEST_F(Upgrade, TheNewServerKeepsEveryWindowAndTheClient) {
     // The queued message is delivered once the agent is idle again.
     view(2);
     term->type("idle\r");
-    EXPECT_TRUE(test::wait_for([&] { return test::read_file(agent_log).find("hello after the switch") != std::string::npos; }))
-        << test::read_file(agent_log);
+    EXPECT_TRUE(test::wait_for([&] {
+        return test::read_file(agent_log).find("hello after the switch") != std::string::npos;
+    })) << test::read_file(agent_log);
 }
 
 TEST_F(Upgrade, OutputWrittenDuringTheSwitchReachesTheScreenOnce) {
@@ -271,8 +279,10 @@ TEST_F(Upgrade, OutputWrittenDuringTheSwitchReachesTheScreenOnce) {
     attach(400);
     const std::string writer = work + "/count";
     const std::string stop = work + "/stop";
-    test::write_file(writer, "#!/bin/sh\ni=0\nwhile [ $i -lt 350 ]; do i=$((i+1)); echo \"n$i\"; "
-                             "[ -e " + stop + " ] || sleep 0.02; done\necho end\n");
+    test::write_file(writer,
+                     "#!/bin/sh\ni=0\nwhile [ $i -lt 350 ]; do i=$((i+1)); echo \"n$i\"; "
+                     "[ -e " +
+                         stop + " ] || sleep 0.02; done\necho end\n");
     ::chmod(writer.c_str(), 0755);
     term->type("clear; " + writer + "\r");
     ASSERT_TRUE(term->wait_for_text("n40")) << term->screen();
@@ -325,7 +335,9 @@ TEST_F(Upgrade, AFailedSwitchLeavesTheOldServerWithEverything) {
 
 TEST_F(Upgrade, TenSwitchesLeakNothing) {
     attach();
-    term->type("\x02" "c");
+    term->type(
+        "\x02"
+        "c");
     ASSERT_TRUE(term->wait_for([&] { return status().find("1:") != std::string::npos; })) << term->screen();
     ASSERT_TRUE(shows_line("$")) << term->screen();
     const auto programs = window_programs(home);
@@ -347,7 +359,8 @@ TEST_F(Upgrade, TenSwitchesLeakNothing) {
         // The same descriptors in every server (one may be open for a moment).
         if (!descriptors) descriptors = open_descriptors(server);
         EXPECT_TRUE(test::wait_for([&] { return open_descriptors(server) == *descriptors; }, 10s))
-            << open_descriptors(server) << " descriptors after switch " << i << ", " << *descriptors << " after the first";
+            << open_descriptors(server) << " descriptors after switch " << i << ", " << *descriptors
+            << " after the first";
         EXPECT_TRUE(zombies_under(server).empty());
     }
     for (pid_t old : servers) {

@@ -1,10 +1,9 @@
 // What modern programs ask of their terminal, through ruk: a program in a
 // window (the probe fixture) writes a sequence, and the test reads the bytes
 // that reach the user's terminal, or what the program gets back.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 
 #include "terminal_harness.h"
@@ -186,8 +185,7 @@ TEST_F(TerminalFeatures, KeyboardProtocolFollowsTheViewedProgram) {
     term->type("\x1b[98;5uc");
     ASSERT_TRUE(term->wait_for([&] { return status_has("1:"); })) << term->screen();
     ASSERT_TRUE(term->wait_for_bytes("\x1b[=0;1u", mark)) << escaped(term->bytes_since(mark));
-    ASSERT_TRUE(term->wait_for([&] { return prompt_at(0); }))
-        << term->screen();
+    ASSERT_TRUE(term->wait_for([&] { return prompt_at(0); })) << term->screen();
 
     const std::string plain = probe({"PLAI\\x4e"}, true);
     ASSERT_TRUE(term->wait_for_text("PLAIN")) << term->screen();
@@ -202,10 +200,14 @@ TEST_F(TerminalFeatures, KeyboardProtocolFollowsTheViewedProgram) {
 // clears the mark.
 TEST_F(TerminalFeatures, BellElsewhereMarksTheWindow) {
     term->type("sleep 2; printf '\\a'\r");
-    term->type("\x02" "c");
+    term->type(
+        "\x02"
+        "c");
     ASSERT_TRUE(term->wait_for([&] { return status_has("1:"); })) << term->screen();
     ASSERT_TRUE(term->wait_for([&] { return status_has("0:dash!"); })) << term->row(STATUS_ROW);
-    term->type("\x02" "0");
+    term->type(
+        "\x02"
+        "0");
     ASSERT_TRUE(term->wait_for([&] { return status_has("0:dash*"); })) << term->row(STATUS_ROW);
 }
 

@@ -2,11 +2,11 @@
 // file:// addresses and a loopback HTTP server, installed over a copy of ruk
 // in a directory of the test's own, and a server that checks for releases
 // by itself and announces a newer one.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "protocol/messages.h"
@@ -29,7 +29,8 @@ const std::string KEEPS = "the new server ended at start (exit status 0); it kee
 const std::string NO_SOURCE = "ruk: this build of ruk has no update source (it was built without RUK_UPDATE_URL)\n";
 
 std::string release_of(const std::string& version, uint64_t build, const std::string& commit = "abc1234") {
-    return "ruk " + version + " (" + (commit.empty() ? "" : commit + ", ") + "built " + build_time_text(build) + " UTC)";
+    return "ruk " + version + " (" + (commit.empty() ? "" : commit + ", ") + "built " + build_time_text(build) +
+           " UTC)";
 }
 const std::string NEWER = release_of("0.1.5", BUILD_NUMBER + 1);
 
@@ -88,7 +89,8 @@ TEST(Version, TellsAServerFromBeforeUpgradesInPlace) {
         std::string server;
     };
     const Case cases[] = {
-        {"failure", protocol::server::Reply{false, "unknown command 'version'"}, "an older ruk, from before upgrades in place"},
+        {"failure", protocol::server::Reply{false, "unknown command 'version'"},
+         "an older ruk, from before upgrades in place"},
         {"another message", protocol::server::Detach{"exited"}, "an older ruk, from before upgrades in place"},
         {"no answer", std::nullopt, "not running"},
     };
@@ -104,22 +106,22 @@ TEST(Version, TellsAServerFromBeforeUpgradesInPlace) {
                 if (!conn) return;
                 protocol::FrameReader reader(conn->get());
                 auto message = protocol::read_client_message(reader);
-                const auto* command = message && *message ? std::get_if<protocol::client::Command>(&**message) : nullptr;
+                const auto* command = message && *message ? std::get_if<protocol::client::Command>(&**message)
+                                                          : nullptr;
                 if (!command) return;
                 commands.push_back(command->args);
                 if (command->args[0] == "__upgrade")
                     (void)protocol::write_server_message(conn->get(), protocol::server::Reply{true, "current"});
-                else if (c.answer)
-                    (void)protocol::write_server_message(conn->get(), *c.answer);
+                else if (c.answer) (void)protocol::write_server_message(conn->get(), *c.answer);
             }
         });
         auto got = home.ruk({"version"});
         standin.join();
         EXPECT_EQ(got.status, 0);
         EXPECT_EQ(got.out, "client: " + version_line() + "\nserver: " + c.server + "\n");
-        EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{
-                                {"__upgrade", std::to_string(BUILD_NUMBER), std::filesystem::canonical(RUK_BINARY).string()},
-                                {"version"}}));
+        EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"__upgrade", std::to_string(BUILD_NUMBER),
+                                                                    std::filesystem::canonical(RUK_BINARY).string()},
+                                                                   {"version"}}));
     }
 }
 
@@ -148,18 +150,34 @@ TEST(Update, ChecksAndSettingsWithoutInstalling) {
     const Case cases[] = {
         {{"update"}, {}, 1, "", NO_SOURCE},
         {{"update", "check"}, {}, 1, "", NO_SOURCE},
-        {{"update", "check"}, "same.json", 0,
-         "this is " + version_line() + "\nup to date (latest is " + release_of("0.1.4", BUILD_NUMBER, "") + ")\n", ""},
-        {{"update", "check"}, "newer.json", 0,
+        {{"update", "check"},
+         "same.json",
+         0,
+         "this is " + version_line() + "\nup to date (latest is " + release_of("0.1.4", BUILD_NUMBER, "") + ")\n",
+         ""},
+        {{"update", "check"},
+         "newer.json",
+         0,
          "this is " + version_line() + "\navailable: " + NEWER + " from " + rel.file_url("newer.json") +
-             "\nrun `ruk update` to install it\n", ""},
+             "\nrun `ruk update` to install it\n",
+         ""},
         {{"update"}, "same.json", 0, "already up to date: " + version_line() + "\n", ""},
-        {{"update"}, "other.json", 1, "downloading " + NEWER + "... ",
+        {{"update"},
+         "other.json",
+         1,
+         "downloading " + NEWER + "... ",
          "ruk: ruk 0.1.5 has no build for x86_64-unknown-linux-gnu\n"},
-        {{"update"}, "broken.json", 1, "",
+        {{"update"},
+         "broken.json",
+         1,
+         "",
          "ruk: " + rel.file_url("broken.json") + " isn't a ruk manifest: missing field `assets`\n"},
-        {{"update", "check"}, "gone.json", 1, "",
-         "ruk: can't fetch " + rel.file_url("gone.json") + ": curl: (37) Couldn't open file " + rel.path("gone.json") + "\n"},
+        {{"update", "check"},
+         "gone.json",
+         1,
+         "",
+         "ruk: can't fetch " + rel.file_url("gone.json") + ": curl: (37) Couldn't open file " + rel.path("gone.json") +
+             "\n"},
         {{"update", "now"}, {}, 1, "", "ruk: usage: ruk update [check|on|off]\n"},
         {{"update", "check", "now"}, "newer.json", 1, "", "ruk: usage: ruk update [check|on|off]\n"},
         {{"update", "off"}, {}, 0, "automatic update checks are off\n", ""},
@@ -173,8 +191,12 @@ TEST(Update, ChecksAndSettingsWithoutInstalling) {
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.out, c.out);
         EXPECT_EQ(got.err, c.err);
-        if (c.args.back() == "off") { EXPECT_EQ(test::read_file(setting), "off\n"); }
-        if (c.args.back() == "on") { EXPECT_NE(::access(setting.c_str(), F_OK), 0); }
+        if (c.args.back() == "off") {
+            EXPECT_EQ(test::read_file(setting), "off\n");
+        }
+        if (c.args.back() == "on") {
+            EXPECT_NE(::access(setting.c_str(), F_OK), 0);
+        }
     }
     EXPECT_TRUE(ruk.untouched());
     EXPECT_FALSE(ruk.has_kept());
@@ -221,10 +243,16 @@ TEST(Update, InstallsANewerReleaseAndTellsTheServer) {
         auto got = ruk.run(home, {"update"}, {{"RUK_UPDATE_URL", http.url("moved/latest.json")}});
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(got.status, 0);
-        EXPECT_EQ(got.out, "downloading " + NEWER + "... ok\n"
-                           "installed at " + ruk.exe + " (the previous ruk is kept as " + (ruk.dir / "ruk.old") + ")\n"
-                           "  was: " + version_line() + "\n"
-                           "  now: " + NEWER + "\n" + c.told + "\n");
+        EXPECT_EQ(got.out, "downloading " + NEWER +
+                               "... ok\n"
+                               "installed at " +
+                               ruk.exe + " (the previous ruk is kept as " + (ruk.dir / "ruk.old") +
+                               ")\n"
+                               "  was: " +
+                               version_line() +
+                               "\n"
+                               "  now: " +
+                               NEWER + "\n" + c.told + "\n");
         EXPECT_EQ(test::read_file(ruk.exe), published.asset.content);
         EXPECT_EQ(test::sha256_of_file(ruk.dir / "ruk.old"), old_digest);
         struct stat st {};
@@ -232,7 +260,9 @@ TEST(Update, InstallsANewerReleaseAndTellsTheServer) {
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         EXPECT_TRUE(ruk.leftovers().empty());
         EXPECT_EQ(test::run({ruk.exe, "__build"}).out, std::to_string(BUILD_NUMBER + 1) + " 0 0\n");
-        if (c.server) { EXPECT_EQ(home.server_pids(), servers) << "the server keeps running"; }
+        if (c.server) {
+            EXPECT_EQ(home.server_pids(), servers) << "the server keeps running";
+        }
     }
     EXPECT_NE(http.requests().find("/ruk-linux ruk/0.1.4\n"), std::string::npos) << http.requests();
 }
@@ -249,11 +279,21 @@ TEST(Update, RefusesABadDownloadAndLeavesTheInstallationAlone) {
         std::string error;
     };
     const Case cases[] = {
-        {"one byte short", good.substr(0, good.size() - 1), good.size(), {},
-         "ruk-linux is " + std::to_string(good.size() - 1) + " bytes, the manifest says " + std::to_string(good.size())},
-        {"wrong digest", good, {}, test::sha256_of_file(RUK_BINARY),
+        {"one byte short",
+         good.substr(0, good.size() - 1),
+         good.size(),
+         {},
+         "ruk-linux is " + std::to_string(good.size() - 1) + " bytes, the manifest says " +
+             std::to_string(good.size())},
+        {"wrong digest",
+         good,
+         {},
+         test::sha256_of_file(RUK_BINARY),
          "ruk-linux doesn't match its SHA-256 in the manifest; not installed"},
-        {"prints no build", test::build_reporter(""), {}, {},
+        {"prints no build",
+         test::build_reporter(""),
+         {},
+         {},
          "the downloaded ruk reports build ?, the manifest says " + std::to_string(BUILD_NUMBER + 1)},
     };
     for (const auto& c : cases) {
@@ -284,7 +324,8 @@ TEST(Update, AnInstallDirectoryThatCannotBeWrittenIsLeftToTheUser) {
     ::chmod(rel.dir().path().c_str(), 0755);
     ::chmod(ruk.dir.path().c_str(), 0555);
     std::vector<std::string> argv{ruk.exe, "update"};
-    if (::geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
     auto env = home.env();
     env.push_back({"RUK_UPDATE_URL", rel.file_url("latest.json")});
     auto got = test::run(argv, env);

@@ -1,10 +1,10 @@
 // The commands as a user runs them: from a shell inside a window (the server
 // finds the window from the calling process), from outside, and with no
 // server at all, where the saved settings are edited directly.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 #include "terminal_harness.h"
 #include "test_support.h"
@@ -71,9 +71,12 @@ TEST_F(Commands, NameFromInsideAndOutsideAWindow) {
 TEST_F(Commands, SwapWindowFollowsTheCallersWindow) {
     auto term = attach();
     for (int n = 1; n <= 5; ++n) {
-        term->type("\x02" "c");
-        ASSERT_TRUE(term->wait_for([&] { return term->row(23).find(" " + std::to_string(n) + ":") != std::string::npos; }))
-            << term->screen();
+        term->type(
+            "\x02"
+            "c");
+        ASSERT_TRUE(term->wait_for([&] {
+            return term->row(23).find(" " + std::to_string(n) + ":") != std::string::npos;
+        })) << term->screen();
     }
     EXPECT_EQ(in_window(*term, ruk() + " rename 3 three && " + ruk() + " name five"), "status 0\n");
     ASSERT_TRUE(term->wait_for([&] { return term->row(23).find("3:three ") != std::string::npos; })) << term->screen();
@@ -119,8 +122,8 @@ TEST_F(Commands, NewLooksTheProgramUpOnTheCallersPath) {
     const std::string only_caller = home.dir() / "caller-bin";
     const std::string record = home.dir() / "codex-path";
     ::mkdir(only_caller.c_str(), 0700);
-    test::write_file(only_caller + "/codex",
-                     "#!/bin/sh\nprintf '%s' \"$PATH\" > " + record + ".tmp; mv " + record + ".tmp " + record + "\nsleep 60\n");
+    test::write_file(only_caller + "/codex", "#!/bin/sh\nprintf '%s' \"$PATH\" > " + record + ".tmp; mv " + record +
+                                                 ".tmp " + record + "\nsleep 60\n");
     ::chmod((only_caller + "/codex").c_str(), 0755);
     auto term = attach();
 
@@ -149,12 +152,15 @@ TEST_F(Commands, SavedSettingsWithoutAServer) {
     const Step steps[] = {
         {{"hosts"}, 0, "no machines configured (add one with: ruk connect HOST)\n", ""},
         {{"connect", "b"}, 0, "added b; ruk will connect to it when it starts (saved in " + path + ")\n", ""},
-        {{"connect", "me@build-server", "/opt/ruk", "--x"}, 0,
-         "added me@build-server; ruk will connect to it when it starts (saved in " + path + ")\n", ""},
+        {{"connect", "me@build-server", "/opt/ruk", "--x"},
+         0,
+         "added me@build-server; ruk will connect to it when it starts (saved in " + path + ")\n",
+         ""},
         {{"connect", "b"}, 1, "", "ruk: b is already in " + path + "\n"},
         {{"connect", "-oProxyCommand=x"}, 1, "", "ruk: '-oProxyCommand=x' is not a valid ssh destination\n"},
         {{"connect"}, 2, "", "ruk: usage: ruk connect HOST [REMOTE-RUK-COMMAND]\n"},
-        {{"hosts"}, 0,
+        {{"hosts"},
+         0,
          "HOST             STATUS\n"
          "b                not connected (ruk is not running)\n"
          "me@build-server  not connected (ruk is not running)\n",

@@ -40,7 +40,9 @@ TEST_F(Views, TheSwitcherFindsWindowsByNameAndGoesBack) {
     wait_status(*term, " rename window 0: █");
     term->type("alpha\r");
     wait_status(*term, "0:alpha*");
-    term->type("\x02" "c");
+    term->type(
+        "\x02"
+        "c");
     wait_status(*term, "1:");
     term->type("\x02rbeta\r");
     wait_status(*term, "1:beta*");
@@ -51,8 +53,11 @@ TEST_F(Views, TheSwitcherFindsWindowsByNameAndGoesBack) {
     ASSERT_TRUE(term->wait_for_text("switch to (1)")) << term->screen();
     // One row: the box is 51 x 6 at pane column 2, row 8; the cursor follows
     // the query on the input line.
-    EXPECT_TRUE(term->wait_for([&] { return term->cursor() == test::Cursor{9, PANE_COLUMN + 2 + 4 + 3}; }))
-        << term->cursor().row << "," << term->cursor().col << "\n" << term->screen();
+    EXPECT_TRUE(term->wait_for([&] {
+        return term->cursor() == test::Cursor{9, PANE_COLUMN + 2 + 4 + 3};
+    })) << term->cursor().row
+        << "," << term->cursor().col << "\n"
+        << term->screen();
     EXPECT_NE(term->row(9).find("│ › alp"), std::string::npos) << term->screen();
     EXPECT_NE(term->row(11).find("alpha"), std::string::npos) << term->screen();
     EXPECT_TRUE(term->cell_attrs(11, PANE_COLUMN + 6).underline) << "the matched characters";
@@ -102,7 +107,8 @@ TEST_F(Views, HelpAndScrollback) {
     term->type("k");
     wait_status(*term, " scrollback 1/");
     EXPECT_TRUE(term->wait_for([&] { return term->row(prompt_row).find("filled") != std::string::npos; }))
-        << "one line back, the line above the prompt shows where the prompt was\n" << term->screen();
+        << "one line back, the line above the prompt shows where the prompt was\n"
+        << term->screen();
     // A key that does not navigate returns to the live screen and is typed.
     term->type("x");
     wait_status(*term, "[ruk] 0:");

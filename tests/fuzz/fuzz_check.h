@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define FUZZ_CHECK(condition, what)                                                           \
-    do {                                                                                      \
-        if (!(condition)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: %s (%s)\n", __FILE__, __LINE__, #condition, what);   \
-            std::abort();                                                                     \
-        }                                                                                     \
+#define FUZZ_CHECK(condition, what)                                                         \
+    do {                                                                                    \
+        if (!(condition)) {                                                                 \
+            std::fprintf(stderr, "%s:%d: %s (%s)\n", __FILE__, __LINE__, #condition, what); \
+            std::abort();                                                                   \
+        }                                                                                   \
     } while (0)
 
 namespace ruk::fuzz {

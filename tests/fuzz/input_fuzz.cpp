@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "frontend/keys.h"
 #include "frontend/mouse.h"
-#include "windows/registry.h"
-#include "server/server.h"
 #include "frontend/view.h"
+#include "fuzz_check.h"
+#include "server/server.h"
+#include "windows/registry.h"
 #include "windows/window.h"
 
 using namespace ruk;
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         if (data[i] != 0x1b) continue;
         const std::span<const uint8_t> rest(data + i, size - i);
-        if (auto report = parse_mouse_report(rest)) FUZZ_CHECK(report->used <= rest.size(), "a report within the input");
+        if (auto report = parse_mouse_report(rest))
+            FUZZ_CHECK(report->used <= rest.size(), "a report within the input");
         (void)is_unfinished_mouse_report(rest);
     }
 

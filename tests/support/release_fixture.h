@@ -60,8 +60,8 @@ public:
         const uint64_t size = published.size ? *published.size : published.asset.content.size();
         std::string json = "{\"version\":\"" + published.version + "\",\"build\":" + std::to_string(published.build);
         if (!published.commit.empty()) json += ",\"commit\":\"" + published.commit + "\"";
-        json += ",\"assets\":{\"" + published.target + "\":{\"name\":\"" + published.asset.name + "\",\"size\":" +
-                std::to_string(size) + ",\"sha256\":\"" + digest + "\"}}}";
+        json += ",\"assets\":{\"" + published.target + "\":{\"name\":\"" + published.asset.name +
+                "\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" + digest + "\"}}}";
         write_file(path(manifest_name), json);
         return json;
     }

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "windows/registry.h"
 #include "server/server.h"
-#include "windows/window.h"
 #include "util/fd.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk::test {
 

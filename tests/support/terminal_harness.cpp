@@ -1,7 +1,6 @@
 #include "terminal_harness.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <gtest/gtest.h>
 
 #include "sys/sys.h"
 #include "util/utf8.h"
@@ -69,8 +69,7 @@ Terminal::Terminal(std::vector<std::string> argv, std::vector<std::string> env, 
     start(std::move(argv), std::move(env), rows, cols);
 }
 
-Terminal::Terminal(const RukHome& home, std::vector<std::string> args, const EnvChanges& extra, int rows,
-                   int cols) {
+Terminal::Terminal(const RukHome& home, std::vector<std::string> args, const EnvChanges& extra, int rows, int cols) {
     std::vector<std::string> argv{RUK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto changes = merged(home.env(), {{"TERM", "xterm-256color"}, {"SHELL", "/bin/sh"}});
@@ -162,8 +161,7 @@ std::optional<int> Terminal::reap(bool block) {
     if (m_pid <= 0) return std::nullopt;
     int status = 0;
     pid_t got;
-    while ((got = ::waitpid(m_pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
+    while ((got = ::waitpid(m_pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {}
     if (got != m_pid) return std::nullopt;
     m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return m_status;
@@ -266,11 +264,13 @@ int Terminal::width() const {
 }
 
 bool Terminal::wait_for_text(std::string_view needle, std::chrono::milliseconds deadline) const {
-    return wait_for([&] {
-        for (const auto& line : rows())
-            if (line.find(needle) != std::string::npos) return true;
-        return false;
-    }, deadline);
+    return wait_for(
+        [&] {
+            for (const auto& line : rows())
+                if (line.find(needle) != std::string::npos) return true;
+            return false;
+        },
+        deadline);
 }
 
 bool Terminal::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline) const {

@@ -68,8 +68,8 @@ public:
              int cols = DEFAULT_COLS);
     // Runs the built `ruk` with these arguments in the home's environment
     // plus TERM=xterm-256color and SHELL=/bin/sh, then the extra changes.
-    Terminal(const RukHome& home, std::vector<std::string> args, const EnvChanges& extra = {},
-             int rows = DEFAULT_ROWS, int cols = DEFAULT_COLS);
+    Terminal(const RukHome& home, std::vector<std::string> args, const EnvChanges& extra = {}, int rows = DEFAULT_ROWS,
+             int cols = DEFAULT_COLS);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

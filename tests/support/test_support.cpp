@@ -39,17 +39,13 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
     if (const char* old = ::getenv(m_name.c_str())) m_old = old;
-    if (value)
-        ::setenv(m_name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(m_name.c_str());
+    if (value) ::setenv(m_name.c_str(), value->c_str(), 1);
+    else ::unsetenv(m_name.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (m_old)
-        ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    else
-        ::unsetenv(m_name.c_str());
+    if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else ::unsetenv(m_name.c_str());
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -219,17 +215,19 @@ void RukHome::kill_servers() const {
     // Everything started under this home: servers and the programs in their windows.
     const auto pids = pids_with_env("XDG_RUNTIME_DIR=" + xdg_runtime());
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    wait_for([&] {
-        for (pid_t pid : pids) {
-            std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            if (std::getline(f, line)) {
-                const auto close = line.rfind(')');
-                if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return false;
+    wait_for(
+        [&] {
+            for (pid_t pid : pids) {
+                std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+                std::string line;
+                if (std::getline(f, line)) {
+                    const auto close = line.rfind(')');
+                    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return false;
+                }
             }
-        }
-        return true;
-    }, 10s);
+            return true;
+        },
+        10s);
 }
 
 }  // namespace ruk::test

@@ -3,11 +3,11 @@
 // servers are killed by pid when the test ends, pass or fail.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,7 +73,7 @@ class RukHome {
 public:
     RukHome();
     ~RukHome();
-    std::string runtime_dir() const;   // $XDG_RUNTIME_DIR/ruk
+    std::string runtime_dir() const;  // $XDG_RUNTIME_DIR/ruk
     std::string socket_path() const;
     std::string xdg_runtime() const { return m_dir / "rt"; }
     std::string xdg_config() const { return m_dir / "cfg"; }
@@ -81,7 +81,8 @@ public:
     // XDG_RUNTIME_DIR, XDG_CONFIG_HOME, HOME; RUK and RUK_WINDOW removed.
     EnvChanges env() const;
     // Runs the built ruk with this home's environment.
-    RunResult ruk(const std::vector<std::string>& args, const std::string& input = "", const EnvChanges& extra = {}) const;
+    RunResult ruk(const std::vector<std::string>& args, const std::string& input = "",
+                  const EnvChanges& extra = {}) const;
     // Pids of the servers running for this home.
     std::vector<pid_t> server_pids() const;
     void kill_servers() const;

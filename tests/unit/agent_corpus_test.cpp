@@ -5,10 +5,9 @@
 // state a person reads there and what the screen shows). The output is fed
 // into a screen of that size up to each moment, and the reading must give
 // the person's label. A miss prints the screen as the reading saw it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 
@@ -26,9 +25,9 @@ const fs::path CORPUS = fs::path(RUK_SOURCE_DIR) / "tests" / "corpus" / "agents"
 
 std::string_view state_name(AgentState s) {
     switch (s) {
-    case AgentState::Idle: return "idle";
-    case AgentState::Working: return "working";
-    case AgentState::NeedsInput: return "needs_input";
+        case AgentState::Idle: return "idle";
+        case AgentState::Working: return "working";
+        case AgentState::NeedsInput: return "needs_input";
     }
     return "?";
 }

@@ -1,23 +1,23 @@
 // The agent pass on real windows: the fake agents run in pseudo terminals
 // under a server driven through its handlers, and the passes of the tick run
 // between events as the loop would run them.
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "agents/detect.h"
 #include "paths.h"
 #include "server/event_loop.h"
-#include "windows/local_windows.h"
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "windows/window.h"
 #include "sys/sys.h"
 #include "test_support.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -250,8 +250,8 @@ TEST_F(AgentPassTest, TheStartDeadlineEndsWhenTheAgentShowsOrTimeRunsOut) {
 TEST_F(AgentPassTest, AnAgentRunByNodeIsKnownByItsPackage) {
     const auto node = find_on_path("node");
     if (!node) GTEST_SKIP() << "node is not installed";
-    const std::string script =
-        std::string(RUK_SOURCE_DIR) + "/tests/fixtures/node_modules/@anthropic-ai/claude-code/cli.js";
+    const std::string script = std::string(RUK_SOURCE_DIR) +
+                               "/tests/fixtures/node_modules/@anthropic-ai/claude-code/cli.js";
     const WindowId id = start({*node, script}, base);
     ASSERT_TRUE(tick_until([&] { return has_agent(id, Runtime::Claude); }));
     EXPECT_EQ(program_file_name(sys::process_executable(window(id).agent->pid).value_or("")).substr(0, 4), "node");

@@ -1,14 +1,14 @@
 // Agent detection and state reading on made-up processes and screens: the
 // name rule, the interpreter rule, the walk of a window's process tree, the
 // Windows command-line splitting, the reading of screens and the debounce.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 
 #include "agents/agent.h"
@@ -123,7 +123,9 @@ const ExamineCase EXAMINE_CASES[] = {
      {"C:\\Program Files\\nodejs\\node.exe",
       Args{"C:\\Program Files\\nodejs\\node.exe", "C:\\Users\\me\\node_modules\\@anthropic-ai\\claude-code\\cli.js"}},
      Runtime::Claude},
-    {"codex package under bun", {"/usr/bin/bun", Args{"bun", "/x/node_modules/@openai/codex/bin/codex.js"}}, Runtime::Codex},
+    {"codex package under bun",
+     {"/usr/bin/bun", Args{"bun", "/x/node_modules/@openai/codex/bin/codex.js"}},
+     Runtime::Codex},
     {"pi package under npx",
      {"/usr/bin/npx", Args{"npx", "/usr/lib/node_modules/@mariozechner/pi-coding-agent/dist/cli.js"}},
      Runtime::Pi},
@@ -138,7 +140,8 @@ const ExamineCase EXAMINE_CASES[] = {
     {"empty command line", {"/usr/bin/node", Args{}}, std::nullopt},
     {"nothing readable", {std::nullopt, std::nullopt}, std::nullopt},
     // Interpreter options, subcommands and package runners before the script.
-    {"options before the script", {"/usr/bin/node", Args{"node", "--no-deprecation", "/x/node_modules/.bin/grok"}},
+    {"options before the script",
+     {"/usr/bin/node", Args{"node", "--no-deprecation", "/x/node_modules/.bin/grok"}},
      Runtime::Grok},
     {"a preloaded module is not the script",
      {"/usr/bin/node", Args{"node", "--require", "/x/claude.js", "/p/node_modules/@openai/codex/bin/codex.js"}},
@@ -150,13 +153,16 @@ const ExamineCase EXAMINE_CASES[] = {
      Runtime::Grok},
     {"npx with a versioned package", {"/usr/bin/node", Args{"npx", "-y", "opencode-ai@latest"}}, Runtime::Opencode},
     {"bunx with a scoped package", {"/usr/bin/bun", Args{"bunx", "@mariozechner/pi-coding-agent"}}, Runtime::Pi},
-    {"node by its Debian name", {"/usr/bin/nodejs", Args{"nodejs", "/usr/lib/node_modules/@vibe-kit/grok-cli/dist/index.js"}},
+    {"node by its Debian name",
+     {"/usr/bin/nodejs", Args{"nodejs", "/usr/lib/node_modules/@vibe-kit/grok-cli/dist/index.js"}},
      Runtime::Grok},
-    {"a package name inside another name", {"/usr/bin/node", Args{"node", "/x/my-opencode-ai-fork/index.js"}},
+    {"a package name inside another name",
+     {"/usr/bin/node", Args{"node", "/x/my-opencode-ai-fork/index.js"}},
      std::nullopt},
     {"a common script name", {"/usr/bin/node", Args{"node", "/x/dist/index.js"}}, std::nullopt},
     // Native binaries that an update replaced or keeps by version.
-    {"a versioned install", {"/home/me/.local/share/claude/versions/2.1.3", Args{"/home/me/.local/share/claude/versions/2.1.3"}},
+    {"a versioned install",
+     {"/home/me/.local/share/claude/versions/2.1.3", Args{"/home/me/.local/share/claude/versions/2.1.3"}},
      Runtime::Claude},
     {"another program's versions", {"/opt/app/versions/2.1.3", std::nullopt}, std::nullopt},
 };
@@ -238,7 +244,11 @@ const TreeCase TREE_CASES[] = {
      {{100, PWSH}, {200, agent("C:\\bin\\claude.exe", "C:\\src\\app")}},
      200,
      DetectedAgent{Runtime::Claude, 200, "C:\\src\\app"}},
-    {"no agent anywhere", {{100, 1}, {200, 100}, {300, 200}}, {{100, SHELL}, {200, SHELL}, {300, SHELL}}, 300, std::nullopt},
+    {"no agent anywhere",
+     {{100, 1}, {200, 100}, {300, 200}},
+     {{100, SHELL}, {200, SHELL}, {300, SHELL}},
+     300,
+     std::nullopt},
     {"an agent started by an agent: the outer one",
      {{100, 1}, {200, 100}, {300, 200}},
      {{100, SHELL}, {200, agent("codex", "/p")}, {300, agent("claude", "/q")}},
@@ -422,7 +432,8 @@ const ScreenCase SCREEN_CASES[] = {
     {"a question beats a hint", {"esc to interrupt", "allow once | reject"}, ASKS},
 
     // Menus whatever they ask: a pointer at a numbered choice beside another.
-    {"numbered menu, ASCII pointer", {"Choose how you want to sign in", "> 1. Sign in with ChatGPT", "  2. Use an API key"},
+    {"numbered menu, ASCII pointer",
+     {"Choose how you want to sign in", "> 1. Sign in with ChatGPT", "  2. Use an API key"},
      ASKS},
     {"numbered menu in a frame", {"│ Trust the files here?", "│ ❯ 1. Yes, proceed", "│   2. No, exit"}, ASKS},
     {"numbered menu, pointer below", {"  1. Dark mode", "› 2. Light mode"}, ASKS},
@@ -446,7 +457,8 @@ const ScreenCase SCREEN_CASES[] = {
       "    /autocompact   Set how full", "\u2191\u2193 navigate \u2022 Enter/Tab select \u2022 Esc cancel"},
      IDLE},
     {"paths are no commands",
-     {"  /root/project/docs/a.md", "  /root/project/docs/b.md", "\u2191\u2193 navigate  enter select"}, ASKS},
+     {"  /root/project/docs/a.md", "  /root/project/docs/b.md", "\u2191\u2193 navigate  enter select"},
+     ASKS},
     // Text fields that wait for the user.
     {"key field", {"Paste or type your API key below.", "> "}, ASKS},
     {"code field", {"  Paste code here if prompted", "  >", "", "  esc to cancel"}, ASKS},

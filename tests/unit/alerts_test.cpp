@@ -1,16 +1,18 @@
 // The alert pass over small Server records (windows without processes, remote
 // machines as plain records): which transitions alert, focus and repeat
 // suppression, merging, labels and details, and the setting's effect.
-#include <gtest/gtest.h>
+#include "windows/alerts.h"
+
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
 #include "protocol/messages.h"
-#include "windows/alerts.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "windows/window.h"
 #include "server_fixture.h"
 #include "test_support.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -51,16 +53,20 @@ struct Script {
 const Script SCRIPTS[] = {
     {"an agent first seen waiting does not alert; its next question does",
      {{1, S::NeedsInput, {}}, {2, S::Working, {}}, {3, S::NeedsInput, "proj-claude needs input"}}},
-    {"working then idle is done",
-     {{1, S::Working, {}}, {2, S::Idle, "proj-claude is done"}}},
+    {"working then idle is done", {{1, S::Working, {}}, {2, S::Idle, "proj-claude is done"}}},
     {"waiting then idle, idle then working: nothing",
      {{1, S::NeedsInput, {}}, {2, S::Idle, {}}, {3, S::Working, {}}, {4, S::Working, {}}}},
     {"staying in needs input alerts once",
      {{1, S::Working, {}}, {2, S::NeedsInput, "proj-claude needs input"}, {3, S::NeedsInput, {}}}},
     {"a repeat within ten seconds is held back",
-     {{1, S::Working, {}}, {2, S::NeedsInput, "proj-claude needs input"}, {3, S::Working, {}}, {21, S::NeedsInput, {}}}},
+     {{1, S::Working, {}},
+      {2, S::NeedsInput, "proj-claude needs input"},
+      {3, S::Working, {}},
+      {21, S::NeedsInput, {}}}},
     {"a repeat ten seconds later alerts",
-     {{1, S::Working, {}}, {2, S::NeedsInput, "proj-claude needs input"}, {3, S::Working, {}},
+     {{1, S::Working, {}},
+      {2, S::NeedsInput, "proj-claude needs input"},
+      {3, S::Working, {}},
       {22, S::NeedsInput, "proj-claude needs input"}}},
     {"a held-back repeat restarts the ten seconds",
      {{1, S::Working, {}},
@@ -72,7 +78,9 @@ const Script SCRIPTS[] = {
       {35, S::Working, {}},
       {54, S::NeedsInput, "proj-claude needs input"}}},
     {"needs input and done are limited apart",
-     {{1, S::Working, {}}, {2, S::NeedsInput, "proj-claude needs input"}, {3, S::Working, {}},
+     {{1, S::Working, {}},
+      {2, S::NeedsInput, "proj-claude needs input"},
+      {3, S::Working, {}},
       {4, S::Idle, "proj-claude is done"}}},
     {"the window the focused client views does not alert, nor count for the repeat",
      {{1, S::Working, {}},
@@ -252,7 +260,8 @@ TEST(Alerts, ThePassSendsOneNotificationOnlyWhileNotificationsAreOn) {
     ASSERT_TRUE(message && *message);
     const auto* output = std::get_if<protocol::server::Output>(&**message);
     ASSERT_TRUE(output);
-    EXPECT_EQ(std::string(output->bytes.begin(), output->bytes.end()), "\a\x1b]777;notify;b needs input;proj (main)\x1b\\");
+    EXPECT_EQ(std::string(output->bytes.begin(), output->bytes.end()),
+              "\a\x1b]777;notify;b needs input;proj (main)\x1b\\");
 }
 
 }  // namespace

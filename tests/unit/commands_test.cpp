@@ -4,19 +4,18 @@
 #include "server/commands.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "notify/notify.h"
 #include "frontend/command_line.h"
+#include "notify/notify.h"
+#include "server_fixture.h"
+#include "test_support.h"
+#include "texts.h"
 #include "windows/new_agent.h"
 #include "windows/registry.h"
 #include "windows/window.h"
-#include "texts.h"
-#include "server_fixture.h"
-#include "test_support.h"
 
 namespace ruk {
 namespace {
@@ -25,8 +24,8 @@ using Words = std::vector<std::string>;
 
 using test::add_window;
 
-Window& add_agent(Server& server, uint32_t number, std::optional<std::string> name, Runtime runtime,
-                  AgentState state, std::optional<protocol::Location> location = std::nullopt, bool done = false) {
+Window& add_agent(Server& server, uint32_t number, std::optional<std::string> name, Runtime runtime, AgentState state,
+                  std::optional<protocol::Location> location = std::nullopt, bool done = false) {
     Window& window = add_window(server, number, std::move(name));
     Agent agent;
     agent.runtime = runtime;
@@ -82,29 +81,30 @@ TEST(Dispatch, WrongWordCountsAnswerTheCommandsOwnUsage) {
     const std::string send_usage = "usage: ruk send NAME MESSAGE...   (or: send NAME - to read it from stdin)";
     const std::string swap_usage = "usage: ruk swap-window WINDOW [OTHER]   (OTHER defaults to the current window)";
     const std::string notify_usage = "usage: ruk notify [on|off|test]";
-    expect_replies(server, std::nullopt,
-                   {
-                       {{}, false, "no command"},
-                       {{"name", "a", "b"}, false, "usage: ruk name [NAME]"},
-                       {{"rename"}, false, "usage: ruk rename OLD NEW"},
-                       {{"rename", "a"}, false, "usage: ruk rename OLD NEW"},
-                       {{"rename", "a", "b", "c"}, false, "usage: ruk rename OLD NEW"},
-                       {{"swap-window"}, false, swap_usage},
-                       {{"swap-window", "1", "2", "3"}, false, swap_usage},
-                       {{"send"}, false, send_usage},
-                       {{"send", "api"}, false, send_usage},
-                       {{"connect"}, false, "usage: ruk connect HOST [REMOTE-RUK-COMMAND]"},
-                       {{"disconnect"}, false, "usage: ruk disconnect HOST"},
-                       {{"disconnect", "a", "b"}, false, "usage: ruk disconnect HOST"},
-                       {{"new", "claude"}, false, "usage: ruk new RUNTIME [--name NAME] [--on HOST] [-- AGENT-ARGS...]"},
-                       {{"notify", "on", "now"}, false, notify_usage},
-                       {{"notify", "loud"}, false, notify_usage},
-                       {{"agents", "all"}, false, "usage: ruk agents"},
-                       {{"hosts", "all"}, false, "usage: ruk hosts"},
-                       {{"version", "x"}, false, "usage: ruk version"},
-                       {{"frobnicate"}, false, "usage: ruk agents"},
-                       {{"Agents"}, false, "usage: ruk agents"},
-                   });
+    expect_replies(
+        server, std::nullopt,
+        {
+            {{}, false, "no command"},
+            {{"name", "a", "b"}, false, "usage: ruk name [NAME]"},
+            {{"rename"}, false, "usage: ruk rename OLD NEW"},
+            {{"rename", "a"}, false, "usage: ruk rename OLD NEW"},
+            {{"rename", "a", "b", "c"}, false, "usage: ruk rename OLD NEW"},
+            {{"swap-window"}, false, swap_usage},
+            {{"swap-window", "1", "2", "3"}, false, swap_usage},
+            {{"send"}, false, send_usage},
+            {{"send", "api"}, false, send_usage},
+            {{"connect"}, false, "usage: ruk connect HOST [REMOTE-RUK-COMMAND]"},
+            {{"disconnect"}, false, "usage: ruk disconnect HOST"},
+            {{"disconnect", "a", "b"}, false, "usage: ruk disconnect HOST"},
+            {{"new", "claude"}, false, "usage: ruk new RUNTIME [--name NAME] [--on HOST] [-- AGENT-ARGS...]"},
+            {{"notify", "on", "now"}, false, notify_usage},
+            {{"notify", "loud"}, false, notify_usage},
+            {{"agents", "all"}, false, "usage: ruk agents"},
+            {{"hosts", "all"}, false, "usage: ruk hosts"},
+            {{"version", "x"}, false, "usage: ruk version"},
+            {{"frobnicate"}, false, "usage: ruk agents"},
+            {{"Agents"}, false, "usage: ruk agents"},
+        });
 }
 
 TEST(NameCommands, ShowSetRenameOutsideAndInside) {
@@ -150,19 +150,22 @@ TEST(SwapCommand, UsesTheCallersWindowAsTheOther) {
 
     expect_replies(server, View{0, five}, {{{"swap-window", "9"}, true, ""}});
     EXPECT_EQ(numbers(server), (std::vector<uint32_t>{0, 5, 9}));
-    expect_replies(server, std::nullopt,
-                   {{{"swap-window", "7", "8"}, false, "no window 7 or 8"},
-                    {{"swap-window", "0"}, false, "not running inside a ruk window; name both: swap-window WINDOW OTHER"}});
+    expect_replies(
+        server, std::nullopt,
+        {{{"swap-window", "7", "8"}, false, "no window 7 or 8"},
+         {{"swap-window", "0"}, false, "not running inside a ruk window; name both: swap-window WINDOW OTHER"}});
 }
 
 TEST(SendCommand, RefusalsBeforeTheQueue) {
     Server server;
     add_agent(server, 0, "api", Runtime::Claude, AgentState::Idle);
-    expect_replies(server, std::nullopt,
-                   {{{"send", "api@build-7", "hi"}, false,
-                     "no machine 'build-7': not connected to any (add one with: ruk connect HOST)"},
-                    {{"send", "me@x@box", "hi"}, false, "no machine 'box': not connected to any (add one with: ruk connect HOST)"},
-                    {{"send", "nobody", "hi", "there"}, false, "no agent named 'nobody' (see: ruk agents)"}});
+    expect_replies(
+        server, std::nullopt,
+        {{{"send", "api@build-7", "hi"},
+          false,
+          "no machine 'build-7': not connected to any (add one with: ruk connect HOST)"},
+         {{"send", "me@x@box", "hi"}, false, "no machine 'box': not connected to any (add one with: ruk connect HOST)"},
+         {{"send", "nobody", "hi", "there"}, false, "no agent named 'nobody' (see: ruk agents)"}});
 }
 
 TEST(SendCommand, TheCallersWindowSignsTheMessage) {
@@ -192,10 +195,12 @@ TEST(AgentsTable, ColumnsFollowDisplayWidthsAndMarkTheCaller) {
     server.host_name = "laptop";
     // Wide characters are two columns but three bytes: padding by bytes would
     // leave this column too wide.
-    add_agent(server, 0, "api", Runtime::Claude, AgentState::Working, protocol::Location{"/w/日本語プロジェクト/", "機能"});
+    add_agent(server, 0, "api", Runtime::Claude, AgentState::Working,
+              protocol::Location{"/w/日本語プロジェクト/", "機能"});
     const WindowId web = add_agent(server, 2, "web", Runtime::Codex, AgentState::Idle, std::nullopt, /*done=*/true).id;
     add_window(server, 1);  // a plain shell has no row
-    add_agent(server, 3, std::nullopt, Runtime::Other, AgentState::NeedsInput, protocol::Location{"/w/x", std::nullopt});
+    add_agent(server, 3, std::nullopt, Runtime::Other, AgentState::NeedsInput,
+              protocol::Location{"/w/x", std::nullopt});
 
     EXPECT_EQ(run_command(server, {"agents"}, View{0, web}).text,
               "NAME       WINDOW  AGENT   STATE        QUEUED  PROJECT             BRANCH\n"
@@ -213,11 +218,16 @@ TEST(AgentsTable, HostColumnWithRemoteMachines) {
     Server server;
     server.host_name = "laptop";
     add_agent(server, 0, "api", Runtime::Claude, AgentState::Idle);
-    protocol::AgentInfo pi{.kind = "pi", .state = "needs_input", .location = protocol::Location{"C:\\src\\tool", "dev"},
-                           .queued = 3, .overdue = true};
-    protocol::AgentInfo fresh{.kind = "grok", .state = "working", .location = std::nullopt, .queued = 2, .overdue = false};
-    const MachineId build = add_machine(server, "me@build-7.example.com", true,
-                                        {remote_shell(1, 0), remote_agent(2, 4, "remote", pi), remote_agent(3, 6, "g", fresh)})
+    protocol::AgentInfo pi{.kind = "pi",
+                           .state = "needs_input",
+                           .location = protocol::Location{"C:\\src\\tool", "dev"},
+                           .queued = 3,
+                           .overdue = true};
+    protocol::AgentInfo fresh{
+        .kind = "grok", .state = "working", .location = std::nullopt, .queued = 2, .overdue = false};
+    const MachineId build = add_machine(
+                                server, "me@build-7.example.com", true,
+                                {remote_shell(1, 0), remote_agent(2, 4, "remote", pi), remote_agent(3, 6, "g", fresh)})
                                 .id;
     add_machine(server, "gpu", false, {remote_agent(1, 1, "trainer", fresh)});
 
@@ -231,10 +241,12 @@ TEST(AgentsTable, HostColumnWithRemoteMachines) {
 
 TEST(HostsTable, StatusCountsAndVersions) {
     Server server;
-    EXPECT_EQ(run_command(server, {"hosts"}, std::nullopt).text, "no machines connected (add one with: ruk connect HOST)");
+    EXPECT_EQ(run_command(server, {"hosts"}, std::nullopt).text,
+              "no machines connected (add one with: ruk connect HOST)");
     EXPECT_TRUE(run_command(server, {"hosts"}, std::nullopt).ok);
 
-    protocol::AgentInfo claude{.kind = "claude", .state = "idle", .location = std::nullopt, .queued = 0, .overdue = false};
+    protocol::AgentInfo claude{
+        .kind = "claude", .state = "idle", .location = std::nullopt, .queued = 0, .overdue = false};
     Machine& old = add_machine(server, "me@build-7.example.com", true,
                                {remote_shell(1, 0), remote_agent(2, 1, "a", claude), remote_agent(3, 2, "b", claude)});
     old.release = "0.1.3";
@@ -271,8 +283,9 @@ TEST(NotifyCommand, TestSaysWhereTheNoticeWent) {
     server.notifier = {NotifierKind::Terminal, ""};
     auto reply = run_command(server, {"notify", "test"}, std::nullopt);
     EXPECT_FALSE(reply.ok) << "nobody to tell";
-    EXPECT_EQ(reply.text, "the test notification went nowhere: no desktop notifier here (notify-send needs a "
-                          "graphical session) and no client attached (attach with: ruk)");
+    EXPECT_EQ(reply.text,
+              "the test notification went nowhere: no desktop notifier here (notify-send needs a "
+              "graphical session) and no client attached (attach with: ruk)");
 
     Fd client = test::attach_socket_client(server);
     reply = run_command(server, {"notify", "test"}, std::nullopt);
@@ -291,7 +304,8 @@ TEST(NewArgs, OptionsRuntimeAndAgentArguments) {
     const NewCase cases[] = {
         {{"claude"}, NewAgentRequest{"claude", {}, std::nullopt, std::nullopt}, ""},
         {{"--name", "fixer", "codex", "--on", "box", "--", "--model", "x", "--name"},
-         NewAgentRequest{"codex", {"--model", "x", "--name"}, "fixer", "box"}, ""},
+         NewAgentRequest{"codex", {"--model", "x", "--name"}, "fixer", "box"},
+         ""},
         {{"pi", "--name", "a", "--name", "b", "--on", "h1", "--on", "h2"}, NewAgentRequest{"pi", {}, "b", "h2"}, ""},
         {{"grok", "--"}, NewAgentRequest{"grok", {}, std::nullopt, std::nullopt}, ""},
         {{"--", "claude"}, std::nullopt, usage},

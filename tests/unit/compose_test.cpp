@@ -1,21 +1,21 @@
 #include "frontend/compose.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
-#include <cstdio>
 #include <string>
 
 #include "frontend/compose_state.h"
 #include "frontend/layout.h"
-#include "windows/registry.h"
-#include "windows/window.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "util/fd.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -117,7 +117,8 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
         {"scrolling output",
          [&] {
              for (int i = 0; i < 40; ++i)
-                 shell.screen.feed("\r\nline " + std::to_string(i) + " \x1b[4" + std::to_string(i % 8) + "mcolour\x1b[0m 漢字");
+                 shell.screen.feed("\r\nline " + std::to_string(i) + " \x1b[4" + std::to_string(i % 8) +
+                                   "mcolour\x1b[0m 漢字");
          },
          shell_pane},
         {"erasing", [&] { shell.screen.feed("\x1b[3;1H\x1b[K\x1b[5;3H\x1b[1K\x1b[J"); }, shell_pane},
@@ -136,11 +137,18 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
          },
          editor_pane},
         {"spinner turns", [&] { ++server.tick; }, editor_pane},
-        {"status message", [&] { server.status_message = StatusMessage{"window 3 is gone", server.tick + 6}; }, editor_pane},
-        {"hidden cursor and modes off",
-         [&] { editor.screen.feed("\x1b[?25l\x1b[?1l\x1b>\x1b[?1003l\x1b[?1000h"); },
+        {"status message",
+         [&] {
+             server.status_message = StatusMessage{"window 3 is gone", server.tick + 6};
+         },
          editor_pane},
-        {"back to the shell", [&] { server.view = View{0, shell.id}; }, shell_pane},
+        {"hidden cursor and modes off", [&] { editor.screen.feed("\x1b[?25l\x1b[?1l\x1b>\x1b[?1003l\x1b[?1000h"); },
+         editor_pane},
+        {"back to the shell",
+         [&] {
+             server.view = View{0, shell.id};
+         },
+         shell_pane},
         {"scrolled back",
          [&] {
              server.scrollback = {true, 0, shell.id, 7, shell.screen.history_lines()};
@@ -153,9 +161,17 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
              shell.screen.set_scrollback_offset(0);
          },
          shell_pane},
-        {"narrower, no sidebar", [&] { resize_client(server, {10, 63}); }, shell_pane},
+        {"narrower, no sidebar",
+         [&] {
+             resize_client(server, {10, 63});
+         },
+         shell_pane},
         {"typing without sidebar", [&] { shell.screen.feed("\r\n$ echo hi"); }, shell_pane},
-        {"wide again", [&] { resize_client(server, {14, 64}); }, shell_pane},
+        {"wide again",
+         [&] {
+             resize_client(server, {14, 64});
+         },
+         shell_pane},
         {"nothing viewed", [&] { server.view.reset(); }, [] { return static_cast<const Screen*>(nullptr); }},
     };
     for (const auto& step : steps) {

@@ -1,9 +1,9 @@
 // The loop's channel across threads: a sender wakes a receiver that sleeps
 // with or without a deadline, closing wakes it for good, and a window's
 // output arrives in order and ends with its exit.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "server/events.h"

@@ -1,10 +1,9 @@
 // The loop's batching, driven by a scripted clock and event source, so the
 // frame timing is checked without sleeping.
-#include <gtest/gtest.h>
+#include "server/event_loop.h"
 
 #include <deque>
-
-#include "server/event_loop.h"
+#include <gtest/gtest.h>
 
 namespace ruk {
 namespace {
@@ -58,20 +57,21 @@ std::vector<Batch> run_all(ScriptedSource& source, std::chrono::microseconds cos
     std::vector<Batch> batches;
     size_t count = 0;
     const LoopSteps steps{
-        .handle = [&](ServerEvent&&) {
-            ++count;
-            source.advance(cost_per_event);
-            return Flow::Continue;
-        },
-        .after_batch = [&] {
-            batches.push_back({count, std::chrono::duration_cast<std::chrono::milliseconds>(source.now() -
-                                                                                         ScriptedSource::START)});
-            count = 0;
-        },
+        .handle =
+            [&](ServerEvent&&) {
+                ++count;
+                source.advance(cost_per_event);
+                return Flow::Continue;
+            },
+        .after_batch =
+            [&] {
+                batches.push_back({count, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              source.now() - ScriptedSource::START)});
+                count = 0;
+            },
     };
     auto last_frame = source.now() - FRAME_INTERVAL;
-    while (run_batch(source, last_frame, steps) == Flow::Continue) {
-    }
+    while (run_batch(source, last_frame, steps) == Flow::Continue) {}
     return batches;
 }
 
@@ -133,19 +133,20 @@ namespace {
 
 TEST(EventLoop, WhileTheUserTypesABatchEndsAsSoonAsNothingWaits) {
     ScriptedSource source;
-    source.arrive(0ms, 1);    // a key, rendered at once
-    source.arrive(1ms, 1);    // its echo, right after that render
+    source.arrive(0ms, 1);  // a key, rendered at once
+    source.arrive(1ms, 1);  // its echo, right after that render
     std::vector<std::chrono::milliseconds> renders;
     const LoopSteps steps{
         .handle = [&](ServerEvent&&) { return Flow::Continue; },
-        .after_batch = [&] {
-            renders.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(source.now() - ScriptedSource::START));
-        },
+        .after_batch =
+            [&] {
+                renders.push_back(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(source.now() - ScriptedSource::START));
+            },
         .urgent = [] { return true; },
     };
     auto last_frame = source.now() - FRAME_INTERVAL;
-    while (run_batch(source, last_frame, steps) == Flow::Continue) {
-    }
+    while (run_batch(source, last_frame, steps) == Flow::Continue) {}
     ASSERT_EQ(renders.size(), 2u);
     EXPECT_EQ(renders[1], 1ms) << "the echo is not held for the rest of the frame";
 }

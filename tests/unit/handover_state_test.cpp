@@ -1,15 +1,17 @@
 // STATE as one server writes it and the next one reads it: every record comes
 // back as it was, a screen is rebuilt cell for cell with its history, and a
 // state this ruk does not read is refused with the reason.
+#include "server/handover_state.h"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "server/handover_state.h"
+#include <gtest/gtest.h>
+
 #include "server/server.h"
-#include "windows/window.h"
 #include "sys/sys.h"
 #include "test_support.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -67,8 +69,8 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     machine.id = 1;
     machine.host = "me@far";
     machine.colour = 33;
-    machine.windows = {protocol::WindowInfo{3, 0, "agent", "claude",
-                                            protocol::AgentInfo{"claude", "working", protocol::Location{"/p", "main"}, 1, false}}};
+    machine.windows = {protocol::WindowInfo{
+        3, 0, "agent", "claude", protocol::AgentInfo{"claude", "working", protocol::Location{"/p", "main"}, 1, false}}};
     machine.done = {3};
     s.machines.push_back(std::move(machine));
 
@@ -81,10 +83,13 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     Window& agent = add_window(s, 7, 1, 8, 20);
     agent.name = "proj-claude";
     agent.name_is_default = true;
-    agent.agent = Agent{Runtime::Claude, 77, 12345, AgentState::NeedsInput, false, 1, "/p", protocol::Location{"/p", "main"}};
+    agent.agent = Agent{Runtime::Claude, 77, 12345, AgentState::NeedsInput,
+                        false,           1,  "/p",  protocol::Location{"/p", "main"}};
     agent.queue = {QueuedMessage{"hello\nthere", "agent '0'", std::chrono::steady_clock::now() - 5s}};
     agent.next_delivery_tick = 44;
-    agent.screen.feed("\x1b]2;working on it\x07" "before\r\n\x1b[?1049h\x1b[5;3Hasking?\x1b[2;2H");
+    agent.screen.feed(
+        "\x1b]2;working on it\x07"
+        "before\r\n\x1b[?1049h\x1b[5;3Hasking?\x1b[2;2H");
 
     std::vector<int> fds;
     const std::string text = write_state(s, from.lock.get(), "/run/ruk/upgrade.sock", fds);

@@ -4,7 +4,6 @@
 #include "help/help.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -91,9 +90,7 @@ TEST(HelpReflow, JoinsContinuationsAndWrapsUnderTheDescription) {
 }
 
 // Characters, not bytes: a line of wide-byte characters wraps by count.
-TEST(HelpReflow, CountsCharacters) {
-    EXPECT_EQ(reflow_text("ab  ééé ééé ééé", 11), (Lines{"ab  ééé ééé", "    ééé"}));
-}
+TEST(HelpReflow, CountsCharacters) { EXPECT_EQ(reflow_text("ab  ééé ééé ééé", 11), (Lines{"ab  ééé ééé", "    ééé"})); }
 
 // The text without its blanks and line ends.
 std::string visible_characters(const Lines& lines) {
@@ -171,8 +168,9 @@ TEST(HelpReflow, TheKeyListAtPaneWidths) {
          24,
          {
              {8, "  prefix a       next agent needing attention on any machine (needs input, then done)"},
-             {9, "  prefix s       switch to any window on any machine: type part of its name, host, project or agent "
-                 "(words in any order;"},
+             {9,
+              "  prefix s       switch to any window on any machine: type part of its name, host, project or agent "
+              "(words in any order;"},
              {10, spaces(17) + "name@host narrows to a host), listed by machine like the sidebar and by window number; "
                                "the best match"},
              {23, "       history (or the program, if it uses the mouse or a full-screen view)"},

@@ -1,11 +1,12 @@
 // The saved machines: the file's format both ways, and `hosts`, `connect`
 // and `disconnect` as they edit it while no server runs.
 #include "hosts/hosts_file.h"
-#include "hosts/host_names.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include "hosts/host_names.h"
 #include "test_support.h"
 
 namespace ruk {
@@ -20,12 +21,15 @@ TEST(HostsFormat, Reading) {
     };
     const Case cases[] = {
         {"host alone", "box\n", {{"box", "ruk"}}},
-        {"tab before a command with blanks", "me@box\t/opt/ruk/bin/ruk  --flag x\n", {{"me@box", "/opt/ruk/bin/ruk  --flag x"}}},
+        {"tab before a command with blanks",
+         "me@box\t/opt/ruk/bin/ruk  --flag x\n",
+         {{"me@box", "/opt/ruk/bin/ruk  --flag x"}}},
         {"CRLF and no final newline", "a\r\nb ruk2\r\nc", {{"a", "ruk"}, {"b", "ruk2"}, {"c", "ruk"}}},
         {"comments, blank lines, option-like host",
          "  # indented comment\n\n   \n-oProxyCommand=x ruk\n#box\nok\n",
          {{"ok", "ruk"}}},
-        {"invalid destinations skipped", "bad/host\nb\"q\nhé\n[fe80::1] ruk\nu@[fe80::1]:22\n",
+        {"invalid destinations skipped",
+         "bad/host\nb\"q\nhé\n[fe80::1] ruk\nu@[fe80::1]:22\n",
          {{"[fe80::1]", "ruk"}, {"u@[fe80::1]:22", "ruk"}}},
         {"unicode white space trims and cuts", "\u3000box\u00a0ruk --x\u2003\n", {{"box", "ruk --x"}}},
         {"duplicates kept", "a\na x\n", {{"a", "ruk"}, {"a", "x"}}},
@@ -72,7 +76,8 @@ TEST_F(OfflineHosts, ConnectListDisconnect) {
         {{"connect", "b", "other"}, "error: b is already in " + path},
         {{"connect", "bad host"}, "error: 'bad host' is not a valid ssh destination"},
         {{"connect", "-oProxyCommand=x"}, "error: '-oProxyCommand=x' is not a valid ssh destination"},
-        {{"connect", "u@[fe80::1]"}, "ok: added u@[fe80::1]; ruk will connect to it when it starts (saved in " + path + ")"},
+        {{"connect", "u@[fe80::1]"},
+         "ok: added u@[fe80::1]; ruk will connect to it when it starts (saved in " + path + ")"},
         {{"connect", "evil", "ruk\nx"}, "error: the remote command may not contain control characters"},
         {{"connect", "evil", "ruk\xff"}, "error: the remote command is not valid UTF-8"},
         {{"hosts"},

@@ -1,29 +1,30 @@
 // What the attached client types, read against a server whose windows have no
 // program: the prefix keys, the views' keys, the mouse and the prompts. What
 // would reach a window's program is watched through the server's input tap.
-#include <gtest/gtest.h>
+#include "frontend/keys.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "frontend/layout.h"
+#include "frontend/mouse.h"
+#include "frontend/view.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "server/commands.h"
-#include "frontend/keys.h"
-#include "windows/local_windows.h"
-#include "frontend/layout.h"
-#include "frontend/mouse.h"
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/status.h"
-#include "frontend/view.h"
-#include "windows/window.h"
+#include "server_fixture.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"
-#include "server_fixture.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -111,7 +112,8 @@ Agent agent_of(Runtime runtime, AgentState state = AgentState::Idle, bool done =
 }
 
 std::string sgr(int button, int x, int y, bool release = false) {
-    return "\x1b[<" + std::to_string(button) + ";" + std::to_string(x) + ";" + std::to_string(y) + (release ? "m" : "M");
+    return "\x1b[<" + std::to_string(button) + ";" + std::to_string(x) + ";" + std::to_string(y) +
+           (release ? "m" : "M");
 }
 
 // --- navigation keys ---------------------------------------------------------
@@ -191,7 +193,11 @@ const PrefixCase PREFIX_CASES[] = {
     {"a number", 3, 0, "\x02\x32", 2, {}},
     {"a number no window has", 3, 1, "\x02\x37x", 1, {{1, "x"}}},
     {"pasted text goes as it is", 1, 0, "\x1b[200~hi \x1b[A\x1b[201~", 0, {{0, "\x1b[200~hi \x1b[A\x1b[201~"}}},
-    {"ctrl+b inside a paste starts a prefix", 2, 0, "\x1b[200~a\x02nb\x1b[201~", 1,
+    {"ctrl+b inside a paste starts a prefix",
+     2,
+     0,
+     "\x1b[200~a\x02nb\x1b[201~",
+     1,
      {{0, "\x1b[200~a"}, {1, "b\x1b[201~"}}},
     {"focus reports are not typed", 1, 0, "\x1b[Oa\x1b[I", 0, {{0, "a"}}},
     {"a malformed mouse report is typed", 1, 0, "\x1b[<1;2x", 0, {{0, "\x1b[<1;2x"}}},
@@ -234,8 +240,7 @@ TEST_F(KeysTest, APrefixSplitAcrossInputsStillWorks) {
 
 TEST_F(KeysTest, WindowKeysActOnTheViewedMachine) {
     add_windows(2);
-    add_machine("me@box.example.org", false,
-                {remote_window(7, 0, "far"), remote_window(9, 3)});
+    add_machine("me@box.example.org", false, {remote_window(7, 0, "far"), remote_window(9, 3)});
     switch_view(server, 1, 9);
     ASSERT_EQ(server.view, (View{1, 9}));
 
@@ -461,17 +466,19 @@ const EncodeCase ENCODE_CASES[] = {
     {"sgr press", {0, 30, 5, false}, 5, MouseMode::Press, MouseEncoding::Sgr, "\x1b[<0;5;5M"},
     {"sgr release", {2, 30, 5, true}, 5, MouseMode::PressRelease, MouseEncoding::Sgr, "\x1b[<2;5;5m"},
     {"classic press", {0, 30, 5, false}, 5, MouseMode::Press, MouseEncoding::Default, "\x1b[M %%"},
-    {"classic release is button 3", {1, 30, 5, true}, 5, MouseMode::PressRelease, MouseEncoding::Default,
-     "\x1b[M#%%"},
+    {"classic release is button 3", {1, 30, 5, true}, 5, MouseMode::PressRelease, MouseEncoding::Default, "\x1b[M#%%"},
     {"utf-8 encoding is sent classic", {0, 30, 5, false}, 5, MouseMode::Press, MouseEncoding::Utf8, "\x1b[M %%"},
-    {"classic bytes stop at 255", {0, 400, 300, false}, 375, MouseMode::Press, MouseEncoding::Default,
+    {"classic bytes stop at 255",
+     {0, 400, 300, false},
+     375,
+     MouseMode::Press,
+     MouseEncoding::Default,
      "\x1b[M \xff\xff"},
     {"no mouse mode: nothing", {0, 30, 5, false}, 5, MouseMode::None, MouseEncoding::Sgr, ""},
     {"press mode drops releases", {0, 30, 5, true}, 5, MouseMode::Press, MouseEncoding::Sgr, ""},
     {"press mode drops drags", {32, 30, 5, false}, 5, MouseMode::Press, MouseEncoding::Sgr, ""},
     {"press-release mode drops drags", {32, 30, 5, false}, 5, MouseMode::PressRelease, MouseEncoding::Sgr, ""},
-    {"button motion passes drags", {32, 30, 5, false}, 5, MouseMode::ButtonMotion, MouseEncoding::Sgr,
-     "\x1b[<32;5;5M"},
+    {"button motion passes drags", {32, 30, 5, false}, 5, MouseMode::ButtonMotion, MouseEncoding::Sgr, "\x1b[<32;5;5M"},
     {"button motion drops moves", {35, 30, 5, false}, 5, MouseMode::ButtonMotion, MouseEncoding::Sgr, ""},
     {"any motion passes moves", {35, 30, 5, false}, 5, MouseMode::AnyMotion, MouseEncoding::Sgr, "\x1b[<35;5;5M"},
 };
@@ -543,7 +550,9 @@ TEST_F(KeysTest, PromptsKeepEveryCharacterButControls) {
     add_windows(1);
     press("\x02:ab\xc3\xa9\x01\x1b[Ac");
     ASSERT_TRUE(server.prompt);
-    EXPECT_EQ(server.prompt->input, "ab\xc3\xa9" "c");
+    EXPECT_EQ(server.prompt->input,
+              "ab\xc3\xa9"
+              "c");
     press("\x7f\x08");
     EXPECT_EQ(server.prompt->input, "ab") << "backspace takes the whole character";
     press("\xe2");
@@ -584,7 +593,9 @@ TEST_F(KeysTest, TheRenamePromptRenamesOrRestoresTheDefaultName) {
     };
     const Refusal refusals[] = {
         {"\x02r\x15\x31\x32\r", "12", "name may not be only digits (those refer to window numbers)"},
-        {"\x15" "caf\xc3\xa9\r", "caf\xc3\xa9", "name may not contain '\xc3\xa9' (use letters, digits, - _ .)"},
+        {"\x15"
+         "caf\xc3\xa9\r",
+         "caf\xc3\xa9", "name may not contain '\xc3\xa9' (use letters, digits, - _ .)"},
         {"\x15my app\r", "my app", "name may not contain ' ' (use letters, digits, - _ .)"},
     };
     for (const auto& r : refusals) {
@@ -648,14 +659,8 @@ struct QueryCase {
 };
 
 const QueryCase QUERY_CASES[] = {
-    {"api web", "api web"},
-    {"api web\x17", "api "},
-    {"api web  \x17", "api "},
-    {"api \x17\x17", ""},
-    {"web\x17", ""},
-    {"abc\x7f\x08", "a"},
-    {"abc\x15x", "x"},
-    {"a\xc3\xa9\x01\x1b[C\x1bOAb", "ab"},
+    {"api web", "api web"}, {"api web\x17", "api "}, {"api web  \x17", "api "}, {"api \x17\x17", ""},
+    {"web\x17", ""},        {"abc\x7f\x08", "a"},    {"abc\x15x", "x"},         {"a\xc3\xa9\x01\x1b[C\x1bOAb", "ab"},
 };
 
 TEST_F(KeysTest, SwitcherKeysEditTheQuery) {

@@ -1,15 +1,16 @@
 // Project locations against real repositories made with git in a temporary
 // directory: plain and linked work trees, detached heads, other refs, and
 // the hand-written ".git" files and HEADs that git would not make.
-#include <gtest/gtest.h>
+#include "location/location.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 
-#include "location/location.h"
 #include "test_support.h"
 
 namespace ruk {
@@ -34,8 +35,8 @@ protected:
 
     // git with a fixed identity, failing the test when it fails.
     std::string git(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com",
-                                      "-c", "init.defaultBranch=main"};
+        std::vector<std::string> argv{
+            "git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main"};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = test::run(argv, {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", base}});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -163,7 +164,9 @@ TEST(ProjectName, LastComponentFiltered) {
     EXPECT_EQ(project_name("/home/me/proj"), "proj");
     EXPECT_EQ(project_name("/home/me/proj/"), "proj");
     EXPECT_EQ(project_name("/"), "/");
-    EXPECT_EQ(project_name("/x/a\x07" "b\u202E"), "a?b");
+    EXPECT_EQ(project_name("/x/a\x07"
+                           "b\u202E"),
+              "a?b");
 }
 
 TEST(NormalizePath, LexicalOnly) {

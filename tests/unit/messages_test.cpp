@@ -1,19 +1,20 @@
 // Messages to agents: what a message becomes, its framing and typed bytes,
 // the replies of send, and delivery into a real terminal whose program
 // records what it is typed.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "messages/queue.h"
 #include "server/event_loop.h"
-#include "windows/local_windows.h"
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/status.h"
 #include "server/tick.h"
-#include "windows/window.h"
 #include "test_support.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -32,7 +33,9 @@ TEST(Messages, Normalise) {
         {"a\r\nb\rc\r\r\nd\n", "a\nb\nc\n\nd"},
         {"\x1b[31mred\x1b[0m\x07", "[31mred[0m"},
         {"keep\ttabs\nand lines", "keep\ttabs\nand lines"},
-        {"no\x7f" "del, no\u0085c1\u009b, keep\u00a0nbsp", "nodel, noc1, keep\u00a0nbsp"},
+        {"no\x7f"
+         "del, no\u0085c1\u009b, keep\u00a0nbsp",
+         "nodel, noc1, keep\u00a0nbsp"},
         {"\u00a0\u3000 trimmed \u2003\t\n", "trimmed"},
         {"bad \xff byte", "bad \uFFFD byte"},
         {"  \t\r\n ", "message is empty", false},
@@ -184,9 +187,8 @@ protected:
         EXPECT_TRUE(window);
         // The file exists once the terminal is raw; the mode shows on the
         // screen once its output is handled.
-        EXPECT_TRUE(run_until([&] {
-            return ::access(typed.c_str(), F_OK) == 0 && (!bracketed || window->screen.bracketed_paste());
-        }));
+        EXPECT_TRUE(run_until(
+            [&] { return ::access(typed.c_str(), F_OK) == 0 && (!bracketed || window->screen.bracketed_paste()); }));
         window->agent = Agent{};
         window->agent->state = AgentState::Idle;
         return *window;

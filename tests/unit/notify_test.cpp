@@ -1,17 +1,19 @@
 // The notifiers' command lines byte for byte, the terminal sequence's
 // sanitising, the choice of notifier, the setting file, and real programs
 // started (and failing to start) without blocking.
-#include <gtest/gtest.h>
+#include "notify/notify.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "notify/notify.h"
+#include <gtest/gtest.h>
+
 #include "protocol/messages.h"
 #include "server/server.h"
-#include "windows/window.h"
 #include "server_fixture.h"
 #include "test_support.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -23,8 +25,14 @@ std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), 
 TEST(Notify, Base64AndUtf16MatchTheStandards) {
     // RFC 4648's vectors, padding included.
     const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},           {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x80", "//6A"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\x80", "//6A"},
     };
     for (const auto& [in, want] : vectors) EXPECT_EQ(base64_encode(in), want) << in;
     // A surrogate pair for the character outside the first plane.
@@ -100,7 +108,12 @@ TEST(Notify, TerminalSequenceCannotBeEndedOrExtendedByItsTexts) {
         {"ruk test", "body", "\x1b]777;notify;ruk test;body\x1b\\"},
         {"a;b", "c;d", "\x1b]777;notify;a b;c d\x1b\\"},
         // ESC, BEL, DEL, tab, LF and the C1 controls (U+0085, U+009C) each become one blank.
-        {"x\x1b\\y\x07", "1\t2\n3\x7f" "4\u0085" "5\u009c" "6", "\x1b]777;notify;x \\y ;1 2 3 4 5 6\x1b\\"},
+        {"x\x1b\\y\x07",
+         "1\t2\n3\x7f"
+         "4\u0085"
+         "5\u009c"
+         "6",
+         "\x1b]777;notify;x \\y ;1 2 3 4 5 6\x1b\\"},
         {"é ✓ 😀", "\u00a0kept", "\x1b]777;notify;é ✓ 😀;\u00a0kept\x1b\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(osc777_sequence(c.title, c.body), c.want) << c.title;
@@ -142,8 +155,8 @@ TEST_F(NotifyFiles, SettingFileIsOnUnlessItSaysExactlyOff) {
         bool on;
     };
     const Case cases[] = {
-        {"off", false}, {"  off\r\n\t", false}, {"Off", true}, {"OFF\n", true},
-        {"off off", true}, {"", true}, {"on", true}, {"of", true},
+        {"off", false}, {"  off\r\n\t", false}, {"Off", true}, {"OFF\n", true}, {"off off", true},
+        {"", true},     {"on", true},           {"of", true},
     };
     for (const auto& c : cases) {
         test::write_file(setting(), std::string(c.content));

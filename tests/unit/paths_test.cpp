@@ -1,10 +1,12 @@
 // Directories, the socket path and the PATH lookup, with the environment
 // set per case.
-#include <gtest/gtest.h>
+#include "paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths.h"
+#include <gtest/gtest.h>
+
 #include "test_support.h"
 
 namespace ruk {

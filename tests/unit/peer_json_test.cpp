@@ -1,8 +1,8 @@
 // The JSON bodies that two servers exchange: exact texts out, tolerant but
 // strict-where-it-matters reading in.
-#include <gtest/gtest.h>
-
 #include "protocol/peer_json.h"
+
+#include <gtest/gtest.h>
 
 namespace ruk::protocol {
 namespace {
@@ -30,24 +30,32 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
         {PeerRequest{Hello{2, {}, {}, {}}}, R"({"type":"hello","version":2})"},
         {PeerRequest{View{.window = std::nullopt, .rows = 23, .cols = 55}},
          R"({"type":"view","window":null,"rows":23,"cols":55})"},
-        {PeerRequest{NewWindow{.near = std::nullopt, .rows = 5, .cols = 6, .agent = std::nullopt, .request = std::nullopt}},
+        {PeerRequest{
+             NewWindow{.near = std::nullopt, .rows = 5, .cols = 6, .agent = std::nullopt, .request = std::nullopt}},
          R"({"type":"new_window","near":null,"rows":5,"cols":6})"},
-        {PeerRequest{NewWindow{.near = 4,
-                               .rows = 5,
-                               .cols = 6,
-                               .agent = NewAgent{.runtime = "codex", .args = {"--yolo"}, .name = "fix", .dir = std::nullopt},
-                               .request = 18446744073709551615u}},
+        {PeerRequest{
+             NewWindow{.near = 4,
+                       .rows = 5,
+                       .cols = 6,
+                       .agent = NewAgent{.runtime = "codex", .args = {"--yolo"}, .name = "fix", .dir = std::nullopt},
+                       .request = 18446744073709551615u}},
          R"({"type":"new_window","near":4,"rows":5,"cols":6,"agent":{"runtime":"codex","args":["--yolo"],"name":"fix","dir":null},"request":18446744073709551615})"},
-        {PeerRequest{Rename{.window = 7, .name = std::nullopt, .request = std::nullopt}}, R"({"type":"rename","window":7,"name":null})"},
-        {PeerRequest{MoveWindow{.window = 7, .index = 1, .request = std::nullopt}}, R"({"type":"move_window","window":7,"index":1})"},
-        {PeerEvent{Welcome{.version = 2, .instance = "0123456789abcdef", .features = {"new-agent", "move-window"},
-                           .build = 1791213863822, .release = "0.1.4"}},
+        {PeerRequest{Rename{.window = 7, .name = std::nullopt, .request = std::nullopt}},
+         R"({"type":"rename","window":7,"name":null})"},
+        {PeerRequest{MoveWindow{.window = 7, .index = 1, .request = std::nullopt}},
+         R"({"type":"move_window","window":7,"index":1})"},
+        {PeerEvent{Welcome{.version = 2,
+                           .instance = "0123456789abcdef",
+                           .features = {"new-agent", "move-window"},
+                           .build = 1791213863822,
+                           .release = "0.1.4"}},
          R"({"type":"welcome","version":2,"instance":"0123456789abcdef","features":["new-agent","move-window"],"build":1791213863822,"release":"0.1.4"})"},
         {PeerEvent{Windows{{SHELL, AGENT}}},
          R"({"type":"windows","windows":[{"id":3,"index":0,"name":null,"process":"bash","agent":null},)"
          R"({"id":9,"index":2,"name":"api-claude","process":"claude","agent":{"kind":"claude","state":"needs_input",)"
          R"("location":{"root":"/src/api","branch":null},"queued":2,"overdue":true}}]})"},
-        {PeerEvent{Created{.window = 3, .request = std::nullopt, .name = std::nullopt}}, R"({"type":"created","window":3})"},
+        {PeerEvent{Created{.window = 3, .request = std::nullopt, .name = std::nullopt}},
+         R"({"type":"created","window":3})"},
         {PeerEvent{Created{.window = 4, .request = 7, .name = "claude"}},
          R"({"type":"created","window":4,"request":7,"name":"claude"})"},
         {PeerEvent{Error{.message = "name \"x\" is\ttaken", .request = std::nullopt}},
@@ -56,7 +64,8 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
         // keys of a hello it skips, the rest only after the feature was announced.
         {PeerRequest{Hello{.version = 2, .instance = "00ff", .host = "vm", .features = {"heartbeat", "send"}}},
          R"({"type":"hello","version":2,"instance":"00ff","host":"vm","features":["heartbeat","send"]})"},
-        {PeerRequest{Rename{.window = 7, .name = "h1", .request = 5}}, R"({"type":"rename","window":7,"name":"h1","request":5})"},
+        {PeerRequest{Rename{.window = 7, .name = "h1", .request = 5}},
+         R"({"type":"rename","window":7,"name":"h1","request":5})"},
         {PeerRequest{MoveWindow{.window = 7, .index = 1, .request = 6}},
          R"({"type":"move_window","window":7,"index":1,"request":6})"},
         {PeerRequest{peer_request::Heartbeat{}}, R"({"type":"heartbeat"})"},
@@ -75,8 +84,7 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
             [](const auto& body) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(body)>, PeerRequest>)
                     return encode_peer_request(body);
-                else
-                    return encode_peer_event(body);
+                else return encode_peer_event(body);
             },
             c.body);
         ASSERT_TRUE(got) << got.error().message;
@@ -104,8 +112,13 @@ TEST(PeerJson, ReadsKeysInAnyOrderAndFillsWhatIsAbsent) {
         {R"({"type":"view","rows":23,"cols":55})", View{.window = std::nullopt, .rows = 23, .cols = 55}},
         {R"({"cols":1,"rows":2,"window":null,"type":"view"})", View{.window = std::nullopt, .rows = 2, .cols = 1}},
         {R"({"type":"new_window","rows":1,"cols":1,"agent":{"runtime":"pi"},"request":null})",
-         NewWindow{.near = std::nullopt, .rows = 1, .cols = 1, .agent = NewAgent{"pi", {}, std::nullopt, std::nullopt}, .request = std::nullopt}},
-        {R"({"type":"rename","window":4294967295})", Rename{.window = 4294967295u, .name = std::nullopt, .request = std::nullopt}},
+         NewWindow{.near = std::nullopt,
+                   .rows = 1,
+                   .cols = 1,
+                   .agent = NewAgent{"pi", {}, std::nullopt, std::nullopt},
+                   .request = std::nullopt}},
+        {R"({"type":"rename","window":4294967295})",
+         Rename{.window = 4294967295u, .name = std::nullopt, .request = std::nullopt}},
     };
     for (const auto& c : requests) {
         SCOPED_TRACE(c.text);
@@ -120,12 +133,19 @@ TEST(PeerJson, ReadsKeysInAnyOrderAndFillsWhatIsAbsent) {
     };
     const EventCase events[] = {
         // An older server sends fewer keys.
-        {R"({"type":"welcome","version":2})", Welcome{.version = 2, .instance = "", .features = {}, .build = 0, .release = ""}},
+        {R"({"type":"welcome","version":2})",
+         Welcome{.version = 2, .instance = "", .features = {}, .build = 0, .release = ""}},
         {R"({"type":"windows","windows":[{"id":1,"index":0,"process":"sh"},)"
          R"({"id":2,"index":1,"name":"w","process":"pi","agent":{"kind":"pi","state":"idle","queued":0}}]})",
          Windows{{WindowInfo{.id = 1, .index = 0, .name = std::nullopt, .process = "sh", .agent = std::nullopt},
-                  WindowInfo{.id = 2, .index = 1, .name = "w", .process = "pi",
-                             .agent = AgentInfo{.kind = "pi", .state = "idle", .location = std::nullopt, .queued = 0,
+                  WindowInfo{.id = 2,
+                             .index = 1,
+                             .name = "w",
+                             .process = "pi",
+                             .agent = AgentInfo{.kind = "pi",
+                                                .state = "idle",
+                                                .location = std::nullopt,
+                                                .queued = 0,
                                                 .overdue = false}}}}},
         {R"({"type":"error","message":"","request":0})", Error{.message = "", .request = 0}},
     };
@@ -177,8 +197,9 @@ TEST(PeerJson, RefusesWhatCannotBeTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string error = c.request ? (decode_peer_request(c.text) ? "" : decode_peer_request(c.text).error().message)
-                                            : (decode_peer_event(c.text) ? "" : decode_peer_event(c.text).error().message);
+        const std::string error = c.request
+                                      ? (decode_peer_request(c.text) ? "" : decode_peer_request(c.text).error().message)
+                                      : (decode_peer_event(c.text) ? "" : decode_peer_event(c.text).error().message);
         ASSERT_FALSE(error.empty()) << "accepted";
         if (!c.error.empty()) {
             EXPECT_EQ(error, c.error);

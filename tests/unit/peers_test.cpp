@@ -1,21 +1,23 @@
 // The serving side of the peer protocol, driven through the loop's handlers:
 // each peer's frames are read back from the other end of its socket, so the
 // tests see exactly what another server would receive.
-#include <gtest/gtest.h>
+#include "remote/peers.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <gtest/gtest.h>
 
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "server/event_loop.h"
 #include "server/handlers.h"
-#include "remote/peers.h"
-#include "windows/registry.h"
 #include "server/server.h"
-#include "windows/window.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "texts.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -61,7 +63,9 @@ protected:
         (void)handle_event(server, event::PeerHello{conn, Fd(fds[0]), version, std::move(said)});
         return far;
     }
-    void request(ConnId conn, PeerRequest r) { (void)handle_event(server, event::PeerRequestEvent{conn, std::move(r)}); }
+    void request(ConnId conn, PeerRequest r) {
+        (void)handle_event(server, event::PeerRequestEvent{conn, std::move(r)});
+    }
 
     // Everything a peer was sent until now: a marker is queued behind it and
     // read back, so nothing later can be missed and nothing is waited for.
@@ -97,12 +101,13 @@ TEST_F(PeersTest, HelloIsWelcomedAndAPeerOfOurVersionGetsTheList) {
     FarEnd far = hello(1);
     const auto got = peer_events(sent(1, far));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], (PeerEvent{peer_event::Welcome{.version = 2,
-                                                      .instance = "00112233445566aa",
-                                                      .features = {"new-agent", "move-window", "heartbeat",
-                                                                   "request-ids", "send"},
-                                                      .build = BUILD_NUMBER,
-                                                      .release = "0.1.4"}}));
+    EXPECT_EQ(
+        got[0],
+        (PeerEvent{peer_event::Welcome{.version = 2,
+                                       .instance = "00112233445566aa",
+                                       .features = {"new-agent", "move-window", "heartbeat", "request-ids", "send"},
+                                       .build = BUILD_NUMBER,
+                                       .release = "0.1.4"}}));
     const auto* list = std::get_if<peer_event::Windows>(&got[1]);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->windows.size(), 1u);
@@ -255,7 +260,8 @@ TEST_F(PeersTest, RenameAndMoveAnswerOnlyFailures) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[3], (PeerEvent{peer_event::Error{"window numbers go up to 99999", std::nullopt}}));
     EXPECT_EQ(shell.number, 0u) << "a number out of range moves nothing";
-    EXPECT_EQ(got[0], (PeerEvent{peer_event::Error{"name may not contain ' ' (use letters, digits, - _ .)", std::nullopt}}));
+    EXPECT_EQ(got[0],
+              (PeerEvent{peer_event::Error{"name may not contain ' ' (use letters, digits, - _ .)", std::nullopt}}));
     EXPECT_EQ(std::get<peer_event::Windows>(got[1]).windows.at(0).id, shell.id) << "the move swapped the numbers";
     EXPECT_EQ(got[2], (PeerEvent{peer_event::Error{"window is gone", std::nullopt}}));
 }
@@ -267,17 +273,23 @@ TEST_F(PeersTest, NewWindowsAnswerWithTheRequestId) {
     (void)sent(1, a);
 
     server.shell = "/nonexistent/shell";
-    request(1, peer_request::NewWindow{.near = std::nullopt, .rows = 10, .cols = 40, .agent = std::nullopt, .request = 5});
-    request(1, peer_request::NewWindow{
-                   .near = std::nullopt, .rows = 10, .cols = 40, .agent = NewAgent{"gpt", {}, std::nullopt, std::nullopt}, .request = 6});
+    request(1,
+            peer_request::NewWindow{.near = std::nullopt, .rows = 10, .cols = 40, .agent = std::nullopt, .request = 5});
+    request(1, peer_request::NewWindow{.near = std::nullopt,
+                                       .rows = 10,
+                                       .cols = 40,
+                                       .agent = NewAgent{"gpt", {}, std::nullopt, std::nullopt},
+                                       .request = 6});
     auto got = peer_events(sent(1, a));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (PeerEvent{peer_event::Error{"could not start a shell", 5}}));
-    EXPECT_EQ(got[1], (PeerEvent{peer_event::Error{
-                          "unknown runtime 'gpt' (use one of: claude, codex, opencode, pi, grok)", 6}}));
+    EXPECT_EQ(
+        got[1],
+        (PeerEvent{peer_event::Error{"unknown runtime 'gpt' (use one of: claude, codex, opencode, pi, grok)", 6}}));
 
     server.shell = "/bin/sh";
-    request(1, peer_request::NewWindow{.near = 42, .rows = 10, .cols = 40, .agent = std::nullopt, .request = std::nullopt});
+    request(
+        1, peer_request::NewWindow{.near = 42, .rows = 10, .cols = 40, .agent = std::nullopt, .request = std::nullopt});
     ASSERT_EQ(server.windows.size(), 1u);
     const WindowId id = server.windows[0]->id;
     EXPECT_EQ(server.windows[0]->screen.rows(), 10);
@@ -293,8 +305,8 @@ TEST_F(PeersTest, AViewingServerOfThisBuildGetsEachIdDoneOnceAndHeartbeats) {
     agent.agent.emplace();
     agent.agent->runtime = Runtime::Claude;
     agent.agent->state = AgentState::Working;
-    const peer_request::Hello said{.version = 2, .instance = "ffeeddccbbaa9988", .host = "vm",
-                                   .features = {"heartbeat", "request-ids", "send"}};
+    const peer_request::Hello said{
+        .version = 2, .instance = "ffeeddccbbaa9988", .host = "vm", .features = {"heartbeat", "request-ids", "send"}};
     FarEnd a = hello(1, PROTOCOL_VERSION, said);
     (void)sent(1, a);
 
@@ -318,11 +330,12 @@ TEST_F(PeersTest, AViewingServerOfThisBuildGetsEachIdDoneOnceAndHeartbeats) {
     got = peer_events(sent(1, a));
     std::erase_if(got, [](const PeerEvent& e) { return std::holds_alternative<peer_event::Windows>(e); });
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], (PeerEvent{peer_event::Done{
-                          .request = 5, .message = "queued for bob (it is working); it will be delivered when bob is idle"}}));
-    EXPECT_EQ(got[1], (PeerEvent{peer_event::Error{.message = "no agent named 'carol' on " + server.host_name +
-                                                              " (see: ruk agents)",
-                                                   .request = 6}}));
+    EXPECT_EQ(got[0],
+              (PeerEvent{peer_event::Done{
+                  .request = 5, .message = "queued for bob (it is working); it will be delivered when bob is idle"}}));
+    EXPECT_EQ(got[1],
+              (PeerEvent{peer_event::Error{
+                  .message = "no agent named 'carol' on " + server.host_name + " (see: ruk agents)", .request = 6}}));
 
     // Heartbeats go out every few seconds; a peer silent for 15 s is let go.
     server.tick += HEARTBEAT_TICKS;

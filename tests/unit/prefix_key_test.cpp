@@ -1,8 +1,8 @@
 #include "prefix_key.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 

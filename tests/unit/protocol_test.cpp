@@ -1,9 +1,9 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <string_view>
 #include <thread>
 
@@ -46,20 +46,18 @@ struct Fed {
 
 Fed feed(Bytes bytes, std::vector<size_t> pieces = {}) {
     auto [ours, theirs] = socket_pair();
-    return Fed(std::move(theirs), std::jthread([fd = std::move(ours), bytes = std::move(bytes),
-                                                pieces = std::move(pieces)] {
-        size_t at = 0;
-        for (size_t i = 0; at < bytes.size(); ++i) {
-            const size_t n = pieces.empty() ? bytes.size() : std::min(pieces[i % pieces.size()], bytes.size() - at);
-            if (!write_whole(fd.get(), std::span(bytes).subspan(at, n))) return;
-            at += n;
-        }
-    }));
+    return Fed(
+        std::move(theirs), std::jthread([fd = std::move(ours), bytes = std::move(bytes), pieces = std::move(pieces)] {
+            size_t at = 0;
+            for (size_t i = 0; at < bytes.size(); ++i) {
+                const size_t n = pieces.empty() ? bytes.size() : std::min(pieces[i % pieces.size()], bytes.size() - at);
+                if (!write_whole(fd.get(), std::span(bytes).subspan(at, n))) return;
+                at += n;
+            }
+        }));
 }
 
-Bytes head(uint8_t tag, uint32_t n) {
-    return {tag, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-}
+Bytes head(uint8_t tag, uint32_t n) { return {tag, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}; }
 
 Bytes pattern(size_t n, unsigned seed) {
     Bytes out(n);
@@ -78,21 +76,26 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 struct StreamCase {
     const char* name;
     Bytes stream;
-    std::vector<Frame> want;   // frames before the end
-    std::string_view error;    // empty: a clean end follows them
+    std::vector<Frame> want;  // frames before the end
+    std::string_view error;  // empty: a clean end follows them
 };
 
 std::vector<StreamCase> stream_cases() {
     const Bytes big = pattern(200000, 1);  // larger than the read-ahead buffer
     return {
         {"empty stream", {}, {}, ""},
-        {"several frames", concat({encode_frame(2, B("abc")), encode_frame(4, {}), encode_frame(9, B("\0"sv))}),
-         {{2, B("abc")}, {4, {}}, {9, B("\0"sv)}}, ""},
+        {"several frames",
+         concat({encode_frame(2, B("abc")), encode_frame(4, {}), encode_frame(9, B("\0"sv))}),
+         {{2, B("abc")}, {4, {}}, {9, B("\0"sv)}},
+         ""},
         {"large frame between small ones",
          concat({encode_frame(1, B("x")), encode_frame(1, big), encode_frame(3, B("yz"))}),
-         {{1, B("x")}, {1, big}, {3, B("yz")}}, ""},
+         {{1, B("x")}, {1, big}, {3, B("yz")}},
+         ""},
         {"cut inside the first head", B("\x02\x00\x00"sv), {}, "unexpected end of data"},
-        {"cut inside a later head", concat({encode_frame(2, B("a")), B("\x02"sv)}), {{2, B("a")}},
+        {"cut inside a later head",
+         concat({encode_frame(2, B("a")), B("\x02"sv)}),
+         {{2, B("a")}},
          "unexpected end of data"},
         {"cut inside a payload", concat({head(2, 5), B("abc")}), {}, "unexpected end of data"},
         {"cut inside a large payload", concat({head(1, 100000), pattern(70000, 2)}), {}, "unexpected end of data"},
@@ -208,7 +211,8 @@ TEST(Frame, RefusesToSendMoreThanTheLargestPayload) {
     auto sent = write_frame(ours.get(), 2, pattern(MAX_FRAME_PAYLOAD + 1, 5));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "message too large to send (64 MiB at most)");
-    auto command = write_client_message(ours.get(), client::Command{{"send", "a", std::string(MAX_FRAME_PAYLOAD, 'x')}});
+    auto command = write_client_message(ours.get(),
+                                        client::Command{{"send", "a", std::string(MAX_FRAME_PAYLOAD, 'x')}});
     ASSERT_FALSE(command);
     EXPECT_EQ(command.error().message, "message too large to send (64 MiB at most)");
 
@@ -243,7 +247,8 @@ TEST(Messages, EncodeExactly) {
     } server_cases[] = {
         {server::Reply{true, "ok"}, "\x03\0\0\0\x03\x01ok"sv},
         {server::Reply{false, ""}, "\x03\0\0\0\x01\0"sv},
-        {server::PeerOutput{7, server::Size{0x0102, 0x0304}, B("z")}, "\x05\0\0\0\x0A\0\0\0\x07\x01\x01\x02\x03\x04z"sv},
+        {server::PeerOutput{7, server::Size{0x0102, 0x0304}, B("z")},
+         "\x05\0\0\0\x0A\0\0\0\x07\x01\x01\x02\x03\x04z"sv},
         {server::PeerOutput{7, std::nullopt, {}}, "\x05\0\0\0\x09\0\0\0\x07\0\0\0\0\0"sv},
     };
     for (const auto& c : server_cases) EXPECT_EQ(encode_server_message(c.server), B(c.want));
@@ -272,7 +277,9 @@ TEST(Messages, RoundTripThroughAStream) {
         {client::Command{{"a\0b"s, "c"}}, client::Command{{"a", "b", "c"}}},
         {client::Command{{"\xff\xfeok"}}, client::Command{{"\uFFFD\uFFFDok"}}},
         {client::Peer{peer_request::Hello{2, {}, {}, {}}}, {}},
-        {client::Peer{peer_request::NewWindow{.near = 3, .rows = 23, .cols = 55, .agent = NewAgent{"pi", {"-c"}, std::nullopt, "/src"}, .request = 9}}, {}},
+        {client::Peer{peer_request::NewWindow{
+             .near = 3, .rows = 23, .cols = 55, .agent = NewAgent{"pi", {"-c"}, std::nullopt, "/src"}, .request = 9}},
+         {}},
         {client::PeerInput{0xFFFFFFFF, {}}, {}},
         {client::PeerInput{3, B("ls\r")}, {}},
     };
@@ -289,7 +296,9 @@ TEST(Messages, RoundTripThroughAStream) {
         {server::Reply{true, "delivered to 'build'"}, {}},
         {server::Reply{false, ""}, {}},
         {server::Reply{false, "x\xe2\x82"}, server::Reply{false, "x\uFFFD"}},
-        {server::Peer{peer_event::Welcome{.version = 2, .instance = "00ff", .features = {"new-agent"}, .build = 7, .release = "0.1.4"}}, {}},
+        {server::Peer{peer_event::Welcome{
+             .version = 2, .instance = "00ff", .features = {"new-agent"}, .build = 7, .release = "0.1.4"}},
+         {}},
         {server::Peer{peer_event::Created{.window = 4, .request = 7, .name = "claude"}}, {}},
         {server::PeerOutput{1, server::Size{24, 80}, B("\x1b[H")}, {}},
         {server::PeerOutput{2, std::nullopt, {}}, {}},
@@ -353,7 +362,9 @@ TEST(Messages, DecodeForeignPayloads) {
         {5, "a\0\0b"sv, client::Command{{"a", "", "b"}}, ""},
         {6, R"({"version":2,"type":"hello","later":[1]})", client::Peer{peer_request::Hello{2, {}, {}, {}}}, ""},
         {6, R"({"type":"view","window":1,"cols":80})", {}, "missing field `rows`"},
-        {6, "not json", {},
+        {6,
+         "not json",
+         {},
          "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
     };
     for (const auto& c : client_cases) {

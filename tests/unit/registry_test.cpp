@@ -1,7 +1,6 @@
 #include "windows/registry.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +23,7 @@ Agent agent_in(Runtime runtime, std::optional<std::string> root) {
     return agent;
 }
 
-Machine& add_machine(Server& server, std::string host, bool connected,
-                     std::vector<protocol::WindowInfo> windows = {}) {
+Machine& add_machine(Server& server, std::string host, bool connected, std::vector<protocol::WindowInfo> windows = {}) {
     Machine machine;
     machine.id = server.next_machine_id++;
     machine.host = std::move(host);
@@ -73,9 +71,12 @@ TEST(WindowNumbers, InsertKeepsNumberOrder) {
 
 TEST(WindowNumbers, Parse) {
     const std::pair<std::string_view, std::optional<uint32_t>> cases[] = {
-        {"7", 7},         {"+7", 7},         {"007", 7},       {"4294967295", 4294967295u},
-        {"4294967296", {}}, {"99999999999999999999", {}}, {"-1", {}}, {"+", {}},
-        {"", {}},         {" 7", {}},        {"7a", {}},       {"++7", {}},
+        {"7", 7},           {"+7", 7},
+        {"007", 7},         {"4294967295", 4294967295u},
+        {"4294967296", {}}, {"99999999999999999999", {}},
+        {"-1", {}},         {"+", {}},
+        {"", {}},           {" 7", {}},
+        {"7a", {}},         {"++7", {}},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
@@ -369,9 +370,8 @@ struct World {
 TEST(Machines, DisplayNames) {
     World world;
     const std::pair<MachineId, std::string_view> cases[] = {
-        {0, "laptop.local"}, {1, "build-7.example.com"}, {2, "build-7.other.org"},
-        {3, "10.0.0.5"},     {4, "old"},                 {5, "build"},
-        {6, "build.lan"},
+        {0, "laptop.local"}, {1, "build-7.example.com"}, {2, "build-7.other.org"}, {3, "10.0.0.5"}, {4, "old"},
+        {5, "build"},        {6, "build.lan"},
     };
     for (auto [id, want] : cases) EXPECT_EQ(machine_display_name(world.server, id), want) << id;
 
@@ -394,7 +394,8 @@ TEST(Machines, Resolve) {
         {"build.lan", MachineId{6}},
         {"build-7", "'build-7' could be any of me@build-7.example.com, you@build-7.other.org; use the full name"},
         {"old", MachineId{4}},  // listed, though its link is down: the caller says it is not connected
-        {"new", "no machine 'new' (connected: me@build-7.example.com, you@build-7.other.org, 10.0.0.5, build, ci@build.lan)"},
+        {"new",
+         "no machine 'new' (connected: me@build-7.example.com, you@build-7.other.org, 10.0.0.5, build, ci@build.lan)"},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
@@ -433,7 +434,8 @@ TEST(ResolveWindow, References) {
         {"web@build-7.other.org", 0, WindowTarget{Existing{2, 1, 10}}},
         {"nothere@10.0.0.5", 0, "no window named 'nothere' on 10.0.0.5"},
         {"1@build-7", 0, "'build-7' could be any of me@build-7.example.com, you@build-7.other.org; use the full name"},
-        {"1@nowhere", 0, "no machine 'nowhere' (connected: me@build-7.example.com, you@build-7.other.org, 10.0.0.5, build, ci@build.lan)"},
+        {"1@nowhere", 0,
+         "no machine 'nowhere' (connected: me@build-7.example.com, you@build-7.other.org, 10.0.0.5, build, ci@build.lan)"},
         {"4", 1, WindowTarget{Existing{1, 4, 40}}},
         {"4", 0, WindowTarget{FreeNumber{0, 4}}},
         {"web", 2, WindowTarget{Existing{2, 1, 10}}},  // the default machine wins

@@ -2,25 +2,27 @@
 // A fake ssh (named by RUK_SSH) saves its arguments and everything the
 // server writes to it, so the tests read the frames another machine would
 // get; what that machine says back is handed to the handlers directly.
-#include <gtest/gtest.h>
+#include "remote/remote_links.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <gtest/gtest.h>
+
+#include "frontend/view.h"
 #include "hosts/hosts_file.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
-#include "server/event_loop.h"
 #include "remote/link.h"
-#include "windows/registry.h"
 #include "remote/remote.h"
-#include "remote/remote_links.h"
 #include "remote/remote_view.h"
+#include "server/event_loop.h"
 #include "server/server.h"
 #include "server/tick.h"
-#include "frontend/view.h"
 #include "server_fixture.h"
 #include "test_support.h"
+#include "windows/registry.h"
 
 namespace ruk {
 namespace {
@@ -36,7 +38,8 @@ std::vector<ClientMessage> frames_in(const std::string& bytes) {
         const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
         const uint32_t length = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
         if (bytes.size() - at - FRAME_HEAD < length) break;
-        auto message = decode_client_message(Frame{p[0], std::vector<uint8_t>(p + FRAME_HEAD, p + FRAME_HEAD + length)});
+        auto message = decode_client_message(
+            Frame{p[0], std::vector<uint8_t>(p + FRAME_HEAD, p + FRAME_HEAD + length)});
         if (!message) {
             ADD_FAILURE() << message.error().message;
             break;
@@ -96,8 +99,8 @@ protected:
     }
 
     void fake_ssh(const std::string& body) {
-        test::write_file(dir / "ssh", "#!/bin/sh\nDIR='" + dir.path() + "'\nprintf '%s\\n' \"$@\" > \"$DIR/args\"\n" +
-                                          body + "\n");
+        test::write_file(dir / "ssh",
+                         "#!/bin/sh\nDIR='" + dir.path() + "'\nprintf '%s\\n' \"$@\" > \"$DIR/args\"\n" + body + "\n");
         ::chmod((dir / "ssh").c_str(), 0755);
     }
     std::vector<PeerRequest> sent_requests() { return requests_in(frames_in(test::read_file(dir / "input"))); }
@@ -132,13 +135,14 @@ protected:
     }
 };
 
-WindowInfo agent_window(uint32_t id, uint32_t index, std::string state, std::optional<std::string> name = std::nullopt) {
+WindowInfo agent_window(uint32_t id, uint32_t index, std::string state,
+                        std::optional<std::string> name = std::nullopt) {
     return {.id = id,
             .index = index,
             .name = std::move(name),
             .process = "claude",
-            .agent = AgentInfo{.kind = "claude", .state = std::move(state), .location = std::nullopt, .queued = 0,
-                               .overdue = false}};
+            .agent = AgentInfo{
+                .kind = "claude", .state = std::move(state), .location = std::nullopt, .queued = 0, .overdue = false}};
 }
 
 NewAgent pi_agent(std::vector<std::string> args = {}) { return {"pi", std::move(args), std::nullopt, std::nullopt}; }
@@ -159,7 +163,9 @@ TEST_F(RemoteTest, SshGetsExactlyItsArgumentsAndOnlyAHello) {
     EXPECT_EQ(test::read_file(dir / "args"),
               "-T\n-o\nBatchMode=yes\n-o\nServerAliveInterval=15\n-o\nServerAliveCountMax=3\n--\nme@box\n"
               "/opt/ruk dev/ruk --quiet bridge\n");
-    const peer_request::Hello hello{.version = 2, .instance = server.instance, .host = server.host_name,
+    const peer_request::Hello hello{.version = 2,
+                                    .instance = server.instance,
+                                    .host = server.host_name,
                                     .features = {"heartbeat", "request-ids", "send"}};
     EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{hello}));
     // Nothing else goes out before the welcome, not even what the user asks for.
@@ -219,14 +225,14 @@ TEST_F(RemoteTest, TheReasonShownForALostLink) {
     reconnect_machines(server);
     from_machine(id, server::Detach{"exited"});
     welcome(id, 3);
-    EXPECT_EQ(machine(id).status,
-              "ruk there speaks protocol 3, this ruk speaks 2; install the same version on both");
+    EXPECT_EQ(machine(id).status, "ruk there speaks protocol 3, this ruk speaks 2; install the same version on both");
     EXPECT_FALSE(machine(id).link);
     EXPECT_NE(machine(id).next_retry, RETRY_NEVER);
 }
 
 TEST_F(RemoteTest, SshsLastErrorLineIsTheReason) {
-    fake_ssh("echo 'debug1: trying' >&2; printf '  ssh: Could not resolve hostname nowhere: Name or service not known \\r\\n\\n' >&2; exit 255");
+    fake_ssh(
+        "echo 'debug1: trying' >&2; printf '  ssh: Could not resolve hostname nowhere: Name or service not known \\r\\n\\n' >&2; exit 255");
     const MachineId id = add_machine(server, "nowhere", "ruk");
     ASSERT_TRUE(run_until([&] { return !machine(id).link; }));
     EXPECT_EQ(machine(id).status, "ssh: Could not resolve hostname nowhere: Name or service not known");
@@ -297,11 +303,8 @@ TEST_F(RemoteTest, WaitingRequestsGetOneAnswerEach) {
     request_remote_agent(server, id, pi_agent({"-c"}), 20, 60, std::move(started.ours));
     ASSERT_TRUE(sent(2));
     const auto asked = sent_requests().back();
-    EXPECT_EQ(asked, (PeerRequest{peer_request::NewWindow{.near = std::nullopt,
-                                                          .rows = 20,
-                                                          .cols = 60,
-                                                          .agent = pi_agent({"-c"}),
-                                                          .request = 1}}));
+    EXPECT_EQ(asked, (PeerRequest{peer_request::NewWindow{
+                         .near = std::nullopt, .rows = 20, .cols = 60, .agent = pi_agent({"-c"}), .request = 1}}));
     from_machine(id, server::Peer{peer_event::Created{.window = 7, .request = 1, .name = "proj-pi"}});
     EXPECT_EQ(started.reply(), (server::Reply{true, "started proj-pi on box"}));
 
@@ -337,8 +340,9 @@ const std::vector<std::string> THIS_BUILD = {"new-agent", "move-window", "heartb
 
 TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
     const MachineId id = add_machine(server, "box", "ruk");
-    from_machine(id, server::Peer{peer_event::Welcome{.version = 2, .instance = "bbbbbbbbbbbbbbbb",
-                                                      .features = THIS_BUILD, .build = 9, .release = "0.1.4"}});
+    from_machine(
+        id, server::Peer{peer_event::Welcome{
+                .version = 2, .instance = "bbbbbbbbbbbbbbbb", .features = THIS_BUILD, .build = 9, .release = "0.1.4"}});
     ASSERT_TRUE(machine(id).connected);
     server.tick += HEARTBEAT_TICKS;
     watch_links(server);
@@ -367,13 +371,16 @@ TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
     server.tick = machine(id).next_retry;
     reconnect_machines(server);
     EXPECT_EQ(machine_reason(machine(id)), "connecting… (no answer for 15 s)") << "the reason stays in view";
-    from_machine(id, server::Peer{peer_event::Welcome{.version = 2, .instance = "bbbbbbbbbbbbbbbb",
-                                                      .features = THIS_BUILD, .build = 9, .release = "0.1.4"}});
+    from_machine(
+        id, server::Peer{peer_event::Welcome{
+                .version = 2, .instance = "bbbbbbbbbbbbbbbb", .features = THIS_BUILD, .build = 9, .release = "0.1.4"}});
     // The new link's ssh writes a fresh file: its hello, then the request.
-    ASSERT_TRUE(test::wait_for([&] {
-        const auto now = sent_requests();
-        return now.size() >= 2 && std::holds_alternative<peer_request::NewWindow>(now.back());
-    }, 10s));
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+            const auto now = sent_requests();
+            return now.size() >= 2 && std::holds_alternative<peer_request::NewWindow>(now.back());
+        },
+        10s));
     const auto again = sent_requests().back();
     ASSERT_TRUE(std::holds_alternative<peer_request::NewWindow>(again));
     const uint64_t request = *std::get<peer_request::NewWindow>(again).request;
@@ -427,8 +434,9 @@ TEST_F(RemoteTest, ErrorsAndNewWindowsWithoutARequest) {
     switch_view(server, id, 4);
     ASSERT_TRUE(request_new_window(server, id));
     ASSERT_TRUE(sent(2));
-    EXPECT_EQ(sent_requests().back(), (PeerRequest{peer_request::NewWindow{
-                                          .near = 4, .rows = 23, .cols = 55, .agent = std::nullopt, .request = std::nullopt}}));
+    EXPECT_EQ(sent_requests().back(),
+              (PeerRequest{peer_request::NewWindow{
+                  .near = 4, .rows = 23, .cols = 55, .agent = std::nullopt, .request = std::nullopt}}));
     windows(id, {shell_window(4, 0), shell_window(5, 1)});
     from_machine(id, server::Peer{peer_event::Created{.window = 5, .request = std::nullopt, .name = std::nullopt}});
     EXPECT_EQ(server.view, (View{id, 5})) << "the window asked for becomes the view";
@@ -449,7 +457,8 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
     ASSERT_TRUE(connected) << connected.error().message;
     EXPECT_EQ(*connected, "connecting to me@box; it will reconnect automatically (saved in " + hosts_path() + ")");
     ASSERT_TRUE(connect_machine(server, "build", "~/bin/ruk"));
-    EXPECT_EQ(test::read_file(hosts_path()), "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nme@box\nbuild ~/bin/ruk\n");
+    EXPECT_EQ(test::read_file(hosts_path()),
+              "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nme@box\nbuild ~/bin/ruk\n");
     EXPECT_EQ(connect_machine(server, "me@box", "ruk").error().message, "already connected to me@box (see: ruk hosts)");
 
     const MachineId box = server.machines[0].id;
@@ -459,7 +468,8 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
     EXPECT_EQ(disconnect_machine(server, "box").error().message, "not connected to box");
     EXPECT_EQ(*disconnect_machine(server, "me@box"), "disconnected from me@box");
     EXPECT_EQ(server.view, std::nullopt) << "no local window to go back to";
-    EXPECT_EQ(test::read_file(hosts_path()), "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nbuild ~/bin/ruk\n");
+    EXPECT_EQ(test::read_file(hosts_path()),
+              "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nbuild ~/bin/ruk\n");
 
     // Two lines naming one host make two machines.
     Server fresh;

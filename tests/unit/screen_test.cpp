@@ -2,7 +2,8 @@
 // and the property that everything the screen writes back as escape
 // sequences (the peer redraw, row differences) rebuilds the same screen when
 // parsed, checked on the output of real programs.
-#include <gtest/gtest.h>
+#include "screen/screen.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,10 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <random>
 
-#include "screen/screen.h"
 #include "sys/sys.h"
 #include "test_support.h"
 
@@ -26,9 +27,9 @@ namespace ruk {
 // Readable failures for cells and colours.
 void PrintTo(const Color& c, std::ostream* os) {
     switch (c.kind) {
-    case Color::Kind::Default: *os << "default"; break;
-    case Color::Kind::Indexed: *os << "idx" << int(c.r); break;
-    case Color::Kind::Rgb: *os << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")"; break;
+        case Color::Kind::Default: *os << "default"; break;
+        case Color::Kind::Indexed: *os << "idx" << int(c.r); break;
+        case Color::Kind::Rgb: *os << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")"; break;
     }
 }
 void PrintTo(const Cell& c, std::ostream* os) {
@@ -46,7 +47,8 @@ std::string escaped(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
         if (c == 0x1b) out += "\\e";
-        else if (c < 0x20 || c == 0x7f) out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+        else if (c < 0x20 || c == 0x7f)
+            out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
         else out += char(c);
     }
     return out;
@@ -70,7 +72,8 @@ void expect_same_screen(const Screen& want, const Screen& got, const std::string
             for (size_t c = 0; c < a.size(); ++c) {
                 if (a[c] == b[c]) continue;
                 ADD_FAILURE() << "row " << r << " col " << c << ": want " << testing::PrintToString(a[c]) << ", got "
-                              << testing::PrintToString(b[c]) << "\nwant:\n" << joined_rows(want) << "got:\n"
+                              << testing::PrintToString(b[c]) << "\nwant:\n"
+                              << joined_rows(want) << "got:\n"
                               << joined_rows(got);
                 return;
             }
@@ -222,11 +225,55 @@ TEST(ScreenQueries, SeesTheQueriesThatLibvtermSees) {
     // Left out: device control strings, which libvterm never sees, SOS, PM
     // and APC strings, whose bodies it prints and we drop, and C1 controls
     // in UTF-8, which it mishandles and we drop (tested below).
-    const std::vector<std::string> pieces = {
-        "\x1b[", "\x1b", "[", "]", "?", ">", "=", "<", " ", "!", "$", "0", "1", "5", "6", ";",
-        ":", "c", "n", "h", "m", "H", "\x07", "\x18", "\x1a", std::string(1, '\0'), "\x7f", "\r", "\n", "\\", "x", "\xc3\xa9",
-        "\xe4\xb8\x80", "\x9b", "\xff", "\x1b[6n", "\x1b[c", "\x1b[>c", "\x1b[5n", "\x1b[?6n", "\x1b]0;", "\x1b(",
-        "\x1b#", "\x1b(0", "\x1b=", "\x1b" "7", "\x1b" "8"};
+    const std::vector<std::string> pieces = {"\x1b[",
+                                             "\x1b",
+                                             "[",
+                                             "]",
+                                             "?",
+                                             ">",
+                                             "=",
+                                             "<",
+                                             " ",
+                                             "!",
+                                             "$",
+                                             "0",
+                                             "1",
+                                             "5",
+                                             "6",
+                                             ";",
+                                             ":",
+                                             "c",
+                                             "n",
+                                             "h",
+                                             "m",
+                                             "H",
+                                             "\x07",
+                                             "\x18",
+                                             "\x1a",
+                                             std::string(1, '\0'),
+                                             "\x7f",
+                                             "\r",
+                                             "\n",
+                                             "\\",
+                                             "x",
+                                             "\xc3\xa9",
+                                             "\xe4\xb8\x80",
+                                             "\x9b",
+                                             "\xff",
+                                             "\x1b[6n",
+                                             "\x1b[c",
+                                             "\x1b[>c",
+                                             "\x1b[5n",
+                                             "\x1b[?6n",
+                                             "\x1b]0;",
+                                             "\x1b(",
+                                             "\x1b#",
+                                             "\x1b(0",
+                                             "\x1b=",
+                                             "\x1b"
+                                             "7",
+                                             "\x1b"
+                                             "8"};
     std::mt19937 rng(1234);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
     for (int round = 0; round < 1000; ++round) {
@@ -241,8 +288,7 @@ TEST(ScreenQueries, SeesTheQueriesThatLibvtermSees) {
         VTerm* vt = vterm_new(10, 20);
         vterm_set_utf8(vt, 1);
         vterm_output_set_callback(
-            vt, [](const char* s, size_t n, void* user) { static_cast<std::string*>(user)->append(s, n); },
-            &vterm_out);
+            vt, [](const char* s, size_t n, void* user) { static_cast<std::string*>(user)->append(s, n); }, &vterm_out);
         VTermState* state = vterm_obtain_state(vt);
         vterm_state_reset(state, 1);
         vterm_input_write(vt, input.data(), input.size());
@@ -379,7 +425,10 @@ const TitleCase TITLE_CASES[] = {
     {{"\x1b]2;one\x07", "\x1b]2;cut\x1b[m"}, "one"},
     {{"\x1b]2;one\x07", "\x1b]2;\x07"}, ""},
     // Bidirectional controls go; C1 controls become "?".
-    {{"\x1b]2;a\xe2\x80\xae" "b\xc2\x9b" "c\x07"}, "ab?c"},
+    {{"\x1b]2;a\xe2\x80\xae"
+      "b\xc2\x9b"
+      "c\x07"},
+     "ab?c"},
 };
 
 TEST(ScreenTitle, SetByOscZeroAndTwo) {
@@ -406,7 +455,10 @@ TEST(ScreenTitle, SetByOscZeroAndTwo) {
 // number 2 or 8 is not mistaken for them.
 TEST(ScreenAttributes, FaintAndConcealedFromSgr) {
     Screen s(3, 40);
-    s.feed("\x1b[2;8mA\x1b[22mB\x1b[0mC\x1b[38;5;2mD\x1b[48;2;8;2;8mE\x1b[0;2m\x1b" "7\x1b[0mF\x1b" "8G\x1b[38:5:8mH");
+    s.feed(
+        "\x1b[2;8mA\x1b[22mB\x1b[0mC\x1b[38;5;2mD\x1b[48;2;8;2;8mE\x1b[0;2m\x1b"
+        "7\x1b[0mF\x1b"
+        "8G\x1b[38:5:8mH");
     auto row = s.row_cells(0);
     EXPECT_EQ(row[0].attrs.flags, attr::DIM | attr::HIDDEN);
     EXPECT_EQ(row[1].attrs.flags, attr::HIDDEN);
@@ -465,7 +517,10 @@ const LookCase LOOK_CASES[] = {
     {"\x1b[38;5mX", "X"},
     {"\x1b[58;2;1;2mX", "X"},
     // The saved cursor brings its pen back.
-    {"\x1b[4:3;53m\x1b" "7\x1b[0m\x1b" "8X", "\x1b[4:3;53mX"},
+    {"\x1b[4:3;53m\x1b"
+     "7\x1b[0m\x1b"
+     "8X",
+     "\x1b[4:3;53mX"},
 };
 
 TEST(ScreenAttributes, EveryLookKeptAndWrittenBack) {
@@ -484,7 +539,9 @@ TEST(ScreenAttributes, EveryLookKeptAndWrittenBack) {
 
 TEST(ScreenLinks, KeptPerCellAndWrittenBack) {
     Screen s(4, 30, 10);
-    s.feed("\x1b]8;id=7;https://a.example/\x1b\\ab\x1b[1mc\x1b[0md\x1b]8;;\x1b\\e \x1b]8;;file:///tmp/x\x07" "f\x1b]8;;\x07");
+    s.feed(
+        "\x1b]8;id=7;https://a.example/\x1b\\ab\x1b[1mc\x1b[0md\x1b]8;;\x1b\\e \x1b]8;;file:///tmp/x\x07"
+        "f\x1b]8;;\x07");
     const Hyperlink* link = s.link(s.cell(0, 0).attrs.link);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(*link, (Hyperlink{"7", "https://a.example/"}));
@@ -492,9 +549,10 @@ TEST(ScreenLinks, KeptPerCellAndWrittenBack) {
     EXPECT_EQ(s.cell(0, 3).attrs.link, s.cell(0, 0).attrs.link);
     EXPECT_EQ(s.cell(0, 4).attrs.link, 0);
     EXPECT_EQ(s.link(s.cell(0, 6).attrs.link)->uri, "file:///tmp/x");
-    EXPECT_EQ(escaped(s.row_formatted(0)),
-              escaped("\x1b]8;id=7;https://a.example/\x1b\\ab\x1b[1mc\x1b[0md\x1b]8;;\x1b\\e \x1b]8;;file:///tmp/x\x1b\\f"
-                      "\x1b]8;;\x1b\\"));
+    EXPECT_EQ(
+        escaped(s.row_formatted(0)),
+        escaped("\x1b]8;id=7;https://a.example/\x1b\\ab\x1b[1mc\x1b[0md\x1b]8;;\x1b\\e \x1b]8;;file:///tmp/x\x1b\\f"
+                "\x1b]8;;\x1b\\"));
 
     // Addresses with spaces, controls or beyond 2048 bytes make no link.
     s.feed("\r\n\x1b]8;;http://a b\x07g\x1b]8;;" + std::string(3000, 'x') + "\x07h\x1b]8;;\x07");
@@ -518,12 +576,14 @@ TEST(ScreenSignals, ClipboardWritesAndBells) {
     const Case cases[] = {
         {"\x1b]52;c;aGk=\x07", "\x1b]52;c;aGk=\x1b\\", 0},
         {"\x1b]52;;aGk=\x1b\\", "\x1b]52;;aGk=\x1b\\", 0},
-        {"\x1b]52;c;?\x07", "", 0},               // a read is never passed on
-        {"\x1b]52;c;a*b\x07", "", 0},             // not base64
+        {"\x1b]52;c;?\x07", "", 0},  // a read is never passed on
+        {"\x1b]52;c;a*b\x07", "", 0},  // not base64
         {"\x1b]52;cx9;aGk=\x07", "\x1b]52;c;aGk=\x1b\\", 0},
         {"\x1b]52;c;YQ==\x07\x1b]52;c;Yg==\x07", "\x1b]52;c;Yg==\x1b\\", 0},  // the last write wins
-        {"a\x07" "b\x07", "", 2},
-        {"\x1b]2;title\x07", "", 0},              // a string's terminator rings nothing
+        {"a\x07"
+         "b\x07",
+         "", 2},
+        {"\x1b]2;title\x07", "", 0},  // a string's terminator rings nothing
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(escaped(c.input));
@@ -559,9 +619,15 @@ TEST(ScreenScrollback, EraseSavedLinesAndRedrawnTranscripts) {
 // and z are the two comparison signs.
 TEST(ScreenText, CharacterSetsAndTheSavedCursor) {
     const std::pair<std::string, std::string> cases[] = {
-        {"\x1b(0\x1b" "7\x1b(Bq\x1b" "8qq", "──"},
+        {"\x1b(0\x1b"
+         "7\x1b(Bq\x1b"
+         "8qq",
+         "──"},
         {"\x1b(0\x1b[?1049h\x1b(Bq\x1b[?1049lqq", "──"},
-        {"\x1b)0\x0e\x1b" "7\x0fq\x1b" "8qq", "──"},
+        {"\x1b)0\x0e\x1b"
+         "7\x0fq\x1b"
+         "8qq",
+         "──"},
         {"\x1b(0yz\x1b(Byz", "≤≥yz"},
         {"\x1b)0\x0eyz\x0fyz", "≤≥yz"},
         {"\xe2\xa9\xbd", "⩽"},  // the character itself stays what it is
@@ -578,11 +644,20 @@ TEST(ScreenText, CharacterSetsAndTheSavedCursor) {
 // column of the "|" is the sample's width as tmux counts it.
 TEST(ScreenText, WidthsAsTmuxCountsThem) {
     const std::pair<std::string, int> cases[] = {
-        {"中", 2},          {"e\xcc\x81", 1},  // combining acute accent
-        {"👩‍💻", 2},         {"👨‍👩‍👧", 2},          {"🏃‍♀️", 2},
-        {"🇺🇸", 2},         {"❤️", 1},          {"❤", 1},
-        {"👍🏽", 4},         {"✅", 2},          {"🚀", 2},
-        {"🧠", 2},          {"🥰", 2},          {"x\xe2\x80\x8dy", 2},  // a joiner between letters joins nothing
+        {"中", 2},
+        {"e\xcc\x81", 1},  // combining acute accent
+        {"👩‍💻", 2},
+        {"👨‍👩‍👧", 2},
+        {"🏃‍♀️", 2},
+        {"🇺🇸", 2},
+        {"❤️", 1},
+        {"❤", 1},
+        {"👍🏽", 4},
+        {"✅", 2},
+        {"🚀", 2},
+        {"🧠", 2},
+        {"🥰", 2},
+        {"x\xe2\x80\x8dy", 2},  // a joiner between letters joins nothing
     };
     for (const auto& [sample, width] : cases) {
         SCOPED_TRACE(sample);
@@ -618,8 +693,8 @@ TEST(ScreenText, WideCombiningAndInvalid) {
     s.feed("\xb8");
     s.feed("\x80x\r\ne\xcc\x81\xcc");
     s.feed("\x82!\r\n\xf0\x9f\x98\x80|\xff\xfe|");
-    EXPECT_EQ(s.visible_rows_text(),
-              (std::vector<std::string>{"\xe4\xb8\x80x", "e\xcc\x81\xcc\x82!", "\xf0\x9f\x98\x80|\xef\xbf\xbd\xef\xbf\xbd|", ""}));
+    EXPECT_EQ(s.visible_rows_text(), (std::vector<std::string>{"\xe4\xb8\x80x", "e\xcc\x81\xcc\x82!",
+                                                               "\xf0\x9f\x98\x80|\xef\xbf\xbd\xef\xbf\xbd|", ""}));
     auto row = s.row_cells(0);
     EXPECT_EQ(row[0].width, 2);
     EXPECT_EQ(row[1].width, 0);
@@ -632,7 +707,10 @@ TEST(ScreenText, WideCombiningAndInvalid) {
     cut.feed("a\xe4\xb8");
     cut.feed("b\xe4");
     cut.feed("\x1b[mc");
-    EXPECT_EQ(cut.visible_rows_text()[0], "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c");
+    EXPECT_EQ(cut.visible_rows_text()[0],
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd"
+              "c");
 
     // Overwriting either half of a wide character blanks the other half.
     s.feed("\x1b[1;2Hy\x1b[3;1Hz");
@@ -648,10 +726,19 @@ TEST(ScreenText, WideCombiningAndInvalid) {
 // dropped instead, also when split between blocks.
 TEST(ScreenText, C1ControlsInUtf8AreDropped) {
     Screen s(3, 20);
-    s.feed("\xc2\x85" "ab\xc2\x9b" "6ncd\xc2");
-    s.feed("\x90" "e\xc2");
-    s.feed("\xa9" "f");
-    EXPECT_EQ(s.visible_rows_text()[0], "ab6ncde\xc2\xa9" "f");  // a CSI in UTF-8 is no CSI
+    s.feed(
+        "\xc2\x85"
+        "ab\xc2\x9b"
+        "6ncd\xc2");
+    s.feed(
+        "\x90"
+        "e\xc2");
+    s.feed(
+        "\xa9"
+        "f");
+    EXPECT_EQ(s.visible_rows_text()[0],
+              "ab6ncde\xc2\xa9"
+              "f");  // a CSI in UTF-8 is no CSI
     EXPECT_EQ(s.cursor(), (CursorPos{0, 9}));
     EXPECT_EQ(s.take_replies(), "");
 
@@ -667,7 +754,8 @@ TEST(ScreenText, C1ControlsInUtf8AreDropped) {
 TEST(ScreenText, ApcPmAndSosStringsShowNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {"a\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\b"},
-        {"a\x1b^private\x07" "b"},
+        {"a\x1b^private\x07"
+         "b"},
         {"a\x1bXstart of string\x1b\\b"},
         {"a\x1b", "_Gi=1;", "AAAA\x1b", "\\b"},
     };
@@ -888,10 +976,14 @@ TEST(ScreenRoundTrip, AlternateScreenKeepsTheMainGridBeneath) {
 std::string pty_output(const std::vector<std::string>& argv, int rows, int cols,
                        const std::function<bool(const Screen&)>& ready, const std::string& cwd) {
     test::TempDir home;
-    auto env = test::environment_with({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"},
-                                       {"HOME", home.path()}, {"LESS", std::nullopt}, {"VIMINIT", std::nullopt}});
-    auto pty = sys::spawn_pty({.argv = argv, .environment = env, .cwd = cwd, .rows = uint16_t(rows),
-                               .cols = uint16_t(cols)});
+    auto env = test::environment_with({{"TERM", "xterm-256color"},
+                                       {"LANG", "C.UTF-8"},
+                                       {"LC_ALL", "C.UTF-8"},
+                                       {"HOME", home.path()},
+                                       {"LESS", std::nullopt},
+                                       {"VIMINIT", std::nullopt}});
+    auto pty = sys::spawn_pty(
+        {.argv = argv, .environment = env, .cwd = cwd, .rows = uint16_t(rows), .cols = uint16_t(cols)});
     if (!pty) {
         ADD_FAILURE() << pty.error().message;
         return {};
@@ -941,7 +1033,8 @@ TEST(ScreenRoundTrip, RealPrograms) {
     test::write_file(dir / "\xe6\xbc\xa2\xe5\xad\x97.txt", "");
     std::string colours;
     for (int i = 0; i < 300; ++i)
-        colours += "\x1b[38;5;" + std::to_string(i % 256) + "mline " + std::to_string(i) + "\x1b[0m \xe4\xb8\x80 e\xcc\x81\n";
+        colours += "\x1b[38;5;" + std::to_string(i % 256) + "mline " + std::to_string(i) +
+                   "\x1b[0m \xe4\xb8\x80 e\xcc\x81\n";
     test::write_file(dir / "colours.txt", colours);
     std::string code = "#include <stdio.h>\n/* comment \xe6\xbc\xa2\xe5\xad\x97 */\nint main(void) {\n";
     for (int i = 0; i < 80; ++i) code += "    printf(\"%d\\n\", " + std::to_string(i) + ");\n";
@@ -950,26 +1043,28 @@ TEST(ScreenRoundTrip, RealPrograms) {
 
     {
         // ls, through a real shell in a terminal, leaves history and colours.
-        auto out = pty_output({"/bin/sh", "-c", "for i in 1 2 3 4 5 6; do ls -la --color=always; done; echo DONE-LS"},
-                              24, 80, [](const Screen& s) { return shows(s, "DONE-LS"); }, dir.path());
+        auto out = pty_output(
+            {"/bin/sh", "-c", "for i in 1 2 3 4 5 6; do ls -la --color=always; done; echo DONE-LS"}, 24, 80,
+            [](const Screen& s) { return shows(s, "DONE-LS"); }, dir.path());
         Screen s(24, 80);
         s.feed(out);
         EXPECT_GT(s.history_lines(), 10u);
         expect_round_trip(s, "ls");
     }
     {
-        auto out = pty_output({"less", "-R", "colours.txt"}, 20, 70,
-                              [](const Screen& s) { return s.alternate_screen() && shows(s, "line 18"); }, dir.path());
+        auto out = pty_output(
+            {"less", "-R", "colours.txt"}, 20, 70,
+            [](const Screen& s) { return s.alternate_screen() && shows(s, "line 18"); }, dir.path());
         Screen s(20, 70);
         s.feed(out);
         EXPECT_TRUE(s.alternate_screen());
         expect_round_trip(s, "less");
     }
     {
-        auto out = pty_output({"vim", "-N", "-u", "NONE", "-i", "NONE", "-n", "-c", "syntax on", "-c", "set number",
-                               "-c", "set cursorline", "main.c"},
-                              30, 100, [](const Screen& s) { return shows(s, "printf(") && shows(s, "main.c"); },
-                              dir.path());
+        auto out = pty_output(
+            {"vim", "-N", "-u", "NONE", "-i", "NONE", "-n", "-c", "syntax on", "-c", "set number", "-c",
+             "set cursorline", "main.c"},
+            30, 100, [](const Screen& s) { return shows(s, "printf(") && shows(s, "main.c"); }, dir.path());
         Screen s(30, 100);
         s.feed(out);
         EXPECT_TRUE(s.alternate_screen());
@@ -981,18 +1076,20 @@ TEST(ScreenRoundTrip, RealPrograms) {
 
 // Random screens of small rows: text of every width, attributes, erases.
 void scribble(Screen& s, std::mt19937& rng, int steps) {
-    const std::vector<std::string> texts = {"a",  "hello", " ",  "  ", "\xe4\xb8\x80", "\xf0\x9f\x98\x80",
-                                            "e\xcc\x81", "xyz", "\xe6\xbc\xa2\xe5\xad\x97!", "|"};
-    const std::vector<std::string> pens = {"\x1b[0m", "\x1b[1m", "\x1b[31m", "\x1b[44m", "\x1b[38;5;120m",
+    const std::vector<std::string> texts = {
+        "a", "hello", " ", "  ", "\xe4\xb8\x80", "\xf0\x9f\x98\x80", "e\xcc\x81", "xyz", "\xe6\xbc\xa2\xe5\xad\x97!",
+        "|"};
+    const std::vector<std::string> pens = {"\x1b[0m",          "\x1b[1m", "\x1b[31m",  "\x1b[44m",  "\x1b[38;5;120m",
                                            "\x1b[48;2;1;2;3m", "\x1b[7m", "\x1b[2;4m", "\x1b[0;41m"};
     for (int i = 0; i < steps; ++i) {
         switch (rng() % 5) {
-        case 0:
-            s.feed("\x1b[" + std::to_string(1 + rng() % s.rows()) + ";" + std::to_string(1 + rng() % s.cols()) + "H");
-            break;
-        case 1: s.feed(pens[rng() % pens.size()]); break;
-        case 2: s.feed(rng() % 3 == 0 ? "\x1b[K" : "\x1b[" + std::to_string(rng() % 4) + "X"); break;
-        default: s.feed(texts[rng() % texts.size()]); break;
+            case 0:
+                s.feed("\x1b[" + std::to_string(1 + rng() % s.rows()) + ";" + std::to_string(1 + rng() % s.cols()) +
+                       "H");
+                break;
+            case 1: s.feed(pens[rng() % pens.size()]); break;
+            case 2: s.feed(rng() % 3 == 0 ? "\x1b[K" : "\x1b[" + std::to_string(rng() % 4) + "X"); break;
+            default: s.feed(texts[rng() % texts.size()]); break;
         }
     }
 }
@@ -1057,7 +1154,8 @@ TEST(ScreenRowDiff, OneChangedCellIsSmall) {
 TEST(ScreenBadInput, NeverBreaks) {
     // Random bytes, biased towards escape-sequence material, in random blocks.
     std::mt19937 rng(7);
-    const std::string alphabet = "\x1b\x1b\x1b[[[]P_^X?>;;:0123456789hlmrHJKcnsu\x07\x18\x08\r\n\t \xc3\xa9\xe4\xb8\x80\xff\x9b";
+    const std::string alphabet =
+        "\x1b\x1b\x1b[[[]P_^X?>;;:0123456789hlmrHJKcnsu\x07\x18\x08\r\n\t \xc3\xa9\xe4\xb8\x80\xff\x9b";
     std::string junk;
     for (int i = 0; i < 300000; ++i) junk += rng() % 4 == 0 ? char(rng() % 256) : alphabet[rng() % alphabet.size()];
     Screen s(20, 50);
@@ -1069,7 +1167,9 @@ TEST(ScreenBadInput, NeverBreaks) {
     }
     s.take_replies();
     // Whatever came out is still a consistent screen that redraws the same.
-    s.feed("\x1b" "c");
+    s.feed(
+        "\x1b"
+        "c");
     s.resize(20, 50);
     s.feed(junk.substr(0, 50000));
     expect_whole_wide_characters(s);
@@ -1092,7 +1192,7 @@ TEST(ScreenBadInput, HugeParametersAndUnfinishedSequences) {
     s.feed("\x1b[?99999999999h\x1b[" + std::string(100000, '1') + "m");
     s.feed("\x1b[999999999999S\x1b[99999999L\x1b[9999999@\x1b[9999999P\x1b[99999999X");
     s.feed("\x1b]0;" + std::string(200000, 'x'));  // an OSC that never ends...
-    s.feed("\x07ok");                              // ...until it does
+    s.feed("\x07ok");  // ...until it does
     EXPECT_EQ(s.row_cells(s.cursor().row)[s.cursor().col - 1].text(), "k");
     s.feed("\x1b[");  // left open at the end of a block
     s.feed("1mB");
@@ -1103,12 +1203,16 @@ TEST(ScreenBadInput, HugeParametersAndUnfinishedSequences) {
 // would scroll with negative sizes and restore the cursor off the screen.
 TEST(ScreenBadInput, RegionAndSavedCursorAfterShrinking) {
     Screen s(40, 80);
-    s.feed("\x1b[2;30r\x1b[35;70H\x1b" "7\x1b[?6h");
+    s.feed(
+        "\x1b[2;30r\x1b[35;70H\x1b"
+        "7\x1b[?6h");
     s.resize(10, 20);
     s.feed("\x1b[?6l\x1b[1;1Htop\x1b[10;1H\n");
     EXPECT_NE(s.visible_rows_text()[0], "top");  // the whole screen scrolled: no region left
     s.feed("\x1b[?6h\x1b[10;1H\n\n\n\x1bM\x1bM\x1b[5L\x1b[5M\x1b[3S\x1b[3T");
-    s.feed("\x1b" "8abc");
+    s.feed(
+        "\x1b"
+        "8abc");
     EXPECT_EQ(s.visible_rows_text()[8], std::string(19, ' ') + "a");
     EXPECT_EQ(s.visible_rows_text()[9], "bc");
     s.feed("\x1b[1;1H\x1b[s\x1b[?1049h");
@@ -1170,7 +1274,10 @@ TEST(ScreenRepeat, CopiesTheLastCharacterToTheRowEndAtMost) {
     };
     const Case cases[] = {
         {"nothing printed yet", "\x1b[5b", ""},
-        {"nothing printed, then text", "\x1b[b" "ok", "ok"},
+        {"nothing printed, then text",
+         "\x1b[b"
+         "ok",
+         "ok"},
         {"three more", "ab\x1b[3b", "abbbb"},
         {"no count is one", "x\x1b[b", "xx"},
         {"stops at the row end", "x\x1b[65535b", std::string(10, 'x')},

@@ -1,7 +1,6 @@
 #include "shell_completion.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

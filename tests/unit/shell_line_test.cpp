@@ -1,10 +1,10 @@
 #include "windows/shell_line.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +75,8 @@ struct LineCase {
 
 const LineCase LINE_CASES[] = {
     {"C:\\tools\\bash.exe", {}, "C:\\tools\\bash.exe -l"},
-    {"C:\\tools\\bash.exe", {"claude", "--model", "x y"},
+    {"C:\\tools\\bash.exe",
+     {"claude", "--model", "x y"},
      "C:\\tools\\bash.exe -l -i -c \"claude --model 'x y'; exec 'C:\\tools\\bash.exe' -l\""},
     {"/bin/bash", {"claude", "it's", ""}, "/bin/bash -l -i -c \"claude 'it'\\''s' ''; exec /bin/bash -l\""},
     {"/bin/bash", {"echo", "say \"hi\""}, "/bin/bash -l -i -c \"echo 'say \\\"hi\\\"'; exec /bin/bash -l\""},
@@ -123,7 +124,7 @@ TEST(ShellArgv, RunsThroughRealShell) {
 
 struct ChooseCase {
     std::string_view name;
-    std::optional<std::string> shell;       // "@/" stands for the temporary directory
+    std::optional<std::string> shell;  // "@/" stands for the temporary directory
     std::string path;
     std::optional<std::string> comspec;
     std::string want;

@@ -1,10 +1,9 @@
 #include "ui/sidebar.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,11 +11,11 @@
 #include <vector>
 
 #include "frontend/layout.h"
-#include "windows/registry.h"
-#include "windows/window.h"
+#include "server_fixture.h"
 #include "ui/status_bar.h"
 #include "util/width.h"
-#include "server_fixture.h"
+#include "windows/registry.h"
+#include "windows/window.h"
 
 namespace ruk {
 namespace {
@@ -117,7 +116,7 @@ TEST(Sidebar, ProjectGroupsTitlesAndOrder) {
     for (const auto& line : s.lines) text.push_back(plain(line));
     EXPECT_EQ(text[0], pad(" AGENTS (5)"));
     EXPECT_EQ(text[1], pad(""));
-    EXPECT_EQ(text[2], pad(" work/api") .substr(0, W - 2) + "2 ");
+    EXPECT_EQ(text[2], pad(" work/api").substr(0, W - 2) + "2 ");
     EXPECT_EQ(text[3], pad(" ○ a", W - 3) + "#1 ");
     EXPECT_EQ(text[4], pad("   idle"));
     EXPECT_EQ(text[5], pad(" ○ c", W - 3) + "#3 ");
@@ -153,8 +152,10 @@ TEST(Sidebar, AgentRowShortensAndShowsState) {
     // 24 − "#3 " − 4 = 17 columns: "…" and the name's last 16 characters.
     EXPECT_EQ(plain(s.lines[3]), " ⠸ …refactor-agent-2 #3 ");
     EXPECT_EQ(plain(s.lines[4]), "   working · …ong-branch");
-    EXPECT_TRUE(s.lines[3].starts_with("\x1b[48;5;237m\x1b[38;5;255m \x1b[38;5;172m⠸")) << s.lines[3];  // viewed: background
-    EXPECT_TRUE(s.lines[4].starts_with("\x1b[48;5;237m\x1b[38;5;255m\x1b[38;5;172m   working\x1b[38;5;255m\x1b[2m · ")) << s.lines[4];
+    EXPECT_TRUE(s.lines[3].starts_with("\x1b[48;5;237m\x1b[38;5;255m \x1b[38;5;172m⠸"))
+        << s.lines[3];  // viewed: background
+    EXPECT_TRUE(s.lines[4].starts_with("\x1b[48;5;237m\x1b[38;5;255m\x1b[38;5;172m   working\x1b[38;5;255m\x1b[2m · "))
+        << s.lines[4];
     EXPECT_EQ(plain(s.lines[5]), pad(" ● asking", W - 3) + "#4 ");
     EXPECT_EQ(plain(s.lines[6]), pad("   needs input"));
     EXPECT_TRUE(s.lines[5].starts_with(" \x1b[38;5;203m●")) << s.lines[5];
@@ -292,8 +293,8 @@ TEST(Sidebar, MachinesWithHeadersAndStatus) {
     Devbox server;
     add_agent(server, 0, "local", Runtime::Claude);
     add_machine(server, "me@build-7.example.com", true);
-    const MachineId lost = add_machine(server, "gpu-box-with-a-very-long-name", false,
-                                       {remote_agent(9, 2, "trainer", "working")}).id;
+    const MachineId lost =
+        add_machine(server, "gpu-box-with-a-very-long-name", false, {remote_agent(9, 2, "trainer", "working")}).id;
     server.machines.back().status = "ssh: connection refused";
     add_machine(server, "ci", true, {remote_agent(4, 1, "mailer")});
     server.machines.back().windows[0].agent->overdue = true;
@@ -446,12 +447,20 @@ TEST(StatusBar, VariantsByPriority) {
         std::string want;
     };
     const Case cases[] = {
-        {"expired message", [](Server& s) { s.status_message = StatusMessage{"old", 10}; },
+        {"expired message",
+         [](Server& s) {
+             s.status_message = StatusMessage{"old", 10};
+         },
          "\x1b[30;48;5;114m" + pad("[ruk] 2:api* ", 40)},
-        {"message", [](Server& s) { s.status_message = StatusMessage{"no window 'x'", 11}; },
+        {"message",
+         [](Server& s) {
+             s.status_message = StatusMessage{"no window 'x'", 11};
+         },
          "\x1b[97;41m" + pad(" no window 'x'", 40)},
         {"rename prompt beats the message",
-         [&](Server& s) { s.prompt = PromptState{PromptState::Kind::Rename, "ab", View{0, w.id}, std::nullopt}; },
+         [&](Server& s) {
+             s.prompt = PromptState{PromptState::Kind::Rename, "ab", View{0, w.id}, std::nullopt};
+         },
          "\x1b[30;43m" + std::string(take_columns(" rename window 2: ab█   (enter to save, empty for default", 40))},
         {"command prompt",
          [](Server& s) {
@@ -459,8 +468,7 @@ TEST(StatusBar, VariantsByPriority) {
              s.status_message.reset();
          },
          "\x1b[30;43m" + std::string(take_columns(" :ki█   (tab completes, enter runs, esc cancels)", 40))},
-        {"command prompt with a hint",
-         [](Server& s) { s.prompt->hint = "kill-server kill-window"; },
+        {"command prompt with a hint", [](Server& s) { s.prompt->hint = "kill-server kill-window"; },
          "\x1b[30;43m" + pad(" :ki█   kill-server kill-window", 40)},
         {"scrollback",
          [&](Server& s) {

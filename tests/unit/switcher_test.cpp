@@ -1,22 +1,22 @@
 // The window switcher: scores, the best match, list rows and headers, the
 // box's geometry and scrolling, what it draws into a pane, and what clicks
 // and keys do with it on a server whose windows run no program.
-#include <gtest/gtest.h>
+#include "picker/switcher.h"
 
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "frontend/keys.h"
+#include "frontend/view.h"
 #include "picker/entries.h"
 #include "picker/list.h"
 #include "picker/matching.h"
 #include "picker/render.h"
-#include "picker/switcher.h"
 #include "screen/screen.h"
-#include "frontend/keys.h"
-#include "windows/registry.h"
 #include "server/status.h"
-#include "frontend/view.h"
+#include "windows/registry.h"
 #include "windows/window.h"
 
 namespace ruk {
@@ -24,10 +24,14 @@ namespace {
 
 struct EntryFields {
     EntryFields(std::string name, std::optional<Runtime> runtime = std::nullopt,
-              std::optional<std::string> project = std::nullopt, std::optional<std::string> branch = std::nullopt,
-              std::string host = "devbox", std::string host_alt = "devbox")
-        : name(std::move(name)), runtime(runtime), project(std::move(project)), branch(std::move(branch)),
-          host(std::move(host)), host_alt(std::move(host_alt)) {}
+                std::optional<std::string> project = std::nullopt, std::optional<std::string> branch = std::nullopt,
+                std::string host = "devbox", std::string host_alt = "devbox")
+        : name(std::move(name)),
+          runtime(runtime),
+          project(std::move(project)),
+          branch(std::move(branch)),
+          host(std::move(host)),
+          host_alt(std::move(host_alt)) {}
     std::string name;
     std::optional<Runtime> runtime;
     std::optional<std::string> project, branch;
@@ -113,11 +117,11 @@ struct BestCase {
 
 TEST(SwitcherMatch, BestMatchPrefersScoreThenNotTheViewedWindowThenRankThenOrder) {
     std::vector<SwitcherEntry> entries = {
-        entry({"api"}),         // 0: viewed
+        entry({"api"}),  // 0: viewed
         entry({"api-claude"}),  // 1: the previous window
-        entry({"tool"}),        // 2
+        entry({"tool"}),  // 2
         entry({"api", {}, {}, {}, "brenk", "brenk"}),  // 3: same name on another machine
-        entry({"tools"}),       // 4
+        entry({"tools"}),  // 4
         entry({"new shell", {}, {}, {}, "box", "box"}),  // 5: a machine entry
     };
     const size_t ranks[] = {0, 2, 1002, 1003, 1004, 2005};
@@ -131,10 +135,10 @@ TEST(SwitcherMatch, BestMatchPrefersScoreThenNotTheViewedWindowThenRankThenOrder
 
     const BestCase cases[] = {
         {"", {0, 1, 2, 3, 4, 5}, 1},  // the previous window
-        {"api", {0, 1, 3}, 2},        // the other "api" beats the viewed one
+        {"api", {0, 1, 3}, 2},  // the other "api" beats the viewed one
         {"api-", {1}, 0},
-        {"tool", {2, 4}, 0},          // whole name before start of name
-        {"ool", {2, 4}, 0},           // equal scores: lower rank
+        {"tool", {2, 4}, 0},  // whole name before start of name
+        {"ool", {2, 4}, 0},  // equal scores: lower rank
         {"new", {5}, 0},
         {"zzz", {}, 0},
     };
@@ -164,15 +168,14 @@ TEST(SwitcherRows, HeadersOnlyWhenEntriesSpanSeveralHosts) {
 
     std::vector<SwitcherEntry> mixed = {entry({"a"}), entry({"b"}), entry({"c", {}, {}, {}, "brenk", "brenk"}),
                                         entry({"d", {}, {}, {}, "brenk", "brenk"}), entry({"e"})};
-    EXPECT_EQ(switcher_rows(mixed, {0, 1, 2, 3, 4}),
-              (std::vector<SwitcherRow>{{Kind::Header, 0},
-                                        {Kind::Entry, 0},
-                                        {Kind::Entry, 1},
-                                        {Kind::Header, 2},
-                                        {Kind::Entry, 2},
-                                        {Kind::Entry, 3},
-                                        {Kind::Header, 4},
-                                        {Kind::Entry, 4}}));
+    EXPECT_EQ(switcher_rows(mixed, {0, 1, 2, 3, 4}), (std::vector<SwitcherRow>{{Kind::Header, 0},
+                                                                               {Kind::Entry, 0},
+                                                                               {Kind::Entry, 1},
+                                                                               {Kind::Header, 2},
+                                                                               {Kind::Entry, 2},
+                                                                               {Kind::Entry, 3},
+                                                                               {Kind::Header, 4},
+                                                                               {Kind::Entry, 4}}));
     // Only matching entries count for the groups, but all of them for
     // whether there are headers at all.
     EXPECT_EQ(switcher_rows(mixed, {1, 4}),
@@ -189,13 +192,12 @@ struct GeometryCase {
 };
 
 const GeometryCase GEOMETRY_CASES[] = {
-    {{23, 40}, 3, {40, 38, 3, 8, 0, 7}},       // narrow: the full width
-    {{23, 49}, 5, {49, 47, 5, 10, 0, 6}},
-    {{23, 50}, 0, {46, 44, 1, 6, 2, 8}},       // nothing matches: one line
-    {{23, 55}, 14, {51, 49, 12, 17, 2, 3}},    // at most 12 list lines
-    {{40, 200}, 30, {72, 70, 12, 17, 64, 11}}, // at most 72 wide, centred
-    {{10, 80}, 20, {72, 70, 5, 10, 4, 0}},     // the pane's height limits the list
-    {{4, 30}, 5, {30, 28, 1, 4, 0, 0}},        // and then the box
+    {{23, 40}, 3, {40, 38, 3, 8, 0, 7}},  // narrow: the full width
+    {{23, 49}, 5, {49, 47, 5, 10, 0, 6}},      {{23, 50}, 0, {46, 44, 1, 6, 2, 8}},  // nothing matches: one line
+    {{23, 55}, 14, {51, 49, 12, 17, 2, 3}},  // at most 12 list lines
+    {{40, 200}, 30, {72, 70, 12, 17, 64, 11}},  // at most 72 wide, centred
+    {{10, 80}, 20, {72, 70, 5, 10, 4, 0}},  // the pane's height limits the list
+    {{4, 30}, 5, {30, 28, 1, 4, 0, 0}},  // and then the box
     {{1, 1}, 1, {1, -1, 1, 1, 0, 0}},
 };
 
@@ -231,13 +233,13 @@ TEST(SwitcherScroll, FollowSelectionKeepsItAndItsHeaderInView) {
     const SwitcherList list = two_machines();
     ASSERT_EQ(list.rows.size(), 32u);
     const FollowStep steps[] = {
-        {23, 0, 0, 0},    // the first entry with its header
+        {23, 0, 0, 0},  // the first entry with its header
         {23, 10, 10, 1},  // down onto brenk's first entry: its header is the row above, in view
-        {23, 29, 29, 20}, // the last entry at the bottom
+        {23, 29, 29, 20},  // the last entry at the bottom
         {23, 11, 11, 13},
-        {23, 10, 10, 11}, // up onto a group's first entry brings the header
+        {23, 10, 10, 11},  // up onto a group's first entry brings the header
         {23, 9, 9, 10},
-        {23, 99, 29, 20}, // past the end: the last entry
+        {23, 99, 29, 20},  // past the end: the last entry
         // One list line: no room for a header.
         {6, 10, 10, 12},
         {6, 11, 11, 13},
@@ -271,18 +273,18 @@ TEST(SwitcherClicks, BoxContainsAndEntryAt) {
     ASSERT_EQ(box, (SwitcherBox{51, 49, 12, 17, 2, 3}));
     const SwitcherState state{.query = "", .selected = 10, .scroll = 11};  // rows 11..22 shown
     const ClickCase cases[] = {
-        {2, 3, true, std::nullopt},    // top left corner
+        {2, 3, true, std::nullopt},  // top left corner
         {52, 19, true, std::nullopt},  // bottom right corner
         {53, 19, false, std::nullopt},
         {1, 10, false, std::nullopt},
         {2, 20, false, std::nullopt},
-        {2, 6, true, 10},              // brenk's header: its first entry
+        {2, 6, true, 10},  // brenk's header: its first entry
         {52, 7, true, 10},
         {10, 8, true, 11},
-        {10, 17, true, 20},            // the last list line
+        {10, 17, true, 20},  // the last list line
         {10, 18, true, std::nullopt},  // the footer
-        {10, 5, true, std::nullopt},   // the separator
-        {10, 4, true, std::nullopt},   // the input line
+        {10, 5, true, std::nullopt},  // the separator
+        {10, 4, true, std::nullopt},  // the input line
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));

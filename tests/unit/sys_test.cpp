@@ -1,7 +1,8 @@
 // The Linux platform layer against real processes, terminals and sockets.
 // Every process a test starts is killed and reaped by a guard, pass or fail.
+#include "sys/sys.h"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,9 +16,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <thread>
 
-#include "sys/sys.h"
 #include "test_support.h"
 
 namespace ruk::sys {
@@ -51,27 +52,31 @@ private:
 // Waits for our child without blocking past the deadline.
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds deadline = 20s) {
     std::optional<int> result;
-    wait_for([&] {
-        int status;
-        if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
-        return result.has_value();
-    }, deadline);
+    wait_for(
+        [&] {
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
+            return result.has_value();
+        },
+        deadline);
     return result;
 }
 
 // Reads what is available from the descriptor into `seen` until it holds the
 // text.
 bool read_until(int fd, std::string& seen, std::string_view text, std::chrono::milliseconds deadline = 20s) {
-    return wait_for([&] {
-        pollfd entry{fd, POLLIN, 0};
-        while (::poll(&entry, 1, 0) > 0) {
-            char buffer[4096];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            seen.append(buffer, static_cast<size_t>(n));
-        }
-        return seen.find(text) != std::string::npos;
-    }, deadline);
+    return wait_for(
+        [&] {
+            pollfd entry{fd, POLLIN, 0};
+            while (::poll(&entry, 1, 0) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                seen.append(buffer, static_cast<size_t>(n));
+            }
+            return seen.find(text) != std::string::npos;
+        },
+        deadline);
 }
 
 std::string read_all(int fd) {
@@ -153,7 +158,9 @@ TEST(PseudoTerminal, ChildGetsEnvironmentSizeDirectoryAndControllingTerminal) {
     ASSERT_TRUE(stray);
     const std::string script =
         "stty size; pwd; echo \"foo=$FOO ours=${RUK_SYS_TEST_OURS-unset}\"; "
-        "if [ -e /proc/$$/fd/" + std::to_string(stray.get()) + " ]; then echo fd=open; else echo fd=closed; fi; "
+        "if [ -e /proc/$$/fd/" +
+        std::to_string(stray.get()) +
+        " ]; then echo fd=open; else echo fd=closed; fi; "
         "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo ready; read x";
 
     std::optional<Result<Pty>> spawned;
@@ -188,8 +195,8 @@ TEST(PseudoTerminal, ChildGetsEnvironmentSizeDirectoryAndControllingTerminal) {
     ASSERT_EQ(::stat(name, &slave), 0);
     const auto fields = stat_fields(pty.pid);
     ASSERT_GT(fields.size(), 8u);
-    EXPECT_EQ(fields[6], std::to_string(pty.pid));                 // session
-    EXPECT_EQ(fields[7], std::to_string(slave.st_rdev));            // controlling terminal
+    EXPECT_EQ(fields[6], std::to_string(pty.pid));  // session
+    EXPECT_EQ(fields[7], std::to_string(slave.st_rdev));  // controlling terminal
     EXPECT_EQ(foreground_process_group(pty.master.get()), pty.pid);
     // The master must not be inherited by programs started later.
     EXPECT_TRUE(::fcntl(pty.master.get(), F_GETFD) & FD_CLOEXEC);
@@ -322,7 +329,9 @@ TEST(Spawn, MissingProgramsAndDirectoriesAreStartErrors) {
         {"pty", {plain}, {}, "cannot start " + plain + ": Permission denied"},
         {"process", {"/bin/nope", "x"}, {}, "cannot start /bin/nope: No such file or directory"},
         {"process", {"ruk-no-such-program"}, {}, "cannot start ruk-no-such-program: No such file or directory"},
-        {"process", {"true"}, dir / "missing",
+        {"process",
+         {"true"},
+         dir / "missing",
          "cannot start true: cannot enter " + dir / "missing" + ": No such file or directory"},
         {"detached", {"/bin/nope"}, {}, "cannot start /bin/nope: No such file or directory"},
     };
@@ -351,9 +360,8 @@ TEST(Spawn, MissingProgramsAndDirectoriesAreStartErrors) {
 }
 
 TEST(Spawn, WindowInMissingDirectoryRunsInOurs) {
-    auto spawned = spawn_pty({.argv = {"sh", "-c", "pwd; read x"},
-                              .environment = {path_variable()},
-                              .cwd = "/nonexistent/directory"});
+    auto spawned = spawn_pty(
+        {.argv = {"sh", "-c", "pwd; read x"}, .environment = {path_variable()}, .cwd = "/nonexistent/directory"});
     ASSERT_TRUE(spawned) << spawned.error().message;
     Reaper reaper(spawned->pid, true);
     std::string seen;
@@ -365,12 +373,13 @@ TEST(Spawn, ProcessStreamsEnvironmentDirectoryAndSignals) {
     std::optional<Result<Child>> spawned;
     {
         ServerLikeSignals signals;
-        spawned = spawn_process({.argv = {"sh", "-c", "cat; echo \"$FOO\" >&2; pwd; grep -E '^Sig(Blk|Ign)' /proc/self/status"},
-                                 .environment = std::vector<std::string>{"FOO=x y", path_variable()},
-                                 .cwd = dir.path(),
-                                 .in = Stdio::Pipe,
-                                 .out = Stdio::Pipe,
-                                 .err = Stdio::Pipe});
+        spawned = spawn_process(
+            {.argv = {"sh", "-c", "cat; echo \"$FOO\" >&2; pwd; grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+             .environment = std::vector<std::string>{"FOO=x y", path_variable()},
+             .cwd = dir.path(),
+             .in = Stdio::Pipe,
+             .out = Stdio::Pipe,
+             .err = Stdio::Pipe});
     }
     ASSERT_TRUE(*spawned) << (*spawned).error().message;
     Child child = std::move(**spawned);
@@ -400,9 +409,9 @@ TEST(Spawn, DetachedProgramHasItsOwnSessionNoTerminalAndNullStreams) {
     const std::string report = dir / "report";
     ASSERT_TRUE(spawn_detached({"sh", "-c",
                                 "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
-                                "{ echo $$; echo \"$links\"; } > " + report +
-                                    ".tmp; sleep 1000 & echo $! >> " + report + ".tmp; mv " + report + ".tmp " +
-                                    report + "; wait"}));
+                                "{ echo $$; echo \"$links\"; } > " +
+                                    report + ".tmp; sleep 1000 & echo $! >> " + report + ".tmp; mv " + report +
+                                    ".tmp " + report + "; wait"}));
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(report); }));
     const std::string text = test::read_file(report);
     const pid_t pid = std::stoi(text);
@@ -419,16 +428,17 @@ TEST(Spawn, DetachedProgramHasItsOwnSessionNoTerminalAndNullStreams) {
     EXPECT_NE(text.find("\n/dev/null\n/dev/null\n/dev/null\n"), std::string::npos) << text;
     const auto fields = stat_fields(pid);
     ASSERT_GT(fields.size(), 7u);
-    EXPECT_NE(fields[4], std::to_string(::getpid()));   // handed over, not our child
+    EXPECT_NE(fields[4], std::to_string(::getpid()));  // handed over, not our child
     EXPECT_NE(fields[6], std::to_string(::getsid(0)));  // a session of its own...
-    EXPECT_NE(fields[6], std::to_string(pid));          // ...that it does not lead
-    EXPECT_EQ(fields[7], "0");                          // and no terminal
+    EXPECT_NE(fields[6], std::to_string(pid));  // ...that it does not lead
+    EXPECT_EQ(fields[7], "0");  // and no terminal
     // The intermediate process was reaped.
     EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
 }
 
 TEST(Spawn, WaitForAProcessThatIsNotOurs) {
-    auto shell = spawn_process({.argv = {"sh", "-c", "sleep 1000 & echo $!; read x"}, .in = Stdio::Pipe, .out = Stdio::Pipe});
+    auto shell = spawn_process(
+        {.argv = {"sh", "-c", "sleep 1000 & echo $!; read x"}, .in = Stdio::Pipe, .out = Stdio::Pipe});
     ASSERT_TRUE(shell) << shell.error().message;
     Reaper reaper(shell->pid);
     std::string seen;

@@ -1,13 +1,12 @@
 // Fetching manifests with the real curl, from file:// addresses and from a
 // loopback HTTP server, and the server's loop of release checks.
+#include <signal.h>
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include "release_fixture.h"
 #include "test_support.h"
-#include <signal.h>
-
-#include <cerrno>
-
 #include "update/capture.h"
 #include "update/check_thread.h"
 #include "update/curl.h"
@@ -36,8 +35,9 @@ TEST(FetchManifest, FromFilesAndHttpWithTheirFailures) {
          "can't fetch " + http.url("missing.json") + ": curl: (22) The requested URL returned error: 404"},
         {rel.file_url("missing.json"),
          "can't fetch " + rel.file_url("missing.json") + ": curl: (37) Couldn't open file " + rel.path("missing.json")},
-        {http.url("page.html"), http.url("page.html") +
-                                    " isn't a ruk manifest: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+        {http.url("page.html"),
+         http.url("page.html") +
+             " isn't a ruk manifest: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -112,8 +112,12 @@ TEST(ReleaseChecks, FollowTheSettingAndStopWhenNobodyListens) {
     auto pause = [&] {
         ++pauses;
         // Checks 1 and 2 run; off from the third round on; on again for the sixth.
-        if (pauses == 2) { EXPECT_TRUE(set_update_checks_enabled(false)); }
-        if (pauses == 5) { EXPECT_TRUE(set_update_checks_enabled(true)); }
+        if (pauses == 2) {
+            EXPECT_TRUE(set_update_checks_enabled(false));
+        }
+        if (pauses == 5) {
+            EXPECT_TRUE(set_update_checks_enabled(true));
+        }
         return pauses < 6;
     };
     run_release_checks(rel.file_url("latest.json"), report, pause);
@@ -123,10 +127,13 @@ TEST(ReleaseChecks, FollowTheSettingAndStopWhenNobodyListens) {
     // A failure is reported as its text; a report nobody takes ends the loop.
     reports.clear();
     pauses = 0;
-    run_release_checks(rel.file_url("gone.json"), [&](Result<Manifest> got) {
-        reports.push_back(got ? got->version : got.error().message);
-        return false;
-    }, pause);
+    run_release_checks(
+        rel.file_url("gone.json"),
+        [&](Result<Manifest> got) {
+            reports.push_back(got ? got->version : got.error().message);
+            return false;
+        },
+        pause);
     EXPECT_EQ(pauses, 0);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("can't fetch " + rel.file_url("gone.json") + ": curl: (37)", 0), 0u) << reports[0];

@@ -1,11 +1,11 @@
 // Installing a downloaded release over an executable in a directory of the
 // test's own: what is refused leaves the installation as it was and no
 // temporary file behind; what is accepted keeps the old one as "ruk.old".
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "release_fixture.h"
 #include "test_support.h"
@@ -35,7 +35,8 @@ mode_t mode_of(const std::string& path) {
 }
 
 Download download_of(const test::ReleaseDir& rel, const test::PublishedRelease& published, const std::string& address) {
-    const std::string digest = published.sha256 ? *published.sha256 : test::sha256_of_file(rel.path(published.asset.name));
+    const std::string digest = published.sha256 ? *published.sha256
+                                                : test::sha256_of_file(rel.path(published.asset.name));
     return {Asset{published.asset.name, published.size.value_or(published.asset.content.size()), digest}, address};
 }
 
@@ -51,15 +52,42 @@ TEST(InstallDownload, RefusesABadDownloadAndLeavesNothingBehind) {
     };
     const std::string good = test::reporter_of(NEW_BUILD);
     const Case cases[] = {
-        {"one byte short", good, good.size() + 1, {},
-         "ruk-linux is " + std::to_string(good.size()) + " bytes, the manifest says " + std::to_string(good.size() + 1)},
-        {"wrong digest", good, {}, std::string(64, '0'), "ruk-linux doesn't match its SHA-256 in the manifest; not installed"},
-        {"prints nothing", test::build_reporter(""), {}, {}, "the downloaded ruk reports build ?, the manifest says " + B},
-        {"prints a word", test::build_reporter("ruk 0.1.5\n"), {}, {}, "the downloaded ruk reports build ?, the manifest says " + B},
-        {"another build", test::reporter_of(NEW_BUILD + 5), {}, {},
+        {"one byte short",
+         good,
+         good.size() + 1,
+         {},
+         "ruk-linux is " + std::to_string(good.size()) + " bytes, the manifest says " +
+             std::to_string(good.size() + 1)},
+        {"wrong digest",
+         good,
+         {},
+         std::string(64, '0'),
+         "ruk-linux doesn't match its SHA-256 in the manifest; not installed"},
+        {"prints nothing",
+         test::build_reporter(""),
+         {},
+         {},
+         "the downloaded ruk reports build ?, the manifest says " + B},
+        {"prints a word",
+         test::build_reporter("ruk 0.1.5\n"),
+         {},
+         {},
+         "the downloaded ruk reports build ?, the manifest says " + B},
+        {"another build",
+         test::reporter_of(NEW_BUILD + 5),
+         {},
+         {},
          "the downloaded ruk reports build " + std::to_string(NEW_BUILD + 5) + ", the manifest says " + B},
-        {"fails", test::build_reporter(B + " 0 0\n", 3), {}, {}, "the downloaded ruk reports build " + B + ", the manifest says " + B},
-        {"does not run", "#!/nonexistent/interpreter\n", {}, {}, "the downloaded ruk doesn't run: No such file or directory"},
+        {"fails",
+         test::build_reporter(B + " 0 0\n", 3),
+         {},
+         {},
+         "the downloaded ruk reports build " + B + ", the manifest says " + B},
+        {"does not run",
+         "#!/nonexistent/interpreter\n",
+         {},
+         {},
+         "the downloaded ruk doesn't run: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,7 +115,8 @@ TEST(InstallDownload, RefusesWhatCannotBeFetchedOrWritten) {
     const Download missing{Asset{"absent", 1, "00"}, http.url("absent")};
     auto got = install_download(inst.exe, missing, NEW_BUILD);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, "can't download " + http.url("absent") + ": curl: (22) The requested URL returned error: 404");
+    EXPECT_EQ(got.error().message,
+              "can't download " + http.url("absent") + ": curl: (22) The requested URL returned error: 404");
     EXPECT_EQ(test::read_file(inst.exe), OLD_RUK);
     EXPECT_TRUE(inst.leftovers().empty());
 
@@ -129,11 +158,9 @@ TEST(InstallRelease, PutsTheOldOneBackWhenItCannotFinish) {
         std::function<std::string(Installation&)> error;
     };
     const Case cases[] = {
-        {"kept copy in use",
-         [](Installation& i) { std::filesystem::create_directories(i.dir / "ruk.old/x"); },
+        {"kept copy in use", [](Installation& i) { std::filesystem::create_directories(i.dir / "ruk.old/x"); },
          [](Installation& i) { return "can't remove " + (i.dir / "ruk.old") + " (is it running?): Is a directory"; }},
-        {"no download",
-         [](Installation& i) { ::unlink((i.dir / "new").c_str()); },
+        {"no download", [](Installation& i) { ::unlink((i.dir / "new").c_str()); },
          [](Installation& i) { return "can't replace " + i.exe + ": No such file or directory"; }},
     };
     for (const auto& c : cases) {
@@ -151,7 +178,8 @@ TEST(InstallRelease, PutsTheOldOneBackWhenItCannotFinish) {
     ::unlink(inst.exe.c_str());
     auto got = install_release(inst.exe, inst.dir / "ruk.old", inst.dir / "new");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, "can't keep the old ruk as " + (inst.dir / "ruk.old") + ": No such file or directory");
+    EXPECT_EQ(got.error().message,
+              "can't keep the old ruk as " + (inst.dir / "ruk.old") + ": No such file or directory");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The release manifest as read from the network, the texts made from it,
 // curl's failure line, the digest, the update source and the setting file.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "texts.h"
@@ -34,27 +34,33 @@ TEST(ParseManifest, AcceptsAndRefuses) {
         {R"({"version":"0.1.5","build":200,"commit":"abc","assets":{"x86_64-unknown-linux-gnu":)" + ASSET + "}}",
          with_asset("0.1.5", 200, "abc"), ""},
         // Keys in any order, unknown keys ignored, no commit: empty.
-        {R"({"extra":[1,{"a":2}],"assets":{"x86_64-unknown-linux-gnu":)" + ASSET + R"(},"build":200,"version":"0.1.5"})",
+        {R"({"extra":[1,{"a":2}],"assets":{"x86_64-unknown-linux-gnu":)" + ASSET +
+             R"(},"build":200,"version":"0.1.5"})",
          with_asset("0.1.5", 200, ""), ""},
         {R"({"version":"1","build":18446744073709551615,"assets":{}})", Manifest{"1", UINT64_MAX, "", {}}, ""},
         {R"({"version":"0.1.5","build":200})", std::nullopt, "missing field `assets`"},
         {R"({"build":200,"assets":{}})", std::nullopt, "missing field `version`"},
         {R"({"version":"1","assets":{}})", std::nullopt, "missing field `build`"},
-        {R"({"version":"1","build":-1,"assets":{}})", std::nullopt, "invalid type for `build`: integer `-1`, expected u64"},
+        {R"({"version":"1","build":-1,"assets":{}})", std::nullopt,
+         "invalid type for `build`: integer `-1`, expected u64"},
         {R"({"version":"1","build":1.5,"assets":{}})", std::nullopt,
          "invalid type for `build`: floating point `1.5`, expected u64"},
         {R"({"version":"1","build":18446744073709551616,"assets":{}})", std::nullopt,
          "invalid type for `build`: floating point `1.8446744073709552e+19`, expected u64"},
         {R"({"version":"1","build":"200","assets":{}})", std::nullopt,
          "invalid type for `build`: string \"200\", expected u64"},
-        {R"({"version":1,"build":2,"assets":{}})", std::nullopt, "invalid type for `version`: integer `1`, expected a string"},
+        {R"({"version":1,"build":2,"assets":{}})", std::nullopt,
+         "invalid type for `version`: integer `1`, expected a string"},
         {R"({"version":"1","build":2,"commit":null,"assets":{}})", std::nullopt,
          "invalid type for `commit`: null, expected a string"},
-        {R"({"version":"1","build":2,"assets":[]})", std::nullopt, "invalid type for `assets`: sequence, expected a map"},
+        {R"({"version":"1","build":2,"assets":[]})", std::nullopt,
+         "invalid type for `assets`: sequence, expected a map"},
         {R"({"version":"1","build":2,"assets":{"t":{"name":"x","size":1}}})", std::nullopt, "missing field `sha256`"},
-        {R"({"version":"1","build":2,"assets":{"t":"x"}})", std::nullopt, "invalid type for `t`: string \"x\", expected an Asset"},
+        {R"({"version":"1","build":2,"assets":{"t":"x"}})", std::nullopt,
+         "invalid type for `t`: string \"x\", expected an Asset"},
         {R"({"version":"1","build":2,"build":3,"assets":{}})", std::nullopt, "duplicate field `build`"},
-        {R"({"version":"1","build":2,"assets":{"t":)" + ASSET + R"(,"t":)" + ASSET + "}}", std::nullopt, "duplicate field `t`"},
+        {R"({"version":"1","build":2,"assets":{"t":)" + ASSET + R"(,"t":)" + ASSET + "}}", std::nullopt,
+         "duplicate field `t`"},
         {R"([1,2])", std::nullopt, "invalid type: sequence, expected a Manifest"},
         {"<html>404</html>", std::nullopt,
          "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
@@ -72,7 +78,8 @@ TEST(ReleaseLine, ShowsTheCommitOnlyWhenThereIsOne) {
               "ruk 0.1.5 (abc1234, built 2026-11-02 09:00:00 UTC)");
     EXPECT_EQ(release_line(with_asset("0.1.5", 1793610000000, "")), "ruk 0.1.5 (built 2026-11-02 09:00:00 UTC)");
     // What the network says reaches a terminal only without its controls.
-    EXPECT_EQ(release_line(with_asset("0.1.5\x1b[2J", 0, "a\nb")), "ruk 0.1.5?[2J (a?b, built 1970-01-01 00:00:00 UTC)");
+    EXPECT_EQ(release_line(with_asset("0.1.5\x1b[2J", 0, "a\nb")),
+              "ruk 0.1.5?[2J (a?b, built 1970-01-01 00:00:00 UTC)");
 }
 
 TEST(AssetAddress, IsBesideTheManifest) {
@@ -92,7 +99,8 @@ TEST(Curl, FixedArgumentsAndTheLastErrorLine) {
         {"", "curl failed"},
         {" \n\t", "curl failed"},
         {"curl: (6) Could not resolve host: nowhere\n", "curl: (6) Could not resolve host: nowhere"},
-        {"warning: x\r\ncurl: (22) The requested URL returned error: 404\r\n", "curl: (22) The requested URL returned error: 404"},
+        {"warning: x\r\ncurl: (22) The requested URL returned error: 404\r\n",
+         "curl: (22) The requested URL returned error: 404"},
         {"a\nb\n\n  \n", "b"},
         {"bad \xff byte\n", "bad \xef\xbf\xbd byte"},
     };
@@ -102,7 +110,8 @@ TEST(Curl, FixedArgumentsAndTheLastErrorLine) {
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(UpdateSource, TheVariableWinsWhenNotEmpty) {
@@ -124,8 +133,8 @@ TEST(UpdateSetting, OnlyOffTurnsTheChecksOff) {
     EXPECT_TRUE(update_checks_enabled()) << "a missing file means on";
 
     const std::pair<std::string, bool> cases[] = {
-        {"off", false}, {"off\n", false}, {"  off \r\n", false}, {"Off", true}, {"OFF\n", true},
-        {"of", true},   {"off off", true}, {"", true},          {"on", true},
+        {"off", false},    {"off\n", false}, {"  off \r\n", false}, {"Off", true}, {"OFF\n", true}, {"of", true},
+        {"off off", true}, {"", true},       {"on", true},
     };
     ASSERT_TRUE(set_update_checks_enabled(false));
     EXPECT_EQ(test::read_file(dir / "cfg/ruk/update"), "off\n");

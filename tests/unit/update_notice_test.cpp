@@ -1,8 +1,9 @@
 // What the server makes of its release checks: a log line for a failure, the
 // newer release remembered for the status bar and the version command, and
 // one desktop notification per build.
-#include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include "protocol/messages.h"
 #include "server/commands.h"
@@ -42,7 +43,7 @@ TEST(UpdateNotice, OneNotificationPerBuildAndTheNoticeFollowsTheLatestCheck) {
     EXPECT_NE(build_status_bar(server).line.find(" ruk 0.1.5 available: run ruk update "), std::string::npos);
 
     on_event(server, found("0.1.5", BUILD_NUMBER + 1));  // the same build: no second notification
-    on_event(server, found("0.1.4", BUILD_NUMBER));       // not newer: the notice goes
+    on_event(server, found("0.1.4", BUILD_NUMBER));  // not newer: the notice goes
     EXPECT_FALSE(server.available_release);
     EXPECT_EQ(version_reply(), version_line());
     EXPECT_EQ(build_status_bar(server).line.find("available"), std::string::npos);

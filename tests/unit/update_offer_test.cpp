@@ -1,12 +1,11 @@
 // The upgrade offer against a stand-in server on the runtime directory's
 // socket: what it sends, which answers it passes on, and how long it waits
 // for a server that says it is switching.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "paths.h"

@@ -1,7 +1,8 @@
+#include "update/upgrade.h"
+
 #include <gtest/gtest.h>
 
 #include "texts.h"
-#include "update/upgrade.h"
 
 namespace ruk {
 namespace {

@@ -2,18 +2,19 @@
 // without the loop's threads: flow control, exits, the view after an exit,
 // and the screen's answers reaching the program.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "frontend/view.h"
 #include "server/event_loop.h"
+#include "server/server.h"
+#include "test_support.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
-#include "server/server.h"
-#include "frontend/view.h"
 #include "windows/window.h"
-#include "test_support.h"
 
 namespace ruk {
 namespace {
@@ -94,7 +95,8 @@ TEST_F(WindowsTest, ABurstIsHeldAtTheTerminalUntilTheLoopReadsIt) {
 
 TEST_F(WindowsTest, InputForAProgramThatDoesNotReadIsCappedAndTheUserIsTold) {
     const std::string go = dir / "go", copy = dir / "copy";
-    const WindowId stuck = shell_with("stty raw -echo; while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat > /dev/null");
+    const WindowId stuck = shell_with("stty raw -echo; while [ ! -e " + go +
+                                      " ]; do sleep 0.05; done; exec cat > /dev/null");
     const WindowId other = shell_with("stty raw -echo; exec cat > " + copy);
     Window* window = find_window(server, stuck);
     ASSERT_TRUE(window && window->process);
@@ -107,7 +109,8 @@ TEST_F(WindowsTest, InputForAProgramThatDoesNotReadIsCappedAndTheUserIsTold) {
     // The terminal itself takes some, the queue 4 MiB: the rest is refused.
     EXPECT_GT(window->refused_input, size_t{6} << 20) << "most of 12.8 MB was turned away";
     ASSERT_TRUE(server.status_message);
-    EXPECT_EQ(server.status_message->text.rfind("window 0 is not reading its input; ", 0), 0u) << server.status_message->text;
+    EXPECT_EQ(server.status_message->text.rfind("window 0 is not reading its input; ", 0), 0u)
+        << server.status_message->text;
     EXPECT_TRUE(server.status_message->text.ends_with(" not typed")) << server.status_message->text;
 
     // Another window takes its input at once.
@@ -155,9 +158,8 @@ TEST_F(WindowsTest, KilledProgramsAndProgramsThatLeaveTheirTerminalEndOnlyTheirW
     const WindowId quick = window_running("exit 0");
     const WindowId detached = window_running("exec sleep 1000 </dev/null >/dev/null 2>&1");
     ::kill(find_window(server, killed)->pid(), SIGKILL);
-    ASSERT_TRUE(run_until([&] {
-        return !find_window(server, killed) && !find_window(server, detached) && !find_window(server, quick);
-    }));
+    ASSERT_TRUE(run_until(
+        [&] { return !find_window(server, killed) && !find_window(server, detached) && !find_window(server, quick); }));
     ASSERT_TRUE(find_window(server, keep));
 }
 

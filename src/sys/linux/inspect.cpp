@@ -94,8 +94,7 @@ std::optional<std::string> read_link(const std::string& path) {
     // executable). A name that really ends so is kept.
     static constexpr std::string_view DELETED = " (deleted)";
     struct stat info;
-    if (target.ends_with(DELETED) && ::lstat(target.c_str(), &info) != 0)
-        target.resize(target.size() - DELETED.size());
+    if (target.ends_with(DELETED) && ::lstat(target.c_str(), &info) != 0) target.resize(target.size() - DELETED.size());
     return target;
 }
 

@@ -3,11 +3,11 @@
 #include "sys/linux/launch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <pthread.h>
 
 namespace ruk::sys::launch {
 
@@ -49,12 +49,12 @@ std::optional<Report> read_report(int fd) {
 Error start_error(const std::string& program, const Report& report, const std::string& directory) {
     std::string message = "cannot start " + program + ": ";
     switch (report.step) {
-    case Step::Exec: break;
-    case Step::Session: message += "setsid: "; break;
-    case Step::ControllingTerminal: message += "cannot take the terminal: "; break;
-    case Step::Streams: message += "cannot set up standard streams: "; break;
-    case Step::Directory: message += "cannot enter " + directory + ": "; break;
-    case Step::Fork: message += "fork: "; break;
+        case Step::Exec: break;
+        case Step::Session: message += "setsid: "; break;
+        case Step::ControllingTerminal: message += "cannot take the terminal: "; break;
+        case Step::Streams: message += "cannot set up standard streams: "; break;
+        case Step::Directory: message += "cannot enter " + directory + ": "; break;
+        case Step::Fork: message += "fork: "; break;
     }
     message += std::strerror(report.error);
     return Error{std::move(message), report.error};

@@ -22,7 +22,7 @@ namespace ruk::sys {
 namespace {
 
 struct Stream {
-    Fd child;   // what the child gets on the standard stream, invalid: inherit
+    Fd child;  // what the child gets on the standard stream, invalid: inherit
     Fd parent;  // our end of a pipe
 };
 
@@ -35,24 +35,23 @@ Result<Fd> open_null() {
 Result<Stream> make_stream(Stdio kind, bool child_reads) {
     Stream stream;
     switch (kind) {
-    case Stdio::Inherit: break;
-    case Stdio::Null: stream.child = RUK_TRY(open_null()); break;
-    case Stdio::Pipe: {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("cannot create a pipe");
-        Fd read(ends[0]), write(ends[1]);
-        stream.child = RUK_TRY(launch::above_stdio(child_reads ? std::move(read) : std::move(write)));
-        stream.parent = child_reads ? std::move(write) : std::move(read);
-        break;
-    }
+        case Stdio::Inherit: break;
+        case Stdio::Null: stream.child = RUK_TRY(open_null()); break;
+        case Stdio::Pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("cannot create a pipe");
+            Fd read(ends[0]), write(ends[1]);
+            stream.child = RUK_TRY(launch::above_stdio(child_reads ? std::move(read) : std::move(write)));
+            stream.parent = child_reads ? std::move(write) : std::move(read);
+            break;
+        }
     }
     return stream;
 }
 
 void reap(pid_t pid) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 bool gone_by_proc(pid_t pid) {

@@ -95,8 +95,7 @@ Result<Pty> spawn_pty(const PtyOptions& options) {
     report.write.reset();
     if (auto failed = launch::read_report(report.read.get())) {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return std::unexpected(launch::start_error(program, *failed));
     }
     return Pty{std::move(master), pid};

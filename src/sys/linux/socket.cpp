@@ -20,7 +20,8 @@ Result<sockaddr_un> address(const std::string& path) {
     addr.sun_family = AF_UNIX;
     // The path and its terminating NUL must fit.
     if (path.empty() || path.size() >= sizeof addr.sun_path)
-        return fail(path + " is too long for a socket (at most " + std::to_string(sizeof addr.sun_path - 1) + " bytes)");
+        return fail(path + " is too long for a socket (at most " + std::to_string(sizeof addr.sun_path - 1) +
+                    " bytes)");
     std::memcpy(addr.sun_path, path.data(), path.size());
     return addr;
 }
