@@ -10,7 +10,7 @@ PACKAGES=(
   curl openssh-client openssh-server python3 util-linux procps git
   tmux vim less nodejs
   man-db groff-base
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format
 )
 
 missing=()
