@@ -68,6 +68,10 @@ struct ScanStop {
     // otherwise than terminals do: one to widen to two columns, or one that
     // joins the character before it after a zero width joiner.
     uint32_t widen = 0, join = 0;
+    // A combining mark that libvterm counts wide when it comes with its
+    // base character (the kana voicing and ideographic tone marks), where
+    // terminals count nothing: the screen adds it to the cell itself.
+    uint32_t mark = 0;
     // The cursor was restored from where it was saved, perhaps before a
     // resize, and libvterm does not keep it on the screen.
     bool cursor_restored = false;

@@ -79,6 +79,8 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
             append_utf8(last.rest, char32_t(info->chars[i]));
     }
     uint32_t ch = n == 1 ? chars[0] : screen_detail::cell_char(chars, n);
+    s.last_put = pos;
+    s.last_put_width = std::max(info->width, 1);
     s.active().put(pos.row, pos.col, ch, info->width >= 2 ? 2 : 1, s.pen);
     return 1;
 }
@@ -208,6 +210,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             vterm_input_write(vt, "\xE4\xB8\x80", 3);
             pending_widen = 0;
         }
+        if (stop.mark != 0) add_mark(stop.mark);
         if (stop.join != 0) {
             // A zero width space, which libvterm adds to the character before.
             substitution.joins.push_back(stop.join);
@@ -252,6 +255,27 @@ size_t unfinished_utf8(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+// A wide combining mark joins the character just drawn when the cursor
+// still stands after it (or on it, at the right edge, where the next
+// character wraps). Anywhere else it gets a blank of its own, which is also
+// how its cell is read back when written out.
+void Screen::Impl::add_mark(uint32_t mark) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    const Grid& g = active();
+    const int end = last_put.col + last_put_width;
+    const bool inside = last_put.row >= 0 && last_put.row < g.rows() && last_put.col >= 0 && last_put.col < g.cols();
+    const bool after_last = inside && pos.row == last_put.row &&
+                            (pos.col == end || (pos.col == last_put.col && end >= g.cols()));
+    if (!after_last) {
+        write_vterm(reinterpret_cast<const uint8_t*>(" "), 1);
+        if (last_put.row != pos.row || last_put.col != pos.col) return;  // nowhere to draw it
+    }
+    Cell cell = g.cell(last_put.row, last_put.col);
+    if (cell.width == 0) return;
+    active().put(last_put.row, last_put.col, screen_detail::cell_char_with(cell.ch, mark), cell.width, cell.attrs);
+}
 
 // Up to the end of the row, as libvterm's own repeat does; nothing before
 // the first character.
@@ -311,8 +335,25 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
         utf8_carry.clear();
     }
     size_t keep = unfinished_utf8(p, n);
-    if (n > keep) vterm_input_write(vt, reinterpret_cast<const char*>(p), n - keep);
+    write_vterm_text(p, n - keep);
     utf8_carry.assign(reinterpret_cast<const char*>(p + n - keep), keep);
+}
+
+// libvterm reads FE and FF, bytes that no UTF-8 holds, as a replacement
+// character but leaves the character they cut into open, so that later
+// continuation bytes complete it in the wrong place (with a combining mark
+// it counts wide, even at the wrong width). Each goes over as U+FFFD itself,
+// which closes that character as any other lead byte does.
+void Screen::Impl::write_vterm_text(const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const uint8_t* bad = std::find_if(p, p + n, [](uint8_t b) { return b >= 0xFE; });
+        const size_t good = size_t(bad - p);
+        if (good > 0) vterm_input_write(vt, reinterpret_cast<const char*>(p), good);
+        if (good == n) return;
+        vterm_input_write(vt, "\xEF\xBF\xBD", 3);
+        p += good + 1;
+        n -= good + 1;
+    }
 }
 
 void Screen::Impl::answer(const screen_detail::ScanStop& stop) {
