@@ -74,12 +74,11 @@ std::pair<uint32_t, size_t> decode(const uint8_t* p, size_t left) {
 // What follows a zero width joiner and becomes one character with what
 // precedes it, as tmux and the terminals draw 👩‍💻: a wide character or a
 // symbol such as ♀.
-// Combining marks of East Asian width wide (E3 80 AA..AF, E3 82 99..9A).
-bool wide_mark(uint32_t cp) { return (cp >= 0x302A && cp <= 0x302F) || cp == 0x3099 || cp == 0x309A; }
-
 bool joins(uint32_t cp) { return char_width(char32_t(cp)) == 2 || (cp >= 0x2600 && cp <= 0x27BF); }
 
 }  // namespace
+
+bool wide_mark(uint32_t cp) { return (cp >= 0x302A && cp <= 0x302F) || cp == 0x3099 || cp == 0x309A; }
 
 void QueryScanner::release_osc() {
     if (m_string.capacity() > STRING_CAP) std::string().swap(m_string);

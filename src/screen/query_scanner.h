@@ -51,6 +51,10 @@ struct KeyboardChange {
 
 // Where scanning stopped: right after a sequence that the screen must act on
 // once libvterm has parsed everything up to `end`, or at the end of the block.
+// The combining marks that libvterm counts two columns wide (see
+// ScanStop::mark): U+302A..U+302F, U+3099 and U+309A.
+bool wide_mark(uint32_t cp);
+
 struct ScanStop {
     size_t end = 0;
     Query query = Query::None;

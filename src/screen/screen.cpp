@@ -331,7 +331,15 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
         n -= take;
         if (take < need && n == 0) return;  // still unfinished: wait for more
         if (take < need) utf8_carry = "\xEF\xBF\xBD";  // cut short: one replacement character
-        vterm_input_write(vt, utf8_carry.data(), utf8_carry.size());
+        // A wide combining mark cut between blocks, which the scanner saw
+        // in neither.
+        uint32_t mark = 0;
+        if (utf8_carry.size() == 3) {
+            const auto b = [&](size_t i) { return uint32_t(uint8_t(utf8_carry[i])) & 0x3F; };
+            mark = (b(0) & 0x0F) << 12 | b(1) << 6 | b(2);
+        }
+        if (screen_detail::wide_mark(mark)) add_mark(mark);
+        else vterm_input_write(vt, utf8_carry.data(), utf8_carry.size());
         utf8_carry.clear();
     }
     size_t keep = unfinished_utf8(p, n);
