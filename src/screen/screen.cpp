@@ -347,21 +347,29 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
     utf8_carry.assign(reinterpret_cast<const char*>(p + n - keep), keep);
 }
 
-// libvterm reads FE and FF, bytes that no UTF-8 holds, as a replacement
-// character but leaves the character they cut into open, so that later
-// continuation bytes complete it in the wrong place (with a combining mark
-// it counts wide, even at the wrong width). Each goes over as U+FFFD itself,
-// which closes that character as any other lead byte does.
+// Two habits of libvterm's UTF-8 decoder, which let the bytes of a broken
+// character complete one elsewhere (a wide combining mark, say, drawn at a
+// width of its own): it reads FE and FF, bytes that no UTF-8 holds, as a
+// replacement character but leaves the character they cut into open, and it
+// runs a control character inside a character and then goes on with it. Each
+// FE and FF goes over as U+FFFD, and so does a character that a control cuts
+// short, as terminals show it.
 void Screen::Impl::write_vterm_text(const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const uint8_t* bad = std::find_if(p, p + n, [](uint8_t b) { return b >= 0xFE; });
-        const size_t good = size_t(bad - p);
-        if (good > 0) vterm_input_write(vt, reinterpret_cast<const char*>(p), good);
-        if (good == n) return;
+    size_t from = 0;  // handed over up to here
+    auto replace = [&](size_t end, size_t resume) {
+        if (end > from) vterm_input_write(vt, reinterpret_cast<const char*>(p + from), end - from);
         vterm_input_write(vt, "\xEF\xBF\xBD", 3);
-        p += good + 1;
-        n -= good + 1;
+        from = resume;
+    };
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t b = p[k];
+        if (b >= 0xFE) {
+            replace(k, k + 1);
+        } else if ((b < 0x20 || b == 0x7F) && k > from) {
+            if (size_t open = unfinished_utf8(p + from, k - from)) replace(k - open, k);
+        }
     }
+    if (n > from) vterm_input_write(vt, reinterpret_cast<const char*>(p + from), n - from);
 }
 
 void Screen::Impl::answer(const screen_detail::ScanStop& stop) {

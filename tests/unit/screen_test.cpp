@@ -735,11 +735,12 @@ TEST(ScreenText, WideCombiningAndInvalid) {
     s.feed("\x1b[4;1H\xe4\xb8\x80\xe4\xb8\x80\x1b[4;2H\x1b[P");
     expect_whole_wide_characters(s);
 
-    // FF ends the character it cuts into: the continuation byte after it
-    // completes nothing.
-    Screen ff(1, 10);
-    ff.feed("\xe3\x82\xff\x9a|");
-    EXPECT_EQ(ff.visible_rows_text()[0], "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|");
+    // FF and a control end the character they cut into: the continuation
+    // byte after them completes nothing.
+    Screen ff(2, 10);
+    ff.feed("\xe3\x82\xff\x9a|\r\n\xe3\x82\x07\x9a|");
+    EXPECT_EQ(ff.visible_rows_text(),
+              (std::vector<std::string>{"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|", "\xef\xbf\xbd\xef\xbf\xbd|"}));
 }
 
 // libvterm moves its cursor one column left for each C1 control written in
