@@ -261,6 +261,11 @@ size_t unfinished_utf8(const uint8_t* p, size_t n) {
 // character wraps). Anywhere else it gets a blank of its own, which is also
 // how its cell is read back when written out.
 void Screen::Impl::add_mark(uint32_t mark) {
+    // A character left unfinished before the mark is cut short by it.
+    if (!utf8_carry.empty()) {
+        utf8_carry.clear();
+        vterm_input_write(vt, "\xEF\xBF\xBD", 3);
+    }
     VTermPos pos;
     vterm_state_get_cursorpos(state, &pos);
     const Grid& g = active();
@@ -269,7 +274,7 @@ void Screen::Impl::add_mark(uint32_t mark) {
     const bool after_last = inside && pos.row == last_put.row &&
                             (pos.col == end || (pos.col == last_put.col && end >= g.cols()));
     if (!after_last) {
-        write_vterm(reinterpret_cast<const uint8_t*>(" "), 1);
+        vterm_input_write(vt, " ", 1);
         if (last_put.row != pos.row || last_put.col != pos.col) return;  // nowhere to draw it
     }
     Cell cell = g.cell(last_put.row, last_put.col);
@@ -338,9 +343,13 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
             const auto b = [&](size_t i) { return uint32_t(uint8_t(utf8_carry[i])) & 0x3F; };
             mark = (b(0) & 0x0F) << 12 | b(1) << 6 | b(2);
         }
-        if (screen_detail::wide_mark(mark)) add_mark(mark);
-        else vterm_input_write(vt, utf8_carry.data(), utf8_carry.size());
-        utf8_carry.clear();
+        if (screen_detail::wide_mark(mark)) {
+            utf8_carry.clear();
+            add_mark(mark);
+        } else {
+            vterm_input_write(vt, utf8_carry.data(), utf8_carry.size());
+            utf8_carry.clear();
+        }
     }
     size_t keep = unfinished_utf8(p, n);
     write_vterm_text(p, n - keep);
