@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/command_line.h"
 #include "frontend/escapes.h"
 #include "frontend/mouse.h"
+#include "frontend/prompt_completion.h"
 #include "frontend/terminal_input.h"
 #include "frontend/view.h"
 #include "picker/switcher.h"

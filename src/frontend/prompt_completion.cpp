@@ -1,6 +1,6 @@
 // Completion works on the last word only and never reorders or rewrites
 // what comes before it, so what the user typed stays theirs.
-#include "frontend/command_line.h"
+#include "frontend/prompt_completion.h"
 
 #include <algorithm>
 
