@@ -17,6 +17,7 @@
 #include "sys/sys.h"
 #include "util/fd.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace ruk {
 
@@ -25,47 +26,14 @@ namespace {
 constexpr std::string_view HEADER = "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]";
 constexpr std::string_view NONE_CONFIGURED = "no machines configured (add one with: ruk connect HOST)";
 
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// The code point at `at` of UTF-8 text, and its length in bytes (never past the end).
-std::pair<char32_t, size_t> decode(std::string_view text, size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const size_t length = std::min<size_t>(lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2, text.size() - at);
-    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (size_t i = 1; i < length && at + i < text.size(); ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return {cp, length};
-}
-
 // Byte offset of the first white-space character at or after `from`, or the end.
 size_t find_white_space(std::string_view text, size_t from = 0) {
     for (size_t at = from; at < text.size();) {
-        const auto [cp, length] = decode(text, at);
-        if (is_white_space(cp)) return at;
-        at += length;
+        const Decoded d = decode_utf8_at(text, at);
+        if (is_white_space(d.cp)) return at;
+        at += d.length;
     }
     return text.size();
-}
-
-std::string_view trim(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        const auto [cp, length] = decode(text, start);
-        if (!is_white_space(cp)) break;
-        start += length;
-    }
-    // The end is found walking forward: the last non-blank character ends it.
-    size_t end = start;
-    for (size_t at = start; at < text.size();) {
-        const auto [cp, length] = decode(text, at);
-        at += length;
-        if (!is_white_space(cp)) end = at;
-    }
-    return text.substr(start, end - start);
 }
 
 std::string pad(std::string_view text, size_t width) {
@@ -136,13 +104,13 @@ std::vector<HostEntry> parse_hosts(std::string_view text) {
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(at, end - at));
+        const std::string_view line = trim_white_space(text.substr(at, end - at));
         at = end + 1;
         if (line.empty() || line.starts_with('#')) continue;
         const size_t cut = find_white_space(line);
         HostEntry entry;
         entry.host = std::string(line.substr(0, cut));
-        if (cut < line.size()) entry.command = std::string(trim(line.substr(cut)));
+        if (cut < line.size()) entry.command = std::string(trim_white_space(line.substr(cut)));
         if (!valid_ssh_destination(entry.host)) continue;
         entries.push_back(std::move(entry));
     }
@@ -170,7 +138,7 @@ Result<std::string> remote_command(const std::vector<std::string>& words) {
         if (!command.empty()) command += ' ';
         command += word;
     }
-    const std::string_view trimmed = trim(command);
+    const std::string_view trimmed = trim_white_space(command);
     if (trimmed.empty()) return std::string("ruk");
     return std::string(trimmed);
 }

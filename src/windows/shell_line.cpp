@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "sys/sys.h"
 #include "texts.h"
+#include "util/words.h"
 
 extern char** environ;
 
@@ -57,18 +58,15 @@ size_t powershell_quote_length(std::string_view text, size_t at) {
     return 0;
 }
 
-std::string join(const std::vector<std::string>& args, std::string (*quote)(std::string_view)) {
-    std::string out;
-    for (const auto& arg : args) {
-        if (!out.empty()) out += ' ';
-        out += quote(arg);
-    }
-    return out;
+std::string join_quoted(const std::vector<std::string>& args, std::string (*quote)(std::string_view)) {
+    std::vector<std::string> quoted;
+    for (const auto& arg : args) quoted.push_back(quote(arg));
+    return join(quoted, " ");
 }
 
 // "J; exec P -l": the agent, then the user's login shell in its place.
 std::string posix_agent_script(std::string_view shell, const std::vector<std::string>& args) {
-    return join(args, quote_posix_arg) + "; exec " + quote_posix_arg(shell) + " -l";
+    return join_quoted(args, quote_posix_arg) + "; exec " + quote_posix_arg(shell) + " -l";
 }
 
 // Variables we set or remove ourselves. Any spelling of these names is
@@ -166,10 +164,10 @@ std::string build_command_line(std::string_view shell, const std::vector<std::st
     switch (shell_kind(shell)) {
         case ShellKind::PowerShell:
             if (args.empty()) return s + " -NoLogo";
-            return s + " -NoLogo -NoExit -Command " + quote_windows_arg("& " + join(args, quote_powershell_arg));
+            return s + " -NoLogo -NoExit -Command " + quote_windows_arg("& " + join_quoted(args, quote_powershell_arg));
         case ShellKind::Cmd:
             if (args.empty()) return s;
-            return s + " /s /k \"" + join(args, quote_windows_arg) + "\"";
+            return s + " /s /k \"" + join_quoted(args, quote_windows_arg) + "\"";
         case ShellKind::Posix:
             if (args.empty()) return s + " -l";
             return s + " -l -i -c " + quote_windows_arg(posix_agent_script(shell, args));
