@@ -4,10 +4,6 @@
 // read by a server at start, which has nobody to tell.
 #include "hosts/hosts_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +11,6 @@
 #include "hosts/host_names.h"
 #include "paths.h"
 #include "sys/sys.h"
-#include "util/fd.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 
@@ -52,39 +47,10 @@ std::string hosts_table(const std::vector<HostEntry>& entries) {
 
 // mkdir -p; the error names the directory that was asked for.
 Result<void> create_directories(const std::string& dir) {
-    std::string path;
-    size_t at = 0;
-    while (at <= dir.size()) {
-        size_t slash = dir.find('/', at);
-        if (slash == std::string::npos) slash = dir.size();
-        path = dir.substr(0, slash);
-        at = slash + 1;
-        if (path.empty() || path == ".") continue;
-        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno("can't create " + dir);
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return fail_errno("can't create " + dir);
-    if (!S_ISDIR(st.st_mode)) return fail_errno("can't create " + dir, ENOTDIR);
-    return {};
-}
-
-Result<void> write_whole_file(const std::string& path, std::string_view text) {
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail_errno("can't write " + path);
-    auto written = sys::write_all(fd.get(), text);
-    if (written && ::fsync(fd.get()) != 0) written = fail_errno("fsync");
-    if (!written) {
-        const int code = written.error().code;
-        ::unlink(temporary.c_str());
-        return fail_errno("can't write " + path, code);
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = fail_errno("can't write " + path);
-        ::unlink(temporary.c_str());
-        return error;
-    }
+    if (auto made = sys::create_directories(dir); !made) return fail_errno("can't create " + dir, made.error().code);
+    const auto info = sys::file_info(dir);
+    if (!info) return fail_errno("can't create " + dir, info.error().code);
+    if (info->kind != sys::FileKind::Directory) return fail_errno("can't create " + dir, ENOTDIR);
     return {};
 }
 
@@ -146,23 +112,17 @@ Result<std::string> remote_command(const std::vector<std::string>& words) {
 std::string hosts_path() { return join_path(config_dir(), "hosts"); }
 
 std::vector<HostEntry> read_hosts() {
-    Fd fd(::open(hosts_path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string text;
-    uint8_t buffer[16384];
-    while (true) {
-        auto n = sys::read_some(fd.get(), buffer);
-        if (!n) return {};
-        if (*n == 0) break;
-        text.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-    return parse_hosts(text);
+    auto text = sys::read_file(hosts_path());
+    if (!text) return {};
+    return parse_hosts(*text);
 }
 
 Result<void> write_hosts(const std::vector<HostEntry>& entries) {
     const std::string path = hosts_path();
     RUK_TRY(create_directories(directory_of(path)));
-    return write_whole_file(path, format_hosts(entries));
+    if (auto written = sys::write_file_atomic(path, format_hosts(entries)); !written)
+        return fail_errno("can't write " + path, written.error().code);
+    return {};
 }
 
 Result<std::string> offline_hosts_command(const std::vector<std::string>& words) {

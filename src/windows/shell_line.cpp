@@ -4,8 +4,6 @@
 // executed on this platform (as an argument vector, see shell_argv).
 #include "windows/shell_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -28,11 +26,6 @@ std::string upper(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
     return out;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -102,13 +95,13 @@ ShellKind shell_kind(std::string_view shell_path) {
 }
 
 std::string choose_shell() {
-    if (auto shell = sys::env("SHELL"); shell && is_regular_file(*shell)) return *shell;
+    if (auto shell = sys::env("SHELL"); shell && sys::is_regular_file(*shell)) return *shell;
     if (auto found = find_on_path("pwsh.exe")) return *found;
     if (auto found = find_on_path("powershell.exe")) return *found;
     if (auto comspec = sys::env("COMSPEC"); comspec && !comspec->empty()) return *comspec;
     // Without SHELL a Unix machine still has a POSIX shell here; cmd.exe
     // would only make every window fail to start.
-    if (is_regular_file("/bin/sh")) return "/bin/sh";
+    if (sys::is_regular_file("/bin/sh")) return "/bin/sh";
     return "cmd.exe";
 }
 
