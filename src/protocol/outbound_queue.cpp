@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "protocol/frame.h"
+#include "sys/sys.h"
 
 namespace ruk::protocol {
 
@@ -36,7 +37,7 @@ OutboundQueue::OutboundQueue(Fd socket) : m_shared(std::make_shared<Shared>(std:
         while (auto frame = shared->channel.recv()) {
             // Once dead, nothing more goes out (the cap may have been hit
             // while this writer was blocked).
-            const bool written = !shared->dead.load() && write_whole(shared->socket.get(), *frame).has_value();
+            const bool written = !shared->dead.load() && sys::send_all(shared->socket.get(), *frame).has_value();
             shared->waiting.fetch_sub(frame->size());
             if (!written) {
                 shared->dead.store(true);
