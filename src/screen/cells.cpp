@@ -42,6 +42,23 @@ uint32_t cell_char(const uint32_t* chars, int count) {
     return Cell::CLUSTER_BASE + id;
 }
 
+uint32_t cell_char_with(uint32_t ch, uint32_t combining) {
+    constexpr size_t MAX_CHARS = 6;  // as many as libvterm keeps in a cell
+    std::u32string chars;
+    if (ch < Cell::CLUSTER_BASE) {
+        chars = char32_t(ch);
+    } else {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        size_t id = ch - Cell::CLUSTER_BASE;
+        if (id >= t.clusters.size()) return ch;
+        chars = t.clusters[id];
+    }
+    if (chars.size() >= MAX_CHARS) return ch;
+    chars += char32_t(combining);
+    return cell_char(reinterpret_cast<const uint32_t*>(chars.data()), int(chars.size()));
+}
+
 void append_cell_chars(std::string& out, uint32_t ch) {
     if (ch < 0x80) {
         out.push_back(char(ch));

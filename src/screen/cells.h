@@ -16,6 +16,10 @@ namespace ruk::screen_detail {
 // endless distinct clusters), only the base character is kept.
 uint32_t cell_char(const uint32_t* chars, int count);
 
+// The Cell::ch value of `ch` with one more combining character; `ch` as it
+// is when its cluster already holds as many as a cell keeps.
+uint32_t cell_char_with(uint32_t ch, uint32_t combining);
+
 // The UTF-8 text of a Cell::ch value.
 void append_cell_chars(std::string& out, uint32_t ch);
 

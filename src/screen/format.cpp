@@ -265,7 +265,11 @@ std::string Screen::state_formatted() const {
     append_cup(out, cur.row + 1, cur.col + 1);
     out += "\x1b[0m";
     out += pen_formatted();
-    if (modes.g0_line_drawing) out += "\x1b(0";
+    // The character sets, so that the program's next text is drawn as it is
+    // here (a terminal that only shows this state resets them).
+    if (modes.g0 != 'B') out += {'\x1b', '(', char(modes.g0)};
+    if (modes.g1 != 'B') out += {'\x1b', ')', char(modes.g1)};
+    if (modes.shifted) out += '\x0e';
     return out;
 }
 

@@ -63,7 +63,12 @@ void Grid::repair(int p, int c) {
 void Grid::put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs) {
     if (r < 0 || r >= m_rows || c < 0 || c >= m_cols) return;
     int p = phys(r);
-    width = width == 2 && c + 1 < m_cols ? 2 : 1;
+    // A wide character with no room for its right half (on a screen one
+    // column wide) cannot be shown, and a narrow cell holding it would be
+    // drawn two columns wide by any terminal: it leaves a blank, as a wide
+    // character cut in two does.
+    const bool cut = width == 2 && c + 1 >= m_cols;
+    if (cut) width = 1;
     Cell* row = cells(p);
     materialize(p, c + width);
     int used = int(m_meta[size_t(p)].used);
@@ -71,7 +76,7 @@ void Grid::put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs) {
     if (row[c].width == 0 && c > 0) row[c - 1] = blank_cell(row[c - 1].attrs.bg);
     int last = c + width - 1;
     if (row[last].width == 2 && last + 1 < used) row[last + 1] = blank_cell(row[last + 1].attrs.bg);
-    row[c] = Cell{ch, attrs, uint8_t(width)};
+    row[c] = cut ? blank_cell(attrs.bg) : Cell{ch, attrs, uint8_t(width)};
     if (width == 2) row[c + 1] = Cell{' ', attrs, 0};
 }
 

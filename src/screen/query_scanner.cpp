@@ -78,6 +78,8 @@ bool joins(uint32_t cp) { return char_width(char32_t(cp)) == 2 || (cp >= 0x2600 
 
 }  // namespace
 
+bool wide_mark(uint32_t cp) { return (cp >= 0x302A && cp <= 0x302F) || cp == 0x3099 || cp == 0x309A; }
+
 void QueryScanner::release_osc() {
     if (m_string.capacity() > STRING_CAP) std::string().swap(m_string);
 }
@@ -88,8 +90,17 @@ void QueryScanner::release_osc() {
 ScanStop QueryScanner::text_stop(const uint8_t* p, size_t i, size_t limit) {
     ScanStop none = stop_at(NO_STOP);
     if (i >= limit) return none;
-    // SO and SI matter only once G1 holds another set than G0's ASCII.
-    if (m_modes.g1 != 'B' || m_modes.shifted) {
+    // SO and SI matter to what is drawn only once G1 holds another set than
+    // G0's ASCII. An SO before that still decides which set the text gets
+    // once G1 changes, so it is tracked too (it is rare: one search).
+    if (m_modes.g1 == 'B' && !m_modes.shifted) {
+        if (const void* so = std::memchr(p + i, 0x0e, limit - i)) {
+            m_modes.shifted = true;
+            limit = size_t(static_cast<const uint8_t*>(so) - p) + 1;
+            none = stop_at(limit);
+            none.charset = true;
+        }
+    } else {
         for (size_t k = i; k < limit; ++k) {
             if (p[k] != 0x0e && p[k] != 0x0f) continue;
             m_modes.shifted = p[k] == 0x0e;
@@ -99,6 +110,22 @@ ScanStop QueryScanner::text_stop(const uint8_t* p, size_t i, size_t limit) {
             break;
         }
     }
+    // The first wide combining mark ends the text that the searches below
+    // look at; the stop for it is taken if they find none before it.
+    ScanStop mark = none;
+    for (auto e = static_cast<const uint8_t*>(std::memchr(p + i, 0xE3, limit - i)); e;) {
+        size_t k = size_t(e - p);
+        auto [cp, len] = decode(e, limit - k);
+        if (len == 3 && wide_mark(cp)) {
+            mark = stop_at(k);
+            mark.mark = cp;
+            mark.skip = 3;
+            limit = k;
+            break;
+        }
+        e = k + 1 < limit ? static_cast<const uint8_t*>(std::memchr(e + 1, 0xE3, limit - k - 1)) : nullptr;
+    }
+    if (mark.mark != 0) none = mark;
     const uint8_t* zwj = static_cast<const uint8_t*>(std::memchr(p + i, 0xE2, limit - i));
     const uint8_t* four = static_cast<const uint8_t*>(std::memchr(p + i, 0xF0, limit - i));
     while (zwj || four) {

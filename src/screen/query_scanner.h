@@ -51,6 +51,10 @@ struct KeyboardChange {
 
 // Where scanning stopped: right after a sequence that the screen must act on
 // once libvterm has parsed everything up to `end`, or at the end of the block.
+// The combining marks that libvterm counts two columns wide (see
+// ScanStop::mark): U+302A..U+302F, U+3099 and U+309A.
+bool wide_mark(uint32_t cp);
+
 struct ScanStop {
     size_t end = 0;
     Query query = Query::None;
@@ -68,6 +72,10 @@ struct ScanStop {
     // otherwise than terminals do: one to widen to two columns, or one that
     // joins the character before it after a zero width joiner.
     uint32_t widen = 0, join = 0;
+    // A combining mark that libvterm counts wide when it comes with its
+    // base character (the kana voicing and ideographic tone marks), where
+    // terminals count nothing: the screen adds it to the cell itself.
+    uint32_t mark = 0;
     // The cursor was restored from where it was saved, perhaps before a
     // resize, and libvterm does not keep it on the screen.
     bool cursor_restored = false;

@@ -79,6 +79,8 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
             append_utf8(last.rest, char32_t(info->chars[i]));
     }
     uint32_t ch = n == 1 ? chars[0] : screen_detail::cell_char(chars, n);
+    s.last_put = pos;
+    s.last_put_width = std::max(info->width, 1);
     s.active().put(pos.row, pos.col, ch, info->width >= 2 ? 2 : 1, s.pen);
     return 1;
 }
@@ -208,6 +210,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             vterm_input_write(vt, "\xE4\xB8\x80", 3);
             pending_widen = 0;
         }
+        if (stop.mark != 0) add_mark(stop.mark);
         if (stop.join != 0) {
             // A zero width space, which libvterm adds to the character before.
             substitution.joins.push_back(stop.join);
@@ -252,6 +255,32 @@ size_t unfinished_utf8(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+// A wide combining mark joins the character just drawn when the cursor
+// still stands after it (or on it, at the right edge, where the next
+// character wraps). Anywhere else it gets a blank of its own, which is also
+// how its cell is read back when written out.
+void Screen::Impl::add_mark(uint32_t mark) {
+    // A character left unfinished before the mark is cut short by it.
+    if (!utf8_carry.empty()) {
+        utf8_carry.clear();
+        vterm_input_write(vt, "\xEF\xBF\xBD", 3);
+    }
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    const Grid& g = active();
+    const int end = last_put.col + last_put_width;
+    const bool inside = last_put.row >= 0 && last_put.row < g.rows() && last_put.col >= 0 && last_put.col < g.cols();
+    const bool after_last = inside && pos.row == last_put.row &&
+                            (pos.col == end || (pos.col == last_put.col && end >= g.cols()));
+    if (!after_last) {
+        vterm_input_write(vt, " ", 1);
+        if (last_put.row != pos.row || last_put.col != pos.col) return;  // nowhere to draw it
+    }
+    Cell cell = g.cell(last_put.row, last_put.col);
+    if (cell.width == 0) return;
+    active().put(last_put.row, last_put.col, screen_detail::cell_char_with(cell.ch, mark), cell.width, cell.attrs);
+}
 
 // Up to the end of the row, as libvterm's own repeat does; nothing before
 // the first character.
@@ -307,12 +336,49 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
         n -= take;
         if (take < need && n == 0) return;  // still unfinished: wait for more
         if (take < need) utf8_carry = "\xEF\xBF\xBD";  // cut short: one replacement character
-        vterm_input_write(vt, utf8_carry.data(), utf8_carry.size());
-        utf8_carry.clear();
+        // A wide combining mark cut between blocks, which the scanner saw
+        // in neither.
+        uint32_t mark = 0;
+        if (utf8_carry.size() == 3) {
+            const auto b = [&](size_t i) { return uint32_t(uint8_t(utf8_carry[i])) & 0x3F; };
+            mark = (b(0) & 0x0F) << 12 | b(1) << 6 | b(2);
+        }
+        if (screen_detail::wide_mark(mark)) {
+            utf8_carry.clear();
+            add_mark(mark);
+        } else {
+            vterm_input_write(vt, utf8_carry.data(), utf8_carry.size());
+            utf8_carry.clear();
+        }
     }
     size_t keep = unfinished_utf8(p, n);
-    if (n > keep) vterm_input_write(vt, reinterpret_cast<const char*>(p), n - keep);
+    write_vterm_text(p, n - keep);
     utf8_carry.assign(reinterpret_cast<const char*>(p + n - keep), keep);
+}
+
+// Two habits of libvterm's UTF-8 decoder, which let the bytes of a broken
+// character complete one elsewhere (a wide combining mark, say, drawn at a
+// width of its own): it reads FE and FF, bytes that no UTF-8 holds, as a
+// replacement character but leaves the character they cut into open, and it
+// runs a control character inside a character and then goes on with it. Each
+// FE and FF goes over as U+FFFD, and so does a character that a control cuts
+// short, as terminals show it.
+void Screen::Impl::write_vterm_text(const uint8_t* p, size_t n) {
+    size_t from = 0;  // handed over up to here
+    auto replace = [&](size_t end, size_t resume) {
+        if (end > from) vterm_input_write(vt, reinterpret_cast<const char*>(p + from), end - from);
+        vterm_input_write(vt, "\xEF\xBF\xBD", 3);
+        from = resume;
+    };
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t b = p[k];
+        if (b >= 0xFE) {
+            replace(k, k + 1);
+        } else if ((b < 0x20 || b == 0x7F) && k > from) {
+            if (size_t open = unfinished_utf8(p + from, k - from)) replace(k - open, k);
+        }
+    }
+    if (n > from) vterm_input_write(vt, reinterpret_cast<const char*>(p + from), n - from);
 }
 
 void Screen::Impl::answer(const screen_detail::ScanStop& stop) {

@@ -26,6 +26,7 @@ struct Screen::Impl {
     void feed(std::span<const uint8_t> bytes);
     void write_vterm(const uint8_t* bytes, size_t count);
     void write_vterm_piece(const uint8_t* bytes, size_t count);
+    void write_vterm_text(const uint8_t* bytes, size_t count);
     void answer(const screen_detail::ScanStop& stop);
     void act_on_osc();
     void set_link(std::string_view params, std::string_view uri);
@@ -84,6 +85,10 @@ struct Screen::Impl {
         std::vector<uint32_t> joins;
     } last_glyph;
     void repeat_last_glyph(uint16_t count);
+    // Where libvterm last drew a character, and how wide.
+    VTermPos last_put{-1, -1};
+    int last_put_width = 0;
+    void add_mark(uint32_t mark);
     mutable std::vector<Cell> scratch;
 };
 

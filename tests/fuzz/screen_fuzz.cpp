@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     screen.feed(output.first(cut));
     (void)screen.take_replies();
     const ScreenImage before = screen.image();
-    const std::string before_state = screen.state_formatted();
     screen.feed(output.subspan(cut));
     (void)screen.take_replies();
     const ScreenImage after = screen.image();
@@ -50,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy.feed(screen.peer_redraw());
     check_same(screen, copy, "rebuilt from the peer redraw");
 
+    // A terminal attached to the window gets row differences only (the first
+    // picture drawn whole from a blank screen), never the program's
+    // character sets or modes.
     Screen shown(rows, cols, 0, Screen::Kind::Remote);
-    shown.feed(before_state);
+    for (int r = 0; r < rows; ++r) shown.feed(row_diff(nullptr, before, r));
     for (int r = 0; r < rows; ++r) shown.feed(row_diff(&before, after, r));
     for (int r = 0; r < rows; ++r) FUZZ_CHECK(shown.row_cells(r) == screen.row_cells(r), "row differences applied");
     return 0;

@@ -283,7 +283,10 @@ TEST(ScreenQueries, SeesTheQueriesThatLibvtermSees) {
         // libvterm alone writes past its argument array from 16 arguments on.
         if (std::count(input.begin(), input.end(), ';') + std::count(input.begin(), input.end(), ':') >= 15) continue;
 
-        // libvterm alone, keeping only its answers to our five queries.
+        // libvterm alone, keeping only its answers to our five queries. It
+        // gets FF as the screen hands it over: as U+FFFD (see below).
+        std::string reference;
+        for (char c : input) reference += c == '\xff' ? std::string("\xef\xbf\xbd") : std::string(1, c);
         std::string vterm_out;
         VTerm* vt = vterm_new(10, 20);
         vterm_set_utf8(vt, 1);
@@ -291,7 +294,7 @@ TEST(ScreenQueries, SeesTheQueriesThatLibvtermSees) {
             vt, [](const char* s, size_t n, void* user) { static_cast<std::string*>(user)->append(s, n); }, &vterm_out);
         VTermState* state = vterm_obtain_state(vt);
         vterm_state_reset(state, 1);
-        vterm_input_write(vt, input.data(), input.size());
+        vterm_input_write(vt, reference.data(), reference.size());
         vterm_free(vt);
         std::string want;
         for (size_t i = vterm_out.find("\x1b["); i != std::string::npos; i = vterm_out.find("\x1b[", i + 1)) {
@@ -631,12 +634,22 @@ TEST(ScreenText, CharacterSetsAndTheSavedCursor) {
         {"\x1b(0yz\x1b(Byz", "≤≥yz"},
         {"\x1b)0\x0eyz\x0fyz", "≤≥yz"},
         {"\xe2\xa9\xbd", "⩽"},  // the character itself stays what it is
+        // Shifted to G1 before it holds line drawing, and shifted away from
+        // a G0 that holds it.
+        {"\x0e\x1b)0yz", "≤≥"},
+        {"\x1b(0\x1b)B\x0eyz", "yz"},
     };
     for (const auto& [input, text] : cases) {
         SCOPED_TRACE(escaped(input));
         Screen s(3, 20);
         s.feed(input);
         EXPECT_EQ(s.visible_rows_text()[0], text);
+        // A screen rebuilt from the redraw draws what follows in the same set.
+        Screen copy(3, 20);
+        copy.feed(s.peer_redraw());
+        s.feed("qy\x0fq\x0eq");
+        copy.feed("qy\x0fq\x0eq");
+        expect_same_screen(s, copy, "after the redraw");
     }
 }
 
@@ -658,6 +671,8 @@ TEST(ScreenText, WidthsAsTmuxCountsThem) {
         {"🧠", 2},
         {"🥰", 2},
         {"x\xe2\x80\x8dy", 2},  // a joiner between letters joins nothing
+        {"\xe3\x81\x8b\xe3\x82\x99", 2},  // a kana and its voicing mark, decomposed
+        {"a\xe3\x80\xaa", 1},  // an ideographic tone mark
     };
     for (const auto& [sample, width] : cases) {
         SCOPED_TRACE(sample);
@@ -719,6 +734,13 @@ TEST(ScreenText, WideCombiningAndInvalid) {
     // Deleting a character in the middle of a wide one leaves no half behind.
     s.feed("\x1b[4;1H\xe4\xb8\x80\xe4\xb8\x80\x1b[4;2H\x1b[P");
     expect_whole_wide_characters(s);
+
+    // FF and a control end the character they cut into: the continuation
+    // byte after them completes nothing.
+    Screen ff(2, 10);
+    ff.feed("\xe3\x82\xff\x9a|\r\n\xe3\x82\x07\x9a|");
+    EXPECT_EQ(ff.visible_rows_text(),
+              (std::vector<std::string>{"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|", "\xef\xbf\xbd\xef\xbf\xbd|"}));
 }
 
 // libvterm moves its cursor one column left for each C1 control written in
@@ -968,6 +990,55 @@ TEST(ScreenRoundTrip, AlternateScreenKeepsTheMainGridBeneath) {
     expect_same_screen(s, copy, "after leaving");
     EXPECT_EQ(copy.history_lines(), s.history_lines());
     expect_round_trip(s, "main again");
+}
+
+// At the edges: a wide character on a screen one column wide has no room
+// for its right half; it still moves the cursor to the next line as
+// libvterm lays it out, but leaves a blank, so that the screen is drawn and
+// rebuilt the same anywhere. Two columns are enough to hold it. A wide
+// combining mark joins a character at the right edge, and one with no
+// character before it gets a blank.
+TEST(ScreenRoundTrip, WideCharactersAndMarksAtTheEdges) {
+    struct Case {
+        const char* what;
+        int rows, cols;
+        std::string_view bytes;
+        std::vector<std::string> text;
+        CursorPos cursor;
+    };
+    const Case cases[] = {
+        {"one wide character", 10, 1, "\xe3\x82\x82", {"", ""}, {1, 0}},
+        {"after a narrow one", 3, 1, "a\xe4\xb8\xad", {"a", ""}, {1, 0}},
+        {"with a combining accent", 3, 1, "\xe4\xb8\xad\xcc\x81", {"", ""}, {1, 0}},
+        {"an emoji libvterm counts narrow", 3, 1, "\xf0\x9f\xa7\xa0", {"", ""}, {1, 0}},
+        {"repeated", 4, 1, "\xe4\xb8\xad\x1b[3b", {"", ""}, {1, 0}},
+        {"without autowrap", 3, 1, "\x1b[?7l\xe4\xb8\xad", {"", ""}, {1, 0}},
+        {"in colour, scrolled into the history", 1, 1, "x\x1b[41m\xe4\xb8\xad", {""}, {0, 0}},
+        {"two columns hold it", 3, 2, "a\xe4\xb8\xad", {"a", "\xe4\xb8\xad"}, {1, 0}},
+        {"a voicing mark at the right edge",
+         2,
+         4,
+         "ab\xe3\x81\x8b\xe3\x82\x99",
+         {"ab\xe3\x81\x8b\xe3\x82\x99"},
+         {0, 2}},
+        {"a voicing mark after a cursor move", 2, 4, "\x1b[1;2H\xe3\x82\x99x", {"  \xe3\x82\x99x"}, {0, 3}},
+        {"a tone mark on one column", 2, 1, "a\xe3\x80\xaa", {"a\xe3\x80\xaa"}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen s(c.rows, c.cols);
+        s.feed(c.bytes);
+        auto text = s.visible_rows_text();
+        EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + std::ssize(c.text)), c.text);
+        EXPECT_EQ(s.cursor(), c.cursor);
+        expect_whole_wide_characters(s);
+        expect_round_trip(s, "redraw");
+        // Row differences from a blank screen draw it too.
+        const ScreenImage image = s.image();
+        Screen shown(c.rows, c.cols);
+        for (int r = 0; r < c.rows; ++r) shown.feed(row_diff(nullptr, image, r));
+        for (int r = 0; r < c.rows; ++r) EXPECT_EQ(shown.row_cells(r), s.row_cells(r)) << "row " << r;
+    }
 }
 
 // Runs a program in a pseudo terminal of the given size, answering its
