@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "frontend/command_line.h"
 #include "frontend/escapes.h"
 #include "frontend/mouse.h"
@@ -42,11 +43,6 @@ using Bytes = std::span<const uint8_t>;
 
 constexpr std::string_view SHIFT_PAGE_UP = "\x1b[5;2~";
 constexpr int64_t ALL_THE_WAY = std::numeric_limits<int64_t>::max();
-
-// The commands that the command prompt may run; the others need a terminal
-// of their own (new, kill-server) or only print (agents, hosts, version).
-constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename",     "name",  "send",
-                                                "connect",     "disconnect", "notify"};
 
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
@@ -221,9 +217,12 @@ std::vector<std::string> split_words(std::string_view text) {
 void run_command_prompt(Server& server, std::string_view input) {
     const auto words = split_words(input);
     if (words.empty()) return;
-    if (std::find(std::begin(PROMPT_COMMANDS), std::end(PROMPT_COMMANDS), words[0]) == std::end(PROMPT_COMMANDS)) {
+    // The others need a terminal of their own (new, kill-server) or only
+    // print (agents, hosts, version).
+    const auto allowed = prompt_commands();
+    if (std::find(allowed.begin(), allowed.end(), words[0]) == allowed.end()) {
         std::string names;
-        for (auto name : PROMPT_COMMANDS) names += (names.empty() ? "" : ", ") + std::string(name);
+        for (auto name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
         set_status_message(server, "no command '" + words[0] + "' here (try: " + names + ")");
         return;
     }
