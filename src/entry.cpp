@@ -16,7 +16,7 @@
 #include "bridge.h"
 #include "client/client.h"
 #include "command_client.h"
-#include "command_words.h"
+#include "commands/command_table.h"
 #include "prefix_key.h"
 #include "screen/screen.h"
 #include "server/lifecycle.h"
@@ -38,7 +38,7 @@ int print_failure(const Error& error) {
 int exit_status(const Result<void>& result) { return result ? 0 : print_failure(result.error()); }
 
 int run_help(Args) {
-    std::cout << USAGE_TEXT << "\n\n" << keys_text(read_prefix_setting().key.name) << "\n";
+    std::cout << usage_text() << "\n\n" << keys_text(read_prefix_setting().key.name) << "\n";
     return 0;
 }
 
@@ -89,45 +89,13 @@ int run_update(Args args) {
 
 int run_bridge_command(Args) { return run_bridge(); }
 
-int run_complete(Args args);
-
-struct Command {
-    std::string_view word;
-    int (*run)(Args args);  // gets the whole argument list, command word first
-};
-
-constexpr Command COMMANDS[] = {
-    {"-h", run_help},
-    {"help", run_help},
-    {"--help", run_help},
-    {"-V", run_version_line},
-    {"--version", run_version_line},
-    {"agents", run_command},
-    {"name", run_command},
-    {"rename", run_command},
-    {"swap-window", run_command},
-    {"send", run_command},
-    {"new", run_command},
-    {"connect", run_command},
-    {"disconnect", run_command},
-    {"hosts", run_command},
-    {"notify", run_command},
-    {"kill-server", run_kill},
-    {"version", run_version},
-    {"update", run_update},
-    {"bridge", run_bridge_command},
-    {"__server", run_server},
-    {"__build", run_build},
-    {"__complete", run_complete},
-};
-
 int run_complete(Args args) {
     std::vector<std::string_view> commands;
     for (const auto& command : COMMANDS)
-        if (!command.word.starts_with('-') && !command.word.starts_with("__")) commands.push_back(command.word);
+        if (offered(command)) commands.push_back(command.name);
     auto names = [] {
         std::vector<std::string> out;
-        const auto text = ask_server_quietly({"__names"});
+        const auto text = ask_server_quietly({std::string(command_entry(CommandId::Names).name)});
         if (!text) return out;
         for (size_t at = 0; at < text->size();) {
             const size_t end = std::min(text->find('\n', at), text->size());
@@ -141,17 +109,49 @@ int run_complete(Args args) {
     return 0;
 }
 
+using Handler = int (*)(Args args);  // gets the whole argument list, command word first
+
+// What runs in this process for each command; the server's commands are sent
+// to it whole.
+Handler handler(CommandId id) {
+    switch (id) {
+        case CommandId::Help: return run_help;
+        case CommandId::VersionLine: return run_version_line;
+        case CommandId::KillServer: return run_kill;
+        case CommandId::Version: return run_version;
+        case CommandId::Update: return run_update;
+        case CommandId::Bridge: return run_bridge_command;
+        case CommandId::Server: return run_server;
+        case CommandId::Build: return run_build;
+        case CommandId::Complete: return run_complete;
+        case CommandId::Agents:
+        case CommandId::Name:
+        case CommandId::Rename:
+        case CommandId::SwapWindow:
+        case CommandId::Send:
+        case CommandId::New:
+        case CommandId::Connect:
+        case CommandId::Disconnect:
+        case CommandId::Hosts:
+        case CommandId::Notify: return run_command;
+        case CommandId::Names: break;  // asked by __complete, never typed
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool dispatches(CommandId id) { return handler(id) != nullptr; }
 
 int run_entry(const std::vector<std::string>& args) {
     // A client whose server or terminal goes away must see a write error, not die.
     ::signal(SIGPIPE, SIG_IGN);
     if (args.empty()) return exit_status(attach());
-    for (const auto& command : COMMANDS) {
-        if (args[0] == command.word) return command.run(Args(args));
-    }
+    const CommandEntry* command = find_command(args[0]);
+    const Handler run = command ? handler(command->id) : nullptr;
+    if (run) return run(Args(args));
     std::cerr << "ruk: unknown command '" << args[0] << "'\n\n"
-              << USAGE_TEXT << "\n\n"
+              << usage_text() << "\n\n"
               << keys_text(read_prefix_setting().key.name) << "\n";
     return 2;
 }

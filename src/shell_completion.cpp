@@ -2,28 +2,30 @@
 
 #include <algorithm>
 
+#include "commands/command_table.h"
+
 namespace ruk {
 
 namespace {
 
 using Words = std::vector<std::string>;
 
-constexpr std::string_view RUNTIMES[] = {"claude", "codex", "opencode", "pi", "grok"};
-
-Words of(std::initializer_list<std::string_view> list) { return Words(list.begin(), list.end()); }
-
-// The candidates for the word at `position` (1: the first after the command word).
-Words argument_candidates(std::string_view command, size_t position, std::string_view previous,
+// The candidates for the word at `position` (1: the first after the command
+// word), from what the command's table row says its arguments are.
+Words argument_candidates(const CommandEntry& command, size_t position, std::string_view previous,
                           const std::function<Words()>& server_names) {
-    if (command == "rename" && position == 1) return server_names();
-    if (command == "send" && position == 1) return server_names();
-    if (command == "swap-window" && position <= 2) return server_names();
-    if (command == "notify" && position == 1) return of({"on", "off", "test"});
-    if (command == "update" && position == 1) return of({"check", "on", "off"});
-    if (command == "new") {
-        if (previous == "--name" || previous == "--on") return {};
-        if (position == 1) return Words(std::begin(RUNTIMES), std::end(RUNTIMES));
-        return of({"--name", "--on", "--"});
+    const auto& options = command.options;
+    if (!options.empty() && position > 1) {
+        // An option's value is the user's to choose.
+        if (previous != "--" && std::find(options.begin(), options.end(), previous) != options.end()) return {};
+        return Words(options.begin(), options.end());
+    }
+    const CommandArg* arg = argument_at(command, position);
+    if (!arg) return {};
+    switch (arg->kind) {
+        case CommandArg::Kind::Window: return server_names();
+        case CommandArg::Kind::Choice: return Words(arg->choices.begin(), arg->choices.end());
+        case CommandArg::Kind::Free: break;
     }
     return {};
 }
@@ -39,9 +41,13 @@ std::vector<std::string> completion_candidates(std::span<const std::string> word
     if (words.size() == 1) {
         candidates.assign(commands.begin(), commands.end());
     } else {
-        // After "--" everything is the agent's own.
-        if (words[0] == "new" && std::find(words.begin(), words.end() - 1, "--") != words.end() - 1) return {};
-        candidates = argument_candidates(words[0], words.size() - 1, words[words.size() - 2], server_names);
+        const CommandEntry* command = find_command(words[0]);
+        if (!command) return {};
+        // After "--" everything belongs to the program the command starts.
+        const auto& options = command->options;
+        const bool ended = std::find(words.begin(), words.end() - 1, "--") != words.end() - 1;
+        if (ended && std::find(options.begin(), options.end(), "--") != options.end()) return {};
+        candidates = argument_candidates(*command, words.size() - 1, words[words.size() - 2], server_names);
     }
     std::erase_if(candidates, [&](const std::string& c) { return !c.starts_with(current); });
     // Names may come twice (a window and its agent share one).

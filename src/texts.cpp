@@ -15,36 +15,6 @@ namespace ruk {
 const uint64_t BUILD_NUMBER = RUK_BUILD_NUMBER_VALUE;
 const std::string_view DEFAULT_UPDATE_URL = RUK_UPDATE_URL_VALUE;
 
-const std::string_view USAGE_TEXT =
-    "usage: ruk [command]\n"
-    "\n"
-    "  (no command)   attach to the session, starting it if needed\n"
-    "  agents         list running agents: name, window, state, project\n"
-    "  name [NAME]    show or set the name of the window this command runs in\n"
-    "  rename OLD NEW rename a window (OLD is a name or window number)\n"
-    "  swap-window WINDOW [OTHER]\n"
-    "                 swap two windows' numbers, or move a window to a free number; OTHER\n"
-    "                 defaults to the window this runs in. A window is a number or a name,\n"
-    "                 either may be followed by @HOST; both must be on the same machine\n"
-    "  send NAME MSG  message an agent; queued until it is idle (MSG of - reads stdin)\n"
-    "  new RUNTIME [--name NAME] [--on HOST] [-- ARGS]\n"
-    "                 start an agent (claude, codex, opencode, pi, grok) in a new window, in\n"
-    "                 this directory; --on starts it on a connected machine (HOST may be\n"
-    "                 its short name, e.g. brenk-01). Prints the agent's name.\n"
-    "  connect HOST [CMD]  show another machine's windows here, over ssh; CMD is how\n"
-    "                 to run ruk there (default: ruk). Saved and reconnected automatically.\n"
-    "  disconnect HOST  stop showing a machine\n"
-    "  hosts          list connected machines\n"
-    "  notify [on|off|test]  desktop notifications when an agent needs input or is done\n"
-    "                 (on by default; test sends one to see how they look)\n"
-    "  version        show the version of ruk and of the running server; running a newer\n"
-    "                 ruk than the server upgrades it in place, keeping every window\n"
-    "  update [check|on|off]\n"
-    "                 install the latest release (the running server switches to it,\n"
-    "                 keeping every window); check only reports; on/off controls the\n"
-    "                 server's own checks, which announce new releases in the status bar\n"
-    "  kill-server    kill the session and every shell in it";
-
 const std::string_view KEYS_TEXT =
     "keys (prefix is ctrl+b):\n"
     "  prefix c       new window\n"

@@ -13,7 +13,6 @@ inline constexpr std::string_view COMMIT_ID = "4b1d0e9";
 // The release address compiled in (empty: none).
 extern const std::string_view DEFAULT_UPDATE_URL;
 
-extern const std::string_view USAGE_TEXT;
 extern const std::string_view KEYS_TEXT;
 // KEYS_TEXT for another prefix key ("ctrl+a"); every "ctrl+b" in it is the prefix.
 std::string keys_text(std::string_view prefix_name);

@@ -11,28 +11,21 @@
 #include "frontend/keys.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frontend/escapes.h"
 #include "frontend/mouse.h"
-#include "frontend/prompt_completion.h"
 #include "frontend/terminal_input.h"
 #include "frontend/view.h"
+#include "frontend/view_keys.h"
 #include "picker/switcher.h"
-#include "remote/remote.h"
-#include "server/commands.h"
 #include "server/event_loop.h"
 #include "server/handlers.h"
 #include "server/server.h"
 #include "server/status.h"
 #include "ui/sidebar.h"
-#include "util/utf8.h"
-#include "util/white_space.h"
-#include "util/words.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -40,20 +33,9 @@ namespace ruk {
 
 namespace {
 
-using Bytes = std::span<const uint8_t>;
-
 constexpr std::string_view SHIFT_PAGE_UP = "\x1b[5;2~";
-constexpr int64_t ALL_THE_WAY = std::numeric_limits<int64_t>::max();
-
-// The commands that the command prompt may run; the others need a terminal
-// of their own (new, kill-server) or only print (agents, hosts, version).
-constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename",     "name",  "send",
-                                                "connect",     "disconnect", "notify"};
 
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
-
-// The machine that window keys act on: the viewed window's, else this one.
-MachineId viewed_machine(const Server& server) { return server.view ? server.view->machine : 0; }
 
 // The windows of a machine in list order.
 std::vector<WindowId> machine_windows(const Server& server, MachineId machine) {
@@ -185,189 +167,6 @@ constexpr PrefixCommand PREFIX_KEYS[] = {
     {'9', prefix_number},     {'q', prefix_detach},  {'a', prefix_attention},  {'s', prefix_switcher},
     {'r', prefix_rename},     {':', prefix_command}, {'[', prefix_scrollback}, {'?', prefix_help},
 };
-
-// --- prompts ---------------------------------------------------------------
-
-Result<void> rename_target(Server& server, View target, const std::string& name) {
-    if (target.machine == 0)
-        return name.empty() ? reset_window_name(server, target.window)
-                            : rename_local_window(server, target.window, name);
-    if (!name.empty()) RUK_TRY(validate_window_name(name));
-    const Machine* m = find_machine(server, target.machine);
-    if (!m) return fail("machine is gone");
-    const std::string offline = machine_display_name(server, target.machine) + " is offline";
-    if (!m->connected) return fail(offline);
-    const auto wanted = name.empty() ? std::nullopt : std::optional<std::string>(name);
-    if (!request_rename_window(server, target.machine, target.window, wanted)) return fail(offline);
-    return {};
-}
-
-void run_command_prompt(Server& server, std::string_view input) {
-    const auto split = split_words(input);
-    const std::vector<std::string> words(split.begin(), split.end());
-    if (words.empty()) return;
-    if (std::find(std::begin(PROMPT_COMMANDS), std::end(PROMPT_COMMANDS), words[0]) == std::end(PROMPT_COMMANDS)) {
-        std::string names;
-        for (auto name : PROMPT_COMMANDS) names += (names.empty() ? "" : ", ") + std::string(name);
-        set_status_message(server, "no command '" + words[0] + "' here (try: " + names + ")");
-        return;
-    }
-    const auto reply = run_command(server, words, server.view);
-    std::string line = reply.text.substr(0, reply.text.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) set_status_message(server, std::move(line));
-}
-
-void run_prompt(Server& server) {
-    if (server.prompt->kind == PromptState::Kind::Rename) {
-        // A refused name leaves the prompt open with what was typed and why,
-        // so it can be mended instead of typed again.
-        if (auto done = rename_target(server, server.prompt->target,
-                                      std::string(trim_white_space(server.prompt->input)));
-            !done) {
-            server.prompt->hint = done.error().message;
-            return;
-        }
-        server.prompt.reset();
-        return;
-    }
-    const std::string input = std::move(server.prompt->input);
-    server.prompt.reset();
-    run_command_prompt(server, lenient_utf8(input));
-}
-
-// The last character, not only its last byte.
-void erase_last_character(std::string& text) {
-    while (!text.empty() && (static_cast<uint8_t>(text.back()) & 0xC0) == 0x80) text.pop_back();
-    if (!text.empty()) text.pop_back();
-}
-
-void complete_prompt(Server& server) {
-    auto completion = complete_command_line(server.prompt->input,
-                                            window_names_for_completion(server, viewed_machine(server)));
-    server.prompt->input = std::move(completion.input);
-    server.prompt->hint = std::move(completion.hint);
-}
-
-size_t prompt_key(Server& server, Bytes rest) {
-    PromptState& prompt = *server.prompt;
-    prompt.hint.reset();
-    const uint8_t byte = rest[0];
-    if (byte == ESC) {
-        if (const size_t length = key_sequence_length(rest)) return length;  // a key we have no use for
-        server.prompt.reset();
-        return 1;
-    }
-    switch (byte) {
-        case 0x03: server.prompt.reset(); break;
-        case 0x08:
-        case 0x7f: erase_last_character(prompt.input); break;
-        case 0x15: prompt.input.clear(); break;
-        case '\t':
-            if (prompt.kind == PromptState::Kind::Command) complete_prompt(server);
-            break;
-        case '\r':
-        case '\n': run_prompt(server); break;
-        default:
-            // Every character is kept, "é" as well: what cannot be a name is
-            // refused on enter with the reason, never dropped while typing.
-            // (The bytes of a character may come in two inputs.)
-            if (byte >= 0x20) prompt.input += static_cast<char>(byte);
-    }
-    return 1;
-}
-
-// --- help and scrollback -----------------------------------------------------
-
-size_t help_key(Server& server, Bytes rest) {
-    if (rest[0] == server.prefix.byte || rest[0] == '?') {
-        server.help.open = false;
-        if (rest[0] == server.prefix.byte) server.prefix_pending = true;
-        return 1;
-    }
-    const NavKey key = read_nav_key(rest);
-    switch (key.kind) {
-        case NavKind::Lines: scroll_help(server, key.count); break;
-        case NavKind::Pages: scroll_help(server, int64_t(key.count) * half_page(server)); break;
-        case NavKind::Top: server.help.offset = 0; break;
-        case NavKind::Bottom: server.help.offset = help_max_offset(server); break;
-        case NavKind::Leave: server.help.open = false; break;
-        case NavKind::Other: break;
-    }
-    return key.used;
-}
-
-// The bytes taken; 0 when the key left scrollback and is to be read again as
-// ordinary input.
-size_t scrollback_key(Server& server, Bytes rest) {
-    const NavKey key = read_nav_key(rest);
-    switch (key.kind) {
-        case NavKind::Lines: scroll_view(server, key.count, true); break;
-        case NavKind::Pages: scroll_view(server, int64_t(key.count) * half_page(server), true); break;
-        case NavKind::Top: scroll_view(server, ALL_THE_WAY, true); break;
-        case NavKind::Bottom:
-        case NavKind::Leave: end_scrollback(server); break;
-        case NavKind::Other: end_scrollback(server); return 0;
-    }
-    return key.used;
-}
-
-// --- switcher ----------------------------------------------------------------
-
-void edit_query(Server& server, uint8_t byte) {
-    std::string& query = server.switcher->query;
-    switch (byte) {
-        case 0x08:
-        case 0x7f:
-            if (!query.empty()) query.pop_back();
-            break;
-        case 0x15: query.clear(); break;
-        case 0x17: {  // ctrl+w: the last word and the blanks after it
-            while (!query.empty() && query.back() == ' ') query.pop_back();
-            const size_t blank = query.rfind(' ');
-            query.erase(blank == std::string::npos ? 0 : blank + 1);
-            break;
-        }
-        default: query += static_cast<char>(byte);
-    }
-    switcher_refresh_selection(server);
-}
-
-size_t switcher_key(Server& server, Bytes rest) {
-    const uint8_t byte = rest[0];
-    if (byte == ESC) {
-        const size_t length = key_sequence_length(rest);
-        if (length == 0) {
-            server.switcher.reset();
-            return 1;
-        }
-        const std::string_view sequence(reinterpret_cast<const char*>(rest.data()), length);
-        if (sequence == "\x1b[B" || sequence == "\x1bOB") switcher_move(server, 1);
-        if (sequence == "\x1b[A" || sequence == "\x1bOA" || sequence == "\x1b[Z") switcher_move(server, -1);
-        return length;
-    }
-    if (byte == server.prefix.byte) {
-        server.switcher.reset();
-        server.prefix_pending = true;
-        return 1;
-    }
-    switch (byte) {
-        case 0x03:
-        case 0x07: server.switcher.reset(); break;
-        case '\t':
-        case 0x0e: switcher_move(server, 1); break;
-        case 0x10: switcher_move(server, -1); break;
-        case '\r':
-        case '\n': switcher_choose(server); break;
-        case 0x08:
-        case 0x7f:
-        case 0x15:
-        case 0x17: edit_query(server, byte); break;
-        default:
-            if (byte >= 0x20 && byte <= 0x7e) edit_query(server, byte);
-    }
-    return 1;
-}
 
 // What one input message has collected for the viewed window so far.
 class PendingOutput {

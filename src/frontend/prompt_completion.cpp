@@ -4,14 +4,12 @@
 
 #include <algorithm>
 
+#include "commands/command_table.h"
 #include "util/words.h"
 
 namespace ruk {
 
 namespace {
-
-constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename",     "name",  "send",
-                                                "connect",     "disconnect", "notify"};
 
 // The common beginning, never ending inside a UTF-8 sequence.
 std::string_view common_prefix(const std::vector<std::string_view>& texts) {
@@ -27,6 +25,14 @@ std::string_view common_prefix(const std::vector<std::string_view>& texts) {
     return prefix.substr(0, end);
 }
 
+// Whether the argument at `position` (1: the first) of a prompt command is a window.
+bool takes_window(std::string_view word, size_t position) {
+    const CommandEntry* command = find_command(word);
+    if (!command || command->prompt_place == 0) return false;
+    const CommandArg* arg = argument_at(*command, position);
+    return arg && arg->kind == CommandArg::Kind::Window;
+}
+
 }  // namespace
 
 Completion complete_command_line(std::string_view input, const std::vector<std::string>& window_names) {
@@ -39,13 +45,11 @@ Completion complete_command_line(std::string_view input, const std::vector<std::
 
     std::vector<std::string_view> candidates;
     if (!head) {
-        candidates.assign(std::begin(PROMPT_COMMANDS), std::end(PROMPT_COMMANDS));
+        candidates = prompt_commands();
     } else {
         const auto head_words = split_words(*head);
-        const std::string_view command = head_words.empty() ? std::string_view() : head_words.front();
-        const bool names = command == "swap-window" ||
-                           ((command == "send" || command == "rename") && head_words.size() == 1);
-        if (names) candidates.assign(window_names.begin(), window_names.end());
+        if (!head_words.empty() && takes_window(head_words.front(), head_words.size()))
+            candidates.assign(window_names.begin(), window_names.end());
     }
     std::erase_if(candidates, [&](std::string_view c) { return !c.starts_with(word); });
 

@@ -1,13 +1,13 @@
-// One table says which commands the server runs, how many words each takes
-// and what its usage line is; a command with the wrong number of words gets
-// its own usage line back. Each command mostly calls the part of the server
-// that owns what it changes, and only words the reply.
+// The command table says which commands the server runs, how many words each
+// takes and what its usage line is; a command with the wrong number of words
+// gets its own usage line back. Each command mostly calls the part of the
+// server that owns what it changes, and only words the reply.
 #include "server/commands.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "command_words.h"
+#include "commands/command_table.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
 #include "messages/queue.h"
@@ -310,22 +310,39 @@ ReplyText names_command(Server& server, const Words&, const Call&) {
     return success(std::move(out));
 }
 
-// ---- the table ------------------------------------------------------------
+// ---- the handlers ---------------------------------------------------------
 
-// The word counts and usage lines are the command line's (command_words.h).
-struct CommandRun {
-    std::string_view name;
-    ReplyText (*run)(Server&, const Words&, const Call&);
-};
+using Handler = ReplyText (*)(Server&, const Words&, const Call&);
 
-// The event loop starts agents itself ("new"): it has the caller's process
-// and may answer later. From the prompt only the usage is left.
-constexpr CommandRun COMMANDS[] = {
-    {"agents", agents_command}, {"hosts", hosts_command},     {"version", version_command},
-    {"name", name_command},     {"rename", rename_command},   {"swap-window", swap_command},
-    {"send", send_command},     {"connect", connect_command}, {"disconnect", disconnect_command},
-    {"notify", notify_command}, {"__names", names_command},
-};
+// What the server does for each command it answers; the words have been
+// counted against the command's table row already.
+Handler handler(CommandId id) {
+    switch (id) {
+        case CommandId::Agents: return agents_command;
+        case CommandId::Hosts: return hosts_command;
+        case CommandId::Version: return version_command;
+        case CommandId::Name: return name_command;
+        case CommandId::Rename: return rename_command;
+        case CommandId::SwapWindow: return swap_command;
+        case CommandId::Send: return send_command;
+        case CommandId::Connect: return connect_command;
+        case CommandId::Disconnect: return disconnect_command;
+        case CommandId::Notify: return notify_command;
+        case CommandId::Names: return names_command;
+        // The event loop starts agents itself: it has the caller's process
+        // and may answer later. From the prompt only the usage is left.
+        case CommandId::New:
+        case CommandId::Update:
+        case CommandId::KillServer:
+        case CommandId::Help:
+        case CommandId::VersionLine:
+        case CommandId::Bridge:
+        case CommandId::Server:
+        case CommandId::Build:
+        case CommandId::Complete: break;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -352,12 +369,13 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows) {
 ReplyText run_command(Server& server, const std::vector<std::string>& args, std::optional<View> context,
                       Fd* requester) {
     if (args.empty()) return failure("no command");
-    const CommandWords* words = find_command_words(args[0]);
-    if (!words) return usage("agents");
+    const CommandEntry* command = find_command(args[0]);
+    if (!command || !served(*command)) return usage(command_entry(CommandId::Agents).usage);
     if (auto wrong = usage_error(args)) return failure(*wrong);
-    for (const CommandRun& command : COMMANDS)
-        if (args[0] == command.name) return command.run(server, args, Call{context, requester});
-    return usage(words->usage);
+    if (const Handler run = handler(command->id)) return run(server, args, Call{context, requester});
+    return usage(command->usage);
 }
+
+bool serves(CommandId id) { return handler(id) != nullptr || id == CommandId::New; }
 
 }  // namespace ruk

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "server/server.h"
 #include "update/upgrade.h"
 #include "util/fd.h"
@@ -19,6 +20,9 @@ namespace ruk {
 // answer becomes the status message when it is a failure.
 ReplyText run_command(Server& server, const std::vector<std::string>& args, std::optional<View> context,
                       Fd* requester = nullptr);
+
+// Whether the server carries out the command ("new" through the event loop).
+bool serves(CommandId id);
 
 // Rows of cells as the command line prints them: each column as wide as its
 // widest cell in display columns, two blanks between columns, no trailing

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "agents/agent.h"
-#include "command_words.h"
+#include "commands/command_table.h"
 #include "frontend/layout.h"
 #include "remote/remote_links.h"
 #include "server/connections.h"

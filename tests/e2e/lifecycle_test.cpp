@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "commands/command_table.h"
 #include "protocol/messages.h"
 #include "sys/sys.h"
 #include "test_support.h"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using test::RukHome;
 using test::ScopedEnv;
 
-const std::string FULL_HELP = std::string(USAGE_TEXT) + "\n\n" + std::string(KEYS_TEXT) + "\n";
+const std::string FULL_HELP = usage_text() + "\n\n" + std::string(KEYS_TEXT) + "\n";
 
 bool alive(pid_t pid) {
     std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -68,6 +69,8 @@ TEST(Entry, HelpBuildAndUnknownCommands) {
         {{"__build"}, 0, "1791213863822 0 0\n", ""},
         {{""}, 2, "", "ruk: unknown command ''\n\n" + FULL_HELP},
         {{"Help"}, 2, "", "ruk: unknown command 'Help'\n\n" + FULL_HELP},
+        // The server's helper for completion is not typed.
+        {{"__names"}, 2, "", "ruk: unknown command '__names'\n\n" + FULL_HELP},
         {{"kill-server"}, 1, "", "ruk: no server running\n"},
         {{"agents"}, 1, "", "ruk: no server running\n"},
         {{"-V"}, 0, version_line() + "\n", ""},

@@ -104,6 +104,10 @@ TEST(Dispatch, WrongWordCountsAnswerTheCommandsOwnUsage) {
             {{"version", "x"}, false, "usage: ruk version"},
             {{"frobnicate"}, false, "usage: ruk agents"},
             {{"Agents"}, false, "usage: ruk agents"},
+            // What the command line runs itself is no command of the server.
+            {{"kill-server"}, false, "usage: ruk agents"},
+            {{"--help"}, false, "usage: ruk agents"},
+            {{"update", "check"}, false, "usage: ruk agents"},
         });
 }
 

@@ -24,6 +24,7 @@ const Case CASES[] = {
     {{"rename", "a"}, {"api"}, true},
     {{"rename", "api", ""}, {}},  // the new name is the user's to choose
     {{"swap-window", "api", "w"}, {"web"}, true},
+    {{"swap-window", "api", "web", "t"}, {"trainer@far"}, true},  // as the prompt completes it
     {{"send", "t"}, {"trainer@far"}, true},
     {{"send", "api", ""}, {}},
     {{"notify", ""}, {"on", "off", "test"}},
