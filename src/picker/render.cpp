@@ -178,7 +178,7 @@ SwitcherDrawing render_switcher(const SwitcherState& state, const SwitcherList& 
     const SwitcherBox geometry = switcher_box(pane, list.rows.size());
     const int inner = geometry.inner;
     Box box(geometry);
-    box.out() = "\x1b(B\x1b[?7l";
+    box.out() = "\x1b(B\x0f\x1b[?7l";  // the ASCII set, shifted in, whatever the program chose
 
     const std::string title = " switch to (" + std::to_string(list.matching.size()) + ") ";
     box.line(0, std::string(BORDER) + "╭─" + std::string(TITLE_STYLE) + title + "\x1b[22m" + std::string(BORDER) +
