@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "command_words.h"
+#include "frontend/panels.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
-#include "messages/queue.h"
 #include "notify/notify.h"
 #include "remote/peers.h"
 #include "remote/remote.h"
@@ -19,6 +19,8 @@
 #include "ui/sidebar.h"
 #include "util/sanitize.h"
 #include "util/width.h"
+#include "windows/alerts.h"
+#include "windows/message_queue.h"
 #include "windows/new_agent.h"
 #include "windows/registry.h"
 #include "windows/window.h"

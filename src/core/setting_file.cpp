@@ -1,4 +1,4 @@
-#include "util/setting_file.h"
+#include "core/setting_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
