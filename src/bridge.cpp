@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/lifecycle.h"
+#include "client/connect.h"
 #include "sys/sys.h"
 
 namespace ruk {

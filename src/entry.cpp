@@ -15,6 +15,7 @@
 
 #include "bridge.h"
 #include "client/client.h"
+#include "client/connect.h"
 #include "command_client.h"
 #include "commands/command_table.h"
 #include "prefix_key.h"

@@ -1,8 +1,8 @@
 #include "prefix_key.h"
 
+#include "core/setting_file.h"
 #include "paths.h"
 #include "sys/sys.h"
-#include "util/setting_file.h"
 
 namespace ruk {
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <variant>
 
+#include "client/connect.h"
 #include "protocol/messages.h"
-#include "server/lifecycle.h"
 
 namespace ruk {
 

@@ -9,14 +9,15 @@
 
 #include <algorithm>
 
+#include "core/setting_file.h"
 #include "frontend/compose_state.h"
 #include "frontend/layout.h"
+#include "frontend/panels.h"
+#include "frontend/switcher.h"
 #include "help/help.h"
 #include "paths.h"
-#include "picker/switcher.h"
 #include "remote/remote_view.h"
 #include "util/sanitize.h"
-#include "util/setting_file.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"

@@ -17,10 +17,11 @@
 
 #include "frontend/escapes.h"
 #include "frontend/mouse.h"
+#include "frontend/panels.h"
+#include "frontend/switcher.h"
 #include "frontend/terminal_input.h"
 #include "frontend/view.h"
 #include "frontend/view_keys.h"
-#include "picker/switcher.h"
 #include "server/event_loop.h"
 #include "server/handlers.h"
 #include "server/server.h"

@@ -7,8 +7,9 @@
 
 #include "frontend/escapes.h"
 #include "frontend/layout.h"
+#include "frontend/panels.h"
+#include "frontend/switcher.h"
 #include "frontend/view.h"
-#include "picker/switcher.h"
 #include "server/server.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"

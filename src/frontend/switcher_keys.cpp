@@ -5,7 +5,7 @@
 
 #include "frontend/escapes.h"
 #include "frontend/view_keys.h"
-#include "picker/switcher.h"
+#include "frontend/switcher.h"
 #include "server/server.h"
 
 namespace ruk {

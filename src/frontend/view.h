@@ -22,12 +22,6 @@ inline void switch_view(Server& server, View view) { switch_view(server, view.ma
 // Shows nothing (the last window went and no machine shows one).
 void clear_view(Server& server);
 
-// A window, or (without a window) a machine: its first window, or a new one.
-struct ViewTarget {
-    MachineId machine = 0;
-    std::optional<WindowId> window;
-    bool operator==(const ViewTarget&) const = default;
-};
 void go_to_target(Server& server, const ViewTarget& target);
 
 // A new window on the machine: locally a shell in the directory of what runs

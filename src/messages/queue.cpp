@@ -1,37 +1,11 @@
-// The message queue of a window: what a message becomes before it is queued,
-// how a batch is framed for the agent and turned into typed bytes, and the
-// replies of `send`. Nothing here writes to a terminal; delivery does.
+// What a message becomes before it is queued, and how a batch is framed for
+// the agent and turned into typed bytes. Nothing here knows a window.
 #include "messages/queue.h"
 
-#include "server/server.h"
-#include "server/tick.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
-#include "windows/registry.h"
-#include "windows/window.h"
 
 namespace ruk {
-
-namespace {
-
-std::string label_of(const Window& window) {
-    return window.name ? *window.name : "window " + std::to_string(window.number);
-}
-
-// How the window's own messages name it as their sender.
-std::string sender_label_of(const Window& window) { return window.name ? *window.name : std::to_string(window.number); }
-
-std::string waiting_reason(const Window& window) {
-    if (!window.agent) return "it is starting";
-    switch (window.agent->state) {
-        case AgentState::Working: return "it is working";
-        case AgentState::NeedsInput: return "it is waiting on a prompt";
-        case AgentState::Idle: break;
-    }
-    return "the user is typing there";
-}
-
-}  // namespace
 
 Result<std::string> normalise_message(std::string_view raw) {
     const std::string text = lenient_utf8(raw);
@@ -91,33 +65,6 @@ std::vector<uint8_t> paste_bytes(std::string_view text, bool bracketed) {
         for (char c : text) out.push_back(c == '\t' || c == '\n' ? ' ' : static_cast<uint8_t>(c));
     }
     return out;
-}
-
-uint64_t overdue_messages(const Window& window, std::chrono::steady_clock::time_point now) {
-    if (window.queue.empty() || now - window.queue.front().queued_at < OVERDUE_AFTER) return 0;
-    return window.queue.size();
-}
-
-Result<std::string> queue_message(Server& server, WindowId target, const std::string& text,
-                                  const std::optional<std::string>& sender) {
-    // The sender is named by its label; labels of local windows are unique
-    // (names are never all digits, numbers are), so a match is the window itself.
-    if (const Window* window = find_window(server, target); window && sender && *sender == sender_label_of(*window))
-        return fail("can't send a message to yourself");
-    std::string message = RUK_TRY(normalise_message(text));
-    Window* window = find_window(server, target);
-    if (!window) return fail("window is gone");
-    const std::string label = label_of(*window);
-    if (!window->agent && !window->started_as_agent) return fail(label + " is not running an agent");
-
-    window->queue.push_back(QueuedMessage{std::move(message), sender, std::chrono::steady_clock::now()});
-    deliver_pending(server);
-
-    // Delivery never drops a window, but look it up again rather than trust that.
-    window = find_window(server, target);
-    if (!window || window->queue.empty()) return "delivered to " + label;
-    return "queued for " + label + " (" + waiting_reason(*window) + "); it will be delivered when " + label +
-           " is idle";
 }
 
 }  // namespace ruk

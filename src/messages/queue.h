@@ -1,5 +1,6 @@
-// Messages for agents: queued per window and typed in once the agent is idle
-// and nobody is typing there.
+// What a message for an agent becomes before it is queued and when it is
+// typed in: the text normalised, a batch framed, the bytes of its paste. The
+// queues themselves belong to the windows.
 #pragma once
 
 #include <chrono>
@@ -10,13 +11,9 @@
 #include <vector>
 
 #include "messages/message.h"
-#include "server/events.h"
 #include "util/result.h"
 
 namespace ruk {
-
-struct Server;
-struct Window;
 
 inline constexpr size_t MAX_MESSAGE_BYTES = 65536;
 // Nobody typed into the window for this long before a message is typed in.
@@ -40,22 +37,5 @@ std::string frame_messages(const std::vector<QueuedMessage>& messages);
 // Bracketed: ESC [200~ text ESC [201~. Otherwise the text on one line (tabs
 // and LFs become blanks), so the agent does not take a line as a submission.
 std::vector<uint8_t> paste_bytes(std::string_view text, bool bracketed);
-
-// The number of queued messages once the oldest has waited 120 seconds, else
-// 0: what the sidebar, the agents table and other machines are shown.
-uint64_t overdue_messages(const Window& window,
-                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// Queues a message for the agent in window `target` (and tries to deliver it
-// at once). The reply text on success: "delivered to {}" or "queued for {} ({});
-// it will be delivered when {} is idle"; a failure carries its message.
-Result<std::string> queue_message(Server& server, WindowId target, const std::string& text,
-                                  const std::optional<std::string>& sender);
-
-// The agent started in `window` by `new` did not show up before its start
-// deadline: drops the messages queued for it, with a notice naming the window
-// and the count. The agent pass calls it once, then clears the window's
-// started-as-agent flag and deadline itself.
-void drop_messages_of_unstarted_agent(Server& server, Window& window);
 
 }  // namespace ruk

@@ -9,12 +9,10 @@
 
 #include <thread>
 
+#include "core/setting_file.h"
 #include "paths.h"
-#include "protocol/messages.h"
-#include "server/server.h"
 #include "sys/sys.h"
 #include "util/log.h"
-#include "util/setting_file.h"
 #include "util/utf8.h"
 
 namespace ruk {
@@ -90,24 +88,13 @@ std::string_view notifier_display_name(const Notifier& notifier) {
     return "the attached terminal (bell and OSC 777)";
 }
 
-std::string notifier_name(const Server& server) { return std::string(notifier_display_name(server.notifier)); }
-
 bool notifications_enabled() { return !setting_is_off(setting_path()); }
 
 Result<void> set_notifications_enabled(bool on) { return write_setting(setting_path(), on); }
 
-std::optional<std::string> send_notification(Server& server, const std::string& title, const std::string& body_text) {
-    const std::string body = body_text.empty() ? "ruk" : body_text;
-    const Notifier& notifier = server.notifier;
-    if (notifier.kind != NotifierKind::Terminal) {
-        start_program(notifier.program, notifier_arguments(notifier.kind, title, body));
-        return std::string(notifier_display_name(notifier));
-    }
-    if (!server.client || !server.client->queue) return std::nullopt;
-    const std::string sequence = terminal_notice(title, body);
-    server.client->queue->send(
-        protocol::encode_server_message(protocol::server::Output{{sequence.begin(), sequence.end()}}));
-    return std::string(notifier_display_name(notifier));
+void run_notifier(const Notifier& notifier, std::string_view title, std::string_view body) {
+    if (notifier.kind == NotifierKind::Terminal) return;
+    start_program(notifier.program, notifier_arguments(notifier.kind, title, body));
 }
 
 std::string terminal_notice(std::string_view title, std::string_view body) {

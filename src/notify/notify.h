@@ -13,8 +13,6 @@
 
 namespace ruk {
 
-struct Server;
-
 enum class NotifierKind { PowerShell, NotifySend, Osascript, Terminal };
 
 // How this server shows notifications; chosen once, at start.
@@ -33,7 +31,6 @@ Notifier choose_notifier();
 // "Windows notifications", "notify-send", "Notification Center" or
 // "the attached terminal (bell and OSC 777)".
 std::string_view notifier_display_name(const Notifier& notifier);
-std::string notifier_name(const Server& server);
 
 // The setting file: config_dir/"notify". Read anew on every call; on unless
 // it says exactly "off" (blanks around it aside), and on when unreadable.
@@ -41,12 +38,10 @@ bool notifications_enabled();
 // Off writes "off\n" (creating the directory); on removes the file.
 Result<void> set_notifications_enabled(bool on);
 
-// Shows one notification through the server's notifier, whatever the setting,
-// and says where it went. An empty body becomes "ruk". Programs are started
-// without waiting for them; a program that cannot start leaves a line in the
-// server log. Through the terminal it goes to the attached client; with none
-// attached it goes nowhere, and the answer is nothing.
-std::optional<std::string> send_notification(Server& server, const std::string& title, const std::string& body);
+// Starts a program notifier with the title and body, without waiting for it;
+// a program that cannot start leaves a line in the server log. The terminal
+// notifier is not run here: its notice goes to the attached client.
+void run_notifier(const Notifier& notifier, std::string_view title, std::string_view body);
 // What the attached terminal gets: a bell, then OSC 777.
 std::string terminal_notice(std::string_view title, std::string_view body);
 

@@ -1,6 +1,7 @@
 // What the switcher lists: every window on every machine, and a "new shell"
-// entry for a remote machine that has none. Rebuilt from the server whenever
-// the switcher needs it, so it never shows a window that has gone.
+// entry for a remote machine that has none. The server side rebuilds the
+// entries whenever the switcher needs them, so it never shows a window that
+// has gone.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "agents/agent.h"
-#include "frontend/view.h"
+#include "core/ids.h"
 
 namespace ruk {
 
@@ -33,9 +34,5 @@ struct SwitcherEntry {
 
     bool is_machine() const { return !target.window; }
 };
-
-// Local windows by number, then each remote machine's windows as it
-// published them (or its machine entry), machines in the server's order.
-std::vector<SwitcherEntry> switcher_entries(const Server& server);
 
 }  // namespace ruk

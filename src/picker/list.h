@@ -5,13 +5,21 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/ids.h"
 #include "picker/entries.h"
-#include "server/server.h"
 
 namespace ruk {
+
+// Where the open switcher stands: what was typed, and the selection.
+struct SwitcherState {
+    std::string query;
+    size_t selected = 0;  // position among the matching entries
+    size_t scroll = 0;  // first list row shown
+};
 
 // One shown row: the header of a machine's group or a matching entry. Both
 // carry a position in the list of matching entries: a header that of the

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "messages/queue.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/peer_json.h"
@@ -26,6 +25,7 @@
 #include "util/overload.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
+#include "windows/message_queue.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 

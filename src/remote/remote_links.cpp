@@ -15,7 +15,6 @@
 #include "frontend/view.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
-#include "messages/queue.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
 #include "server/connections.h"
@@ -24,6 +23,7 @@
 #include "server/tick.h"
 #include "util/overload.h"
 #include "util/sanitize.h"
+#include "windows/message_queue.h"
 #include "windows/registry.h"
 
 namespace ruk {

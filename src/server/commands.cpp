@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "commands/command_table.h"
+#include "frontend/panels.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
-#include "messages/queue.h"
 #include "notify/notify.h"
 #include "remote/peers.h"
 #include "remote/remote.h"
@@ -20,6 +20,8 @@
 #include "util/sanitize.h"
 #include "util/width.h"
 #include "util/words.h"
+#include "windows/alerts.h"
+#include "windows/message_queue.h"
 #include "windows/new_agent.h"
 #include "windows/registry.h"
 #include "windows/window.h"

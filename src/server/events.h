@@ -13,16 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.h"
 #include "protocol/messages.h"
 #include "util/channel.h"
 #include "util/fd.h"
 #include "util/result.h"
 
 namespace ruk {
-
-using ConnId = uint64_t;
-using WindowId = uint32_t;
-using MachineId = uint32_t;
 
 namespace event {
 // `stream` is the loop's own copy of the connection, for answering on it.

@@ -1,5 +1,4 @@
-// From `ruk __server` to the event loop and back, and the client side of
-// finding, starting and stopping the server.
+// From `ruk __server` to the event loop and back.
 #include "server/lifecycle.h"
 
 #include <unistd.h>
@@ -29,8 +28,6 @@ namespace ruk {
 
 namespace {
 
-constexpr auto START_DEADLINE = std::chrono::seconds(5);
-constexpr unsigned START_POLL_MS = 20;
 constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
 
 // Other servers tell this one from a restarted one by the id, so it must not
@@ -61,31 +58,6 @@ std::string make_instance_id() {
 }
 
 }  // namespace
-
-Result<Fd> connect_or_start() {
-    auto self = RUK_TRY(sys::own_executable());
-    return connect_or_start(self);
-}
-
-Result<Fd> connect_or_start(const std::string& program) {
-    offer_own_build();
-    const auto path = RUK_TRY(socket_path());
-    if (auto conn = sys::connect_unix(path)) return std::move(*conn);
-
-    RUK_TRY(sys::spawn_detached({program, "__server"}));
-    const auto deadline = sys::Clock::now() + START_DEADLINE;
-    while (true) {
-        auto conn = sys::connect_unix(path);
-        if (conn) return std::move(*conn);
-        if (sys::Clock::now() >= deadline) {
-            // Strip the "connect PATH: " context: the path is named once.
-            std::string why = conn.error().message;
-            if (auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
-            return fail("could not reach server at " + path + ": " + why, conn.error().code);
-        }
-        sys::sleep_ms(START_POLL_MS);
-    }
-}
 
 Result<void> serve(const std::vector<std::string>& args) {
     // "--resume STATE" is the entry of a server taking over from an older
@@ -125,19 +97,6 @@ Result<void> serve(const std::vector<std::string>& args) {
         events->close();
     }
     lock->reset();
-    return {};
-}
-
-Result<void> kill_server() {
-    const auto path = RUK_TRY(socket_path());
-    auto conn = sys::connect_unix(path);
-    if (!conn) return fail("no server running");
-    RUK_TRY(protocol::write_client_message(conn->get(), protocol::client::KillServer{}));
-    uint8_t buffer[4096];
-    while (true) {
-        auto n = sys::read_some(conn->get(), buffer);
-        if (!n || *n == 0) break;
-    }
     return {};
 }
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "agents/agent.h"
+#include "core/ids.h"
 #include "notify/notify.h"
+#include "picker/list.h"
 #include "prefix_key.h"
 #include "protocol/outbound_queue.h"
 #include "remote/machine.h"
@@ -25,18 +27,6 @@ namespace ruk {
 
 struct Window;
 class ConnectionTable;
-
-struct TermSize {
-    uint16_t rows = 24, cols = 80;
-    bool operator==(const TermSize&) const = default;
-};
-
-// What the attached client shows: a window on a machine (0 is this one).
-struct View {
-    MachineId machine = 0;
-    WindowId window = 0;
-    bool operator==(const View&) const = default;
-};
 
 // What the client was last sent, which the next frame is diffed against;
 // owned by the composer.
@@ -72,12 +62,6 @@ struct PromptState {
     std::string input;
     View target;  // the window a rename prompt renames
     std::optional<std::string> hint;  // the command prompt's hint
-};
-
-struct SwitcherState {
-    std::string query;
-    size_t selected = 0;  // position among the matching entries
-    size_t scroll = 0;  // first list row shown
 };
 
 struct StatusMessage {

@@ -1,5 +1,5 @@
-// The sidebar is rebuilt from the server's state for every frame; the
-// composer sends it only when a line changed. Every line is exactly the
+// The sidebar is rebuilt for every frame; the composer sends it only when a
+// line changed. Every line is exactly the
 // sidebar's width in display columns, so a line never leaves parts of an
 // older one behind.
 #include "ui/sidebar.h"
@@ -8,14 +8,7 @@
 #include <map>
 #include <set>
 
-#include "frontend/compose_state.h"
-#include "frontend/layout.h"
-#include "hosts/host_names.h"
-#include "messages/queue.h"
-#include "util/sanitize.h"
 #include "util/width.h"
-#include "windows/registry.h"
-#include "windows/window.h"
 
 namespace ruk {
 
@@ -25,7 +18,6 @@ constexpr std::string_view SPINNER[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "�
 
 struct RuntimeLook {
     Runtime runtime;
-    std::string_view kind;  // as other machines publish it
     int colour;  // 0: none
 };
 // Every colour here reads on a dark and on a light background alike: the
@@ -33,26 +25,14 @@ struct RuntimeLook {
 // without a colour of their own take the terminal's default foreground and
 // stand out by weight instead.
 constexpr RuntimeLook RUNTIMES[] = {
-    {Runtime::Claude, "claude", 166}, {Runtime::Codex, "codex", 33}, {Runtime::Opencode, "opencode", 0},
-    {Runtime::Pi, "pi", 141},         {Runtime::Grok, "grok", 0},    {Runtime::Other, "other", 0},
+    {Runtime::Claude, 166}, {Runtime::Codex, 33}, {Runtime::Opencode, 0},
+    {Runtime::Pi, 141},     {Runtime::Grok, 0},   {Runtime::Other, 0},
 };
 // The viewed agent's rows: a dark band whose text is drawn light even where
 // the rest of the sidebar uses the default colour, which is dark on a light
 // terminal.
 constexpr std::string_view VIEWED_BACKGROUND = "\x1b[48;5;237m";
 constexpr std::string_view VIEWED_FOREGROUND = "\x1b[38;5;255m";
-
-Runtime runtime_from_kind(std::string_view kind) {
-    for (const auto& r : RUNTIMES)
-        if (r.kind == kind) return r.runtime;
-    return Runtime::Other;
-}
-
-AgentState state_from_text(std::string_view state) {
-    if (state == "working") return AgentState::Working;
-    if (state == "needs_input") return AgentState::NeedsInput;
-    return AgentState::Idle;
-}
 
 // A project root split into its components, so that "/a/b/", "/a//b" and
 // "/a/./b" are one project, and a root from a machine that writes "\" is
@@ -105,50 +85,11 @@ struct Group {
 struct MachineAgents {
     MachineId id = 0;
     std::string name;
-    int colour = LOCAL_COLOUR;
+    int colour = 0;
     std::optional<std::string> status;  // present while not connected
     std::vector<Group> groups;
     size_t count = 0;
 };
-
-SidebarAgent local_agent(const Server& server, const Window& window) {
-    const Agent& agent = *window.agent;
-    SidebarAgent a;
-    a.name = window.name ? *window.name : std::string(runtime_name(agent.runtime));
-    if (agent.location) {
-        a.project_root = sanitize_text(agent.location->root);
-        if (agent.location->branch) a.branch = sanitize_text(*agent.location->branch);
-    }
-    a.machine = 0;
-    a.window_id = window.id;
-    a.number = window.number;
-    a.overdue_messages = overdue_messages(window);
-    a.state = agent.state;
-    a.done = agent.done;
-    a.current = server.view == View{0, window.id};
-    a.runtime = agent.runtime;
-    return a;
-}
-
-SidebarAgent remote_agent(const Server& server, const Machine& machine, const protocol::WindowInfo& info) {
-    const protocol::AgentInfo& agent = *info.agent;
-    SidebarAgent a;
-    a.runtime = runtime_from_kind(agent.kind);
-    a.name = info.name ? sanitize_text(*info.name) : std::string(runtime_name(a.runtime));
-    if (agent.location) {
-        a.project_root = sanitize_text(agent.location->root);
-        if (agent.location->branch) a.branch = sanitize_text(*agent.location->branch);
-    }
-    a.machine = machine.id;
-    a.window_id = info.id;
-    a.number = info.index;
-    a.overdue_messages = agent.overdue ? agent.queued : 0;
-    a.state = state_from_text(agent.state);
-    a.done = machine.done.contains(info.id);
-    a.unreachable = !machine.connected;
-    a.current = server.view == View{machine.id, info.id};
-    return a;
-}
 
 // Agents of one machine into project groups, ordered by their first agent.
 void add_to_groups(std::vector<Group>& groups, SidebarAgent agent) {
@@ -165,27 +106,16 @@ void add_to_groups(std::vector<Group>& groups, SidebarAgent agent) {
     it->agents.push_back(std::move(agent));
 }
 
-std::vector<MachineAgents> collect(const Server& server) {
+std::vector<MachineAgents> collect(const SidebarInput& input) {
     std::vector<MachineAgents> machines;
-    MachineAgents local;
-    local.id = 0;
-    local.name = server.host_name;
-    for (const auto& window : server.windows) {
-        if (!window->agent) continue;
-        add_to_groups(local.groups, local_agent(server, *window));
-        ++local.count;
-    }
-    machines.push_back(std::move(local));
-
-    for (const Machine& machine : server.machines) {
+    for (const SidebarMachine& machine : input.machines) {
         MachineAgents m;
         m.id = machine.id;
-        m.name = machine_display_name(server, machine.id);
+        m.name = machine.name;
         m.colour = machine.colour;
-        if (!machine.connected) m.status = status_in_brief(machine_reason(machine));
-        for (const auto& info : machine.windows) {
-            if (!info.agent) continue;
-            add_to_groups(m.groups, remote_agent(server, machine, info));
+        m.status = machine.status;
+        for (const SidebarAgent& agent : machine.agents) {
+            add_to_groups(m.groups, agent);
             ++m.count;
         }
         machines.push_back(std::move(m));
@@ -315,9 +245,9 @@ std::optional<int> runtime_colour(Runtime runtime) {
     return std::nullopt;
 }
 
-std::vector<SidebarAgent> sidebar_agents(const Server& server) {
+std::vector<SidebarAgent> sidebar_agents(const SidebarInput& input) {
     std::vector<SidebarAgent> out;
-    for (auto& m : collect(server))
+    for (auto& m : collect(input))
         for (auto& g : m.groups)
             for (auto& a : g.agents) out.push_back(std::move(a));
     return out;
@@ -415,8 +345,8 @@ Choice choose_agents(const std::vector<MachineAgents>& machines, size_t n, int w
 
 }  // namespace
 
-Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll) {
-    const auto machines = collect(server);
+Sidebar build_sidebar(const SidebarInput& input, int width, int height, size_t scroll) {
+    const auto machines = collect(input);
     size_t n = 0;
     for (const auto& m : machines) n += m.count;
     const size_t rows = size_t(std::max(height, 0));
@@ -457,7 +387,7 @@ Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll
             case Item::Kind::Placeholder: lines.placeholder(item.text); break;
             case Item::Kind::MachineHeader: lines.machine_header(*item.machine); break;
             case Item::Kind::ProjectHeader: lines.project_header(*item.group); break;
-            case Item::Kind::AgentRow: lines.agent_row(*item.agent, server.tick); break;
+            case Item::Kind::AgentRow: lines.agent_row(*item.agent, input.tick); break;
         }
     }
 
@@ -475,23 +405,6 @@ Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll
     out.targets.resize(out.lines.size());
     while (out.lines.size() < rows) lines.spacer();
     return out;
-}
-
-std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row) {
-    if (row < 0 || !has_sidebar(server.size)) return std::nullopt;
-    const FrameState* frame = server.client ? server.client->frame.get() : nullptr;
-    std::vector<SidebarTarget> fresh;
-    const std::vector<SidebarTarget>* targets = nullptr;
-    if (frame && frame->drawn && frame->size == server.size) {
-        targets = &frame->sidebar_targets;
-    } else {
-        fresh = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.size).rows, server.sidebar_scroll).targets;
-        targets = &fresh;
-    }
-    if (size_t(row) >= targets->size()) return std::nullopt;
-    const SidebarTarget& target = (*targets)[size_t(row)];
-    if (target.kind == SidebarTarget::Kind::None) return std::nullopt;
-    return target;
 }
 
 }  // namespace ruk

@@ -1,5 +1,6 @@
 // The sidebar: every agent on every machine, grouped by machine and project,
-// and the click targets of its lines.
+// and the click targets of its lines. It is drawn from a plain description of
+// what it shows, never from the server's own records.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,9 @@
 #include <vector>
 
 #include "agents/agent.h"
-#include "server/events.h"
+#include "core/ids.h"
 
 namespace ruk {
-
-struct Server;
 
 inline constexpr int SIDEBAR_WIDTH = 24;
 
@@ -55,9 +54,25 @@ StateLook state_look(DisplayState state, uint64_t tick);
 // The colour of an agent's name; none for an agent of another kind.
 std::optional<int> runtime_colour(Runtime runtime);
 
+// What the sidebar shows of one machine: this one first, then the others in
+// the order they were added.
+struct SidebarMachine {
+    MachineId id = 0;
+    std::string name;
+    int colour = 0;  // 256-colour palette index of its header
+    std::optional<std::string> status;  // present while not connected
+    std::vector<SidebarAgent> agents;  // by window number
+};
+
+// Everything the sidebar is drawn from.
+struct SidebarInput {
+    std::vector<SidebarMachine> machines;
+    uint64_t tick = 0;  // turns the spinner
+};
+
 // Every agent, local then remote, in sidebar order: machines in order, project
 // groups by their first agent, agents by window number within a group.
-std::vector<SidebarAgent> sidebar_agents(const Server& server);
+std::vector<SidebarAgent> sidebar_agents(const SidebarInput& input);
 
 struct Sidebar {
     std::vector<std::string> lines;  // each exactly `width` display columns plus SGR
@@ -67,9 +82,6 @@ struct Sidebar {
 // When not every agent fits, the viewed one and those that need input are
 // always shown, the others in order from `scroll` (agents skipped), and the
 // last line says how many are out of sight: "+N more".
-Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll = 0);
-
-// The target of a terminal row (0-based) in the sidebar last built for the client.
-std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row);
+Sidebar build_sidebar(const SidebarInput& input, int width, int height, size_t scroll = 0);
 
 }  // namespace ruk

@@ -6,14 +6,8 @@
 
 #include <algorithm>
 
-#include "frontend/compose_state.h"
-#include "frontend/layout.h"
-#include "help/help.h"
 #include "util/sanitize.h"
 #include "util/width.h"
-#include "windows/local_windows.h"
-#include "windows/registry.h"
-#include "windows/window.h"
 
 namespace ruk {
 
@@ -26,23 +20,11 @@ StatusBar plain(std::string_view colour, std::string_view text, int cols) {
     return {std::string(colour) + fit_columns(sanitize_text(text), cols), {}};
 }
 
-std::optional<uint32_t> window_number(const Server& server, View view) {
-    if (view.machine == 0) {
-        if (const Window* w = find_window(server, view.window)) return w->number;
-        return std::nullopt;
-    }
-    if (const Machine* m = find_machine(server, view.machine)) {
-        for (const auto& info : m->windows)
-            if (info.id == view.window) return info.index;
-    }
-    return std::nullopt;
-}
-
-std::string prompt_text(const Server& server, const PromptState& prompt, int cols) {
+std::string prompt_text(const StatusBarInput::Prompt& prompt, int cols) {
     std::string lead = " :";
     std::string hint = prompt.hint.value_or("(tab completes, enter runs, esc cancels)");
-    if (prompt.kind == PromptState::Kind::Rename) {
-        auto number = window_number(server, prompt.target);
+    if (prompt.rename) {
+        const auto& number = prompt.window_number;
         lead = " rename window " + (number ? std::to_string(*number) : std::string("?")) + ": ";
         hint = prompt.hint.value_or("(enter to save, empty for default, esc to cancel)");
     }
@@ -53,62 +35,40 @@ std::string prompt_text(const Server& server, const PromptState& prompt, int col
     return lead + shown + "█   " + hint;
 }
 
-std::string help_text(const Server& server) {
-    const TermSize pane = pane_size(server.size);
-    const size_t lines = help_line_count(pane.cols, server.prefix.name);
+std::string help_text(const StatusBarInput::Help& help) {
+    const size_t lines = help.lines;
     // The first line shown, as the help view limits it: the last page is full.
-    const size_t first = std::min(server.help.offset, lines > pane.rows ? lines - pane.rows : 0);
-    const size_t last = std::min(first + pane.rows, lines);
+    const size_t first = std::min(help.offset, lines > help.rows ? lines - help.rows : 0);
+    const size_t last = std::min(first + help.rows, lines);
     return " help " + std::to_string(first + 1) + "-" + std::to_string(last) + "/" + std::to_string(lines) +
            "   arrows/j/k line · pgup/pgdn page · g/G top/bottom · q leave";
 }
 
-std::string scrollback_text(const ScrollbackState& scrollback) {
+std::string scrollback_text(const StatusBarInput::Scrollback& scrollback) {
     return " scrollback " + std::to_string(scrollback.offset) + "/" + std::to_string(scrollback.max_offset) +
            "   arrows/j/k line · pgup/pgdn page · g/G top/bottom · q leave";
 }
 
-// The label of an unnamed local window is what runs in it; looking that up
-// only refreshes the window's cache of its foreground process.
-std::string local_label(const Window& window) {
-    if (window.name) return *window.name;
-    return process_display_name(const_cast<Window&>(window));
+char mark_of(const StatusWindow& w) {
+    if (w.viewed) return '*';
+    if (w.attention) return '!';
+    if (w.done) return '+';
+    return ' ';
 }
 
-struct Entry {
-    uint32_t number;
-    std::string label;
-    char mark;
-    WindowId id;
-};
-
-StatusBar window_list(const Server& server, int cols) {
-    const MachineId machine = server.view ? server.view->machine : 0;
-    const bool any_connected = std::any_of(server.machines.begin(), server.machines.end(),
-                                           [](const Machine& m) { return m.connected; });
-    const std::string label = any_connected ? sanitize_text(machine_display_name(server, machine)) : "ruk";
-    auto is_viewed = [&](WindowId id) { return server.view == View{machine, id}; };
-
+StatusBar window_list(const StatusBarInput& input) {
+    const int cols = input.cols;
+    const MachineId machine = input.machine;
+    const std::string& label = input.label;
+    const int colour = input.colour;
+    struct Entry {
+        uint32_t number;
+        std::string_view label;
+        char mark;
+        WindowId id;
+    };
     std::vector<Entry> entries;
-    int colour = LOCAL_COLOUR;
-    if (machine == 0) {
-        for (const auto& w : server.windows) {
-            char mark = ' ';
-            if (is_viewed(w->id)) mark = '*';
-            else if (w->bell || (w->agent && w->agent->state == AgentState::NeedsInput)) mark = '!';
-            else if (w->agent && w->agent->done) mark = '+';
-            entries.push_back({w->number, local_label(*w), mark, w->id});
-        }
-    } else if (const Machine* m = find_machine(server, machine)) {
-        colour = m->colour;
-        for (const auto& info : m->windows) {
-            char mark = ' ';
-            if (is_viewed(info.id)) mark = '*';
-            else if (info.agent && info.agent->state == "needs_input") mark = '!';
-            else if (info.agent && m->done.contains(info.id)) mark = '+';
-            entries.push_back({info.index, sanitize_text(info.name ? *info.name : info.process), mark, info.id});
-        }
-    }
+    for (const auto& w : input.windows) entries.push_back({w.number, w.label, mark_of(w), w.id});
 
     StatusBar bar;
     const std::string head = "[" + label + "] ";
@@ -116,15 +76,15 @@ StatusBar window_list(const Server& server, int cols) {
     int all_width = display_width(head);
     size_t viewed = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        texts.push_back(std::to_string(entries[i].number) + ":" + entries[i].label + entries[i].mark);
+        texts.push_back(std::to_string(entries[i].number) + ":" + std::string(entries[i].label) + entries[i].mark);
         all_width += display_width(texts.back()) + 1;
         if (entries[i].mark == '*') viewed = i;
     }
 
     int list_cols = cols;
     std::string notice;
-    if (server.available_release) {
-        notice = " ruk " + *server.available_release + " available: run ruk update ";
+    if (input.available_release) {
+        notice = " ruk " + *input.available_release + " available: run ruk update ";
         const int notice_width = display_width(notice);
         if (all_width + notice_width <= cols) list_cols = cols - notice_width;
         else notice.clear();
@@ -173,39 +133,16 @@ StatusBar window_list(const Server& server, int cols) {
 
 }  // namespace
 
-StatusBar build_status_bar(const Server& server) {
-    const int cols = server.size.cols;
-    if (server.prompt) return plain(BLACK_ON_YELLOW, prompt_text(server, *server.prompt, cols), cols);
-    if (server.status_message && server.tick < server.status_message->expires)
-        return plain(WHITE_ON_RED, " " + server.status_message->text, cols);
-    if (server.help.open) return plain(BLACK_ON_YELLOW, help_text(server), cols);
-    const auto& scrollback = server.scrollback;
-    if (scrollback.active && server.view == View{scrollback.machine, scrollback.window})
-        return plain(BLACK_ON_YELLOW, scrollback_text(scrollback), cols);
-    if (server.view && server.view->machine != 0) {
-        const Machine* m = find_machine(server, server.view->machine);
-        if (m && !m->connected)
-            return plain(WHITE_ON_RED,
-                         " [" + machine_display_name(server, m->id) +
-                             "] offline, reconnecting: " + m->last_failure.value_or(m->status.value_or("offline")),
-                         cols);
-    }
-    return window_list(server, cols);
-}
-
-std::optional<View> status_window_at(const Server& server, int column) {
-    const FrameState* frame = server.client ? server.client->frame.get() : nullptr;
-    std::vector<StatusHit> fresh;
-    const std::vector<StatusHit>* hits = nullptr;
-    if (frame && frame->drawn && frame->size == server.size) {
-        hits = &frame->status_hits;
-    } else {
-        fresh = build_status_bar(server).hits;
-        hits = &fresh;
-    }
-    for (const auto& h : *hits)
-        if (column >= h.first && column < h.end) return View{h.machine, h.window};
-    return std::nullopt;
+StatusBar build_status_bar(const StatusBarInput& input) {
+    const int cols = input.cols;
+    if (input.prompt) return plain(BLACK_ON_YELLOW, prompt_text(*input.prompt, cols), cols);
+    if (input.message) return plain(WHITE_ON_RED, " " + *input.message, cols);
+    if (input.help) return plain(BLACK_ON_YELLOW, help_text(*input.help), cols);
+    if (input.scrollback) return plain(BLACK_ON_YELLOW, scrollback_text(*input.scrollback), cols);
+    if (input.offline)
+        return plain(WHITE_ON_RED, " [" + input.offline->machine + "] offline, reconnecting: " + input.offline->reason,
+                     cols);
+    return window_list(input);
 }
 
 }  // namespace ruk

@@ -1,9 +1,9 @@
 #include "update/setting.h"
 
+#include "core/setting_file.h"
 #include "paths.h"
 #include "sys/sys.h"
 #include "texts.h"
-#include "util/setting_file.h"
 
 namespace ruk {
 

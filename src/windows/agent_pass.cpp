@@ -7,10 +7,10 @@
 #include "agents/detect.h"
 #include "agents/state.h"
 #include "location/location.h"
-#include "messages/queue.h"
 #include "server/server.h"
 #include "server/tick.h"
 #include "windows/local_windows.h"
+#include "windows/message_queue.h"
 #include "windows/window.h"
 
 namespace ruk {

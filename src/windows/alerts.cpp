@@ -6,8 +6,10 @@
 
 #include <set>
 
+#include "frontend/panels.h"
 #include "location/location.h"
 #include "notify/notify.h"
+#include "protocol/messages.h"
 #include "server/server.h"
 #include "server/tick.h"
 #include "windows/registry.h"
@@ -34,6 +36,22 @@ std::string project_detail(const SidebarAgent& agent) {
 }
 
 }  // namespace
+
+std::optional<std::string> send_notification(Server& server, const std::string& title, const std::string& body_text) {
+    const std::string body = body_text.empty() ? "ruk" : body_text;
+    const Notifier& notifier = server.notifier;
+    if (notifier.kind != NotifierKind::Terminal) {
+        run_notifier(notifier, title, body);
+        return std::string(notifier_display_name(notifier));
+    }
+    if (!server.client || !server.client->queue) return std::nullopt;
+    const std::string sequence = terminal_notice(title, body);
+    server.client->queue->send(
+        protocol::encode_server_message(protocol::server::Output{{sequence.begin(), sequence.end()}}));
+    return std::string(notifier_display_name(notifier));
+}
+
+std::string notifier_name(const Server& server) { return std::string(notifier_display_name(server.notifier)); }
 
 void notify_user(Server& server, const std::string& title, const std::string& body) {
     if (notifications_enabled()) (void)send_notification(server, title, body);

@@ -15,6 +15,14 @@ struct Server;
 // Two notifications about one agent are at least this far apart (ten seconds).
 inline constexpr uint64_t ALERT_REPEAT_TICKS = 20;
 
+// Shows one notification through the server's notifier, whatever the setting,
+// and says where it went. An empty body becomes "ruk". Programs are started
+// without waiting for them. Through the terminal it goes to the attached
+// client; with none attached it goes nowhere, and the answer is nothing.
+std::optional<std::string> send_notification(Server& server, const std::string& title, const std::string& body);
+// The server's notifier as the user reads it.
+std::string notifier_name(const Server& server);
+
 // One desktop notification through the server's notifier, if notifications are on.
 void notify_user(Server& server, const std::string& title, const std::string& body);
 

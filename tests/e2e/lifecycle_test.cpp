@@ -1,8 +1,6 @@
 // The real `ruk` binary: dispatch and exit statuses, starting and stopping the
 // server, one server per runtime directory, and a server that survives bad
 // input and strangers.
-#include "server/lifecycle.h"
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "client/connect.h"
 #include "commands/command_table.h"
 #include "protocol/messages.h"
 #include "sys/sys.h"

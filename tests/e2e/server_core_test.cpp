@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "client/connect.h"
 #include "protocol/messages.h"
-#include "server/lifecycle.h"
 #include "sys/sys.h"
 #include "test_support.h"
 

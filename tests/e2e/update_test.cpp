@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "client/connect.h"
 #include "protocol/messages.h"
 #include "release_fixture.h"
-#include "server/lifecycle.h"
 #include "sys/sys.h"
 #include "terminal_harness.h"
 #include "test_support.h"

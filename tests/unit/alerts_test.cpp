@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/panels.h"
 #include "protocol/messages.h"
 #include "server/server.h"
 #include "server/tick.h"

@@ -13,6 +13,7 @@
 
 #include "frontend/layout.h"
 #include "frontend/mouse.h"
+#include "frontend/panels.h"
 #include "frontend/view.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "messages/queue.h"
 #include "server/event_loop.h"
 #include "server/server.h"
 #include "server/status.h"
 #include "server/tick.h"
 #include "test_support.h"
 #include "windows/local_windows.h"
+#include "windows/message_queue.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 

@@ -13,6 +13,7 @@
 #include "server/server.h"
 #include "server_fixture.h"
 #include "test_support.h"
+#include "windows/alerts.h"
 #include "windows/window.h"
 
 namespace ruk {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/layout.h"
+#include "frontend/panels.h"
 #include "server_fixture.h"
 #include "ui/status_bar.h"
 #include "util/width.h"
@@ -407,10 +408,11 @@ TEST(StatusBar, UpdateNoticeOnlyWhenItFits) {
 }
 
 TEST(StatusBar, ManyWindowsKeepTheViewedOneWithMarksForTheHidden) {
-    Devbox server;
-    server.size = {24, 60};
-    std::map<uint32_t, Window*> by_number;
-    for (uint32_t n = 0; n < 10; ++n) by_number[n] = &add_window(server, n, "window-" + std::to_string(n));
+    StatusBarInput input;
+    input.cols = 60;
+    input.label = "ruk";
+    for (uint32_t n = 0; n < 10; ++n)
+        input.windows.push_back({.number = n, .label = "window-" + std::to_string(n), .id = n + 100});
     struct Case {
         uint32_t viewed;
         std::string line;
@@ -422,15 +424,15 @@ TEST(StatusBar, ManyWindowsKeepTheViewedOneWithMarksForTheHidden) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.viewed);
-        server.view = View{0, by_number[c.viewed]->id};
-        StatusBar bar = build_status_bar(server);
+        for (auto& w : input.windows) w.viewed = w.number == c.viewed;
+        StatusBar bar = build_status_bar(input);
         EXPECT_EQ(plain(bar.line), pad(c.line, 60));
         // Clicks land on the windows where they are drawn.
         const int column = int(c.line.find(std::to_string(c.viewed) + ":window"));
         ASSERT_FALSE(bar.hits.empty());
         EXPECT_EQ(std::find_if(bar.hits.begin(), bar.hits.end(), [&](const StatusHit& h) { return h.first == column; })
                       ->window,
-                  server.view->window);
+                  c.viewed + 100);
     }
 }
 

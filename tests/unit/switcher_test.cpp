@@ -1,7 +1,7 @@
 // The window switcher: scores, the best match, list rows and headers, the
 // box's geometry and scrolling, what it draws into a pane, and what clicks
 // and keys do with it on a server whose windows run no program.
-#include "picker/switcher.h"
+#include "frontend/switcher.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/keys.h"
+#include "frontend/switcher.h"
 #include "frontend/view.h"
 #include "picker/entries.h"
 #include "picker/list.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/panels.h"
 #include "protocol/messages.h"
 #include "server/commands.h"
 #include "server/handlers.h"
@@ -14,6 +15,7 @@
 #include "test_support.h"
 #include "texts.h"
 #include "ui/status_bar.h"
+#include "windows/alerts.h"
 
 namespace ruk {
 namespace {

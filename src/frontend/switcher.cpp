@@ -2,7 +2,7 @@
 // key, click and frame, so a choice always goes to what exists now; the
 // selection is a position among the matching entries, kept in range by
 // follow_selection before each frame and clamped again before it is used.
-#include "picker/switcher.h"
+#include "frontend/switcher.h"
 
 #include <algorithm>
 

@@ -6,10 +6,17 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "picker/entries.h"
 
 namespace ruk {
 
 struct Server;
+
+// Local windows by number, then each remote machine's windows as it
+// published them (or its machine entry), machines in the server's order.
+std::vector<SwitcherEntry> switcher_entries(const Server& server);
 
 // The escape sequences that draw the open switcher's box over a copy of the
 // pane, the cursor placed after the query; nothing when it is closed.

@@ -1,12 +1,13 @@
 // The switcher's entries, read from the local windows and the window lists
 // that other machines published. Every text from outside passes through
 // sanitize_text: the switcher writes them straight into the pane.
-#include "picker/entries.h"
-
 #include <algorithm>
 
 #include "frontend/layout.h"
+#include "frontend/panels.h"
+#include "frontend/switcher.h"
 #include "location/location.h"
+#include "server/server.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
@@ -18,19 +19,6 @@ namespace {
 
 constexpr size_t OTHER_WINDOW_RANK = 1000;
 constexpr size_t MACHINE_RANK = 2000;
-
-// The kinds other machines publish; anything else is the generic agent.
-Runtime runtime_of_kind(std::string_view kind) {
-    for (Runtime r : {Runtime::Claude, Runtime::Codex, Runtime::Opencode, Runtime::Pi, Runtime::Grok})
-        if (runtime_name(r) == kind) return r;
-    return Runtime::Other;
-}
-
-AgentState state_of_text(std::string_view state) {
-    if (state == "working") return AgentState::Working;
-    if (state == "needs_input") return AgentState::NeedsInput;
-    return AgentState::Idle;
-}
 
 void set_location(SwitcherEntry& entry, const std::optional<protocol::Location>& location) {
     if (!location) return;
@@ -66,8 +54,8 @@ SwitcherEntry remote_entry(const Machine& machine, const protocol::WindowInfo& i
     e.number = info.index;
     e.unreachable = !machine.connected;
     if (info.agent) {
-        e.runtime = runtime_of_kind(info.agent->kind);
-        e.state = state_of_text(info.agent->state);
+        e.runtime = runtime_from_kind(info.agent->kind);
+        e.state = state_from_text(info.agent->state);
         e.done = machine.done.contains(info.id);
         set_location(e, info.agent->location);
     }

@@ -1,4 +1,4 @@
-#include "util/setting_file.h"
+#include "core/setting_file.h"
 
 #include "sys/sys.h"
 #include "util/white_space.h"
