@@ -13,6 +13,7 @@
 namespace ruk {
 
 struct Server;
+class EventChannel;
 
 // Connects to the running server, starting `program __server` when nothing
 // answers (the own executable when none is given).
@@ -24,6 +25,10 @@ Result<void> serve(const std::vector<std::string>& args);
 
 // `ruk kill-server`: asks the server to stop and waits until it has.
 Result<void> kill_server();
+
+// SIGTERM and SIGINT stop the server through its loop, as kill-server does.
+// Blocks them on the calling thread: called before any other thread starts.
+Result<void> watch_stop_signals(EventChannel& events);
 
 // Detaches the client and the peers with the reason, closes every window
 // and link, removes the socket file. The loop ends after it.

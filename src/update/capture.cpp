@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "sys/sys.h"
+#include "sys/wake.h"
 
 namespace ruk {
 
@@ -32,7 +33,13 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput err,
-                              std::optional<std::chrono::milliseconds> limit) {
+                              std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
+    // Whoever stops us knocks; the pipes stay open until we let go of them.
+    std::optional<sys::Wake> wake;
+    if (stop.stop_possible()) wake = RUK_TRY(sys::Wake::create());
+    std::optional<sys::KnockOnStop> knock;
+    if (wake) knock.emplace(stop, [&wake] { wake->knock(); });
+
     sys::ChildOptions options{.argv = argv};
     options.in = sys::Stdio::Null;
     options.out = sys::Stdio::Pipe;
@@ -49,8 +56,9 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
     std::optional<Clock::time_point> deadline;
     if (limit) deadline = Clock::now() + *limit;
     bool late = false;
+    bool stopped = false;
     while (true) {
-        pollfd entries[2];
+        pollfd entries[3];
         Source* owners[2];
         nfds_t count = 0;
         for (auto& source : sources) {
@@ -63,9 +71,14 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
             late = true;
             break;
         }
-        const int ready = ::poll(entries, count, poll_timeout(deadline));
+        if (wake) entries[count] = {wake->fd(), POLLIN, 0};
+        const int ready = ::poll(entries, count + (wake ? 1 : 0), poll_timeout(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
+            break;
+        }
+        if (wake && entries[count].revents != 0) {
+            stopped = true;
             break;
         }
         for (nfds_t i = 0; i < count; ++i) {
@@ -81,9 +94,10 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
     // Whatever happened to the pipes, the child is reaped.
     child.out.reset();
     child.err.reset();
-    if (late) sys::terminate_process(child.pid);
+    if (late || stopped) sys::terminate_process(child.pid);
     const auto status = sys::wait_process(child.pid);
     if (late) return fail("did not end within " + limit_text(*limit));
+    if (stopped) return fail("stopped");
     captured.success = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     return captured;
 }
