@@ -5,10 +5,11 @@
 // interleave, and the main thread never writes to the connection after
 // `Attach`.
 //
-// The sending threads are never joined: one of them sits in a read of the
-// terminal that nothing can interrupt, so once the terminal is taken over the
-// process ends from the main thread. What those threads use is therefore
-// shared-owned, never borrowed from the main thread's stack.
+// The sending threads are owned by the main thread and joined when the
+// attachment ends: each waits in poll on what it reads and on a wake-up
+// descriptor, which the main thread knocks on once it has taken the terminal
+// back. It shuts the connection down first, so a sender stuck in a write to
+// a server that does not read fails instead of holding up the join.
 //
 // Size changes come from SIGWINCH rather than a poll, through a self-pipe:
 // the handler only writes the signal number, everything else happens on the
@@ -17,6 +18,7 @@
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 
 #include "protocol/messages.h"
 #include "server/lifecycle.h"
+#include "sys/wake.h"
 
 namespace ruk {
 
@@ -88,16 +91,27 @@ void install_handlers(Fd pipe_write) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-void forward_input(std::shared_ptr<Link> link) {
-    uint8_t buffer[INPUT_CHUNK];
+// Waits until `fd` can be read; false once the wake-up has come instead.
+bool wait_readable(int fd, const sys::Wake& stop) {
     while (true) {
-        auto n = sys::read_some(STDIN_FILENO, buffer);
-        if (!n || *n == 0) return;
-        if (!send(*link, protocol::client::Input{protocol::Bytes(buffer, buffer + *n)})) return;
+        pollfd entries[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        const int n = ::poll(entries, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || entries[1].revents != 0) return false;
+        if (entries[0].revents != 0) return true;
     }
 }
 
-void watch_signals(std::shared_ptr<Link> link, Fd wake, SizeWatch sizes) {
+void forward_input(Link& link, const sys::Wake& stop) {
+    uint8_t buffer[INPUT_CHUNK];
+    while (wait_readable(STDIN_FILENO, stop)) {
+        auto n = sys::read_some(STDIN_FILENO, buffer);
+        if (!n || *n == 0) return;
+        if (!send(link, protocol::client::Input{protocol::Bytes(buffer, buffer + *n)})) return;
+    }
+}
+
+void watch_signals(Link& link, const Fd& wake, SizeWatch sizes, const sys::Wake& stop) {
     bool sending = true;
     uint8_t signals[64];
     while (true) {
@@ -105,15 +119,16 @@ void watch_signals(std::shared_ptr<Link> link, Fd wake, SizeWatch sizes) {
         // changed between the reading sent in `Attach` and the handler.
         if (sending) {
             if (auto size = sizes.observe(sys::terminal_size(STDOUT_FILENO)))
-                sending = static_cast<bool>(send(*link, protocol::client::Resize{size->rows, size->cols}));
+                sending = static_cast<bool>(send(link, protocol::client::Resize{size->rows, size->cols}));
         }
+        if (!wait_readable(wake.get(), stop)) return;
         auto n = sys::read_some(wake.get(), signals);
         if (!n || *n == 0) return;
         for (size_t i = 0; i < *n; ++i) {
             if (signals[i] != SIGTERM) continue;
-            link->terminated.store(SIGTERM);
+            link.terminated.store(SIGTERM);
             // Ends the main thread's read of the connection; it restores the terminal.
-            sys::shutdown_both(link->writer.get());
+            sys::shutdown_both(link.writer.get());
             return;
         }
     }
@@ -174,25 +189,32 @@ Result<void> attach() {
         give_back(raw);
         return std::unexpected(writer.error());
     }
-    auto link = std::make_shared<Link>();
-    link->writer = std::move(*writer);
+    Link link;
+    link.writer = std::move(*writer);
+    auto stop = sys::Wake::create();
+    if (!stop) {
+        give_back(raw);
+        return std::unexpected(stop.error());
+    }
 
     install_handlers(std::move(pipe.write));
-    std::thread(forward_input, link).detach();
-    std::thread(watch_signals, link, std::move(pipe.read), SizeWatch(size)).detach();
-
-    const std::string reason = relay_output(conn.get());
-    give_back(raw);
-    if (const int signo = link->terminated.load()) {
+    std::string reason;
+    {
+        std::jthread input([&] { forward_input(link, *stop); });
+        std::jthread signals([&, sizes = SizeWatch(size)] { watch_signals(link, pipe.read, sizes, *stop); });
+        reason = relay_output(conn.get());
+        give_back(raw);
+        sys::shutdown_both(conn.get());
+        stop->knock();
+    }
+    if (const int signo = link.terminated.load()) {
         // End the way an unhandled SIGTERM would, now that the terminal is usable.
         ::signal(signo, SIG_DFL);
         ::raise(signo);
-        ::_exit(128 + signo);
+        return fail("terminated by signal " + std::to_string(signo));
     }
     (void)sys::write_all(STDOUT_FILENO, "[" + reason + "]\n");
-    std::fflush(nullptr);
-    // The sending threads may be blocked in reads; the process ends under them.
-    ::_exit(0);
+    return {};
 }
 
 }  // namespace ruk
