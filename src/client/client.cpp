@@ -181,31 +181,23 @@ Result<void> attach() {
     const auto first = reported_size(size);
     RUK_TRY(protocol::write_client_message(conn.get(), protocol::client::Attach{first.rows, first.cols}));
     auto pipe = RUK_TRY(signal_pipe());
+    Link link;
+    link.writer = RUK_TRY(sys::duplicate(conn.get()));
+    auto stop = RUK_TRY(sys::Wake::create());
+    // Before the terminal is taken over: a SIGTERM from then on waits in the
+    // pipe for the signal thread, which gives the terminal back.
+    install_handlers(std::move(pipe.write));
 
     auto raw = RUK_TRY(sys::RawMode::enter(STDIN_FILENO));
     (void)sys::write_all(STDOUT_FILENO, ENTER_SEQUENCE);
-    auto writer = sys::duplicate(conn.get());
-    if (!writer) {
-        give_back(raw);
-        return std::unexpected(writer.error());
-    }
-    Link link;
-    link.writer = std::move(*writer);
-    auto stop = sys::Wake::create();
-    if (!stop) {
-        give_back(raw);
-        return std::unexpected(stop.error());
-    }
-
-    install_handlers(std::move(pipe.write));
     std::string reason;
     {
-        std::jthread input([&] { forward_input(link, *stop); });
-        std::jthread signals([&, sizes = SizeWatch(size)] { watch_signals(link, pipe.read, sizes, *stop); });
+        std::jthread input([&] { forward_input(link, stop); });
+        std::jthread signals([&, sizes = SizeWatch(size)] { watch_signals(link, pipe.read, sizes, stop); });
         reason = relay_output(conn.get());
         give_back(raw);
         sys::shutdown_both(conn.get());
-        stop->knock();
+        stop.knock();
     }
     if (const int signo = link.terminated.load()) {
         // End the way an unhandled SIGTERM would, now that the terminal is usable.
