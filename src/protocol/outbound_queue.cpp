@@ -7,6 +7,8 @@
 #include "protocol/outbound_queue.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,10 +34,30 @@ struct OutboundQueue::Shared {
     ssize_t write_some(std::span<const uint8_t> bytes) {
         while (true) {
             ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = ::write(socket.get(), bytes.data(), bytes.size());
+            if (n < 0 && errno == ENOTSOCK) n = write_pipe(bytes);
             if (n < 0 && errno == EINTR) continue;
             return n;
         }
+    }
+
+    // A pipe whose reader has gone raises SIGPIPE, which has no MSG_NOSIGNAL:
+    // it is held back on this thread for the write and taken back if it
+    // came, so the write only fails with EPIPE whatever the process does
+    // with the signal.
+    ssize_t write_pipe(std::span<const uint8_t> bytes) {
+        sigset_t pipe_signal, old;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+        const ssize_t n = ::write(socket.get(), bytes.data(), bytes.size());
+        const int saved = errno;
+        if (n < 0 && saved == EPIPE) {
+            const timespec none{0, 0};
+            (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        errno = saved;
+        return n;
     }
 
     void drop_all() {

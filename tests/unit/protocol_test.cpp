@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -565,9 +564,8 @@ TEST(OutboundQueue, FinishEndsOurSideAfterTheLastFrame) {
     pump.run_while_reading(theirs.get(), {frame});
 }
 
-// SIGPIPE would end the whole test binary here (the server ignores it).
+// SIGPIPE would end the whole test binary here.
 TEST(OutboundQueue, WriteToAGoneReaderFailsWithoutSignal) {
-    const auto old_handler = ::signal(SIGPIPE, SIG_IGN);
     {
         // A client writes its frames directly; a server that has gone is an error.
         auto [client_end, server_end] = socket_pair();
@@ -592,7 +590,6 @@ TEST(OutboundQueue, WriteToAGoneReaderFailsWithoutSignal) {
         EXPECT_TRUE(queue.dead());
         EXPECT_FALSE(queue.send(encode_frame(1, B("again"))));
     }
-    ::signal(SIGPIPE, old_handler);
 }
 
 }  // namespace
