@@ -8,10 +8,9 @@
 // framing and holds no more than one block per direction.
 #include "bridge.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <thread>
@@ -32,10 +31,10 @@ void copy(int from, int to, const sys::Wake* stop = nullptr) {
     std::vector<uint8_t> buffer(BLOCK);
     while (true) {
         if (stop) {
-            pollfd entries[2] = {{from, POLLIN, 0}, {stop->fd(), POLLIN, 0}};
-            const int n = ::poll(entries, 2, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || entries[1].revents != 0) return;
+            const int fds[] = {from, stop->fd()};
+            const auto ready = sys::wait_readable(fds, std::chrono::milliseconds(-1));
+            if (!ready || (!ready->empty() && (*ready)[1])) return;
+            if (ready->empty()) continue;  // a signal came first
         }
         auto n = sys::read_some(from, buffer);
         if (!n || *n == 0) return;

@@ -1,8 +1,5 @@
 #include "paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "sys/sys.h"
@@ -19,33 +16,20 @@ std::optional<std::string> non_empty_env(const char* name) {
     return value;
 }
 
-// mkdir -p, each new directory private to us.
-Result<void> make_directories(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return {};
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        auto parent = make_directories(path.substr(0, slash));
-        if (!parent) return parent;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("cannot create " + path);
-    return {};
-}
-
 // The socket and the lock live here: it must be a directory of ours that no
 // one else can enter.
 Result<void> check_private_directory(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail_errno("cannot use " + path);
-    if (S_ISLNK(st.st_mode))
+    const auto info = sys::link_info(path);
+    if (!info) return fail_errno("cannot use " + path, info.error().code);
+    if (info->kind == sys::FileKind::SymbolicLink)
         return fail(path + " is a symbolic link; remove it or set XDG_RUNTIME_DIR to a private directory");
-    if (!S_ISDIR(st.st_mode)) return fail(path + " is not a directory");
-    if (st.st_uid != ::geteuid())
-        return fail(path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+    if (info->kind != sys::FileKind::Directory) return fail(path + " is not a directory");
+    if (info->owner != sys::own_user())
+        return fail(path + " belongs to another user (uid " + std::to_string(info->owner) +
                     "); set XDG_RUNTIME_DIR to a directory of your own");
-    if (st.st_mode & 077) {
+    if (info->mode & 077) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        std::snprintf(mode, sizeof mode, "%04o", info->mode);
         return fail(path + " is open to other users (mode " + mode + "); run: chmod 700 " + path);
     }
     return {};
@@ -80,9 +64,10 @@ Result<std::string> runtime_dir() {
         // Many sessions (su, containers, cron) have no XDG_RUNTIME_DIR; a
         // private directory in /tmp serves them.
         const std::string tmp = non_empty_env("TMPDIR").value_or("/tmp");
-        dir = join_path(tmp, "ruk-" + std::to_string(::geteuid()));
+        dir = join_path(tmp, "ruk-" + std::to_string(sys::own_user()));
     }
-    auto made = make_directories(dir);
+    // Each new directory private to us.
+    auto made = sys::create_directories(dir, 0700);
     if (!made) return std::unexpected(made.error());
     auto checked = check_private_directory(dir);
     if (!checked) return std::unexpected(checked.error());
@@ -113,8 +98,7 @@ std::optional<std::string> find_in_path_list(std::string_view path_list, std::st
         std::string_view dir = rest.substr(0, colon);
         // An empty entry means the current directory, as for the shell.
         std::string candidate = join_path(dir.empty() ? "." : dir, name);
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+        if (sys::is_regular_file(candidate)) return candidate;
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }

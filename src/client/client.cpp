@@ -18,7 +18,6 @@
 #include "client/client.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,12 +92,11 @@ void install_handlers(Fd pipe_write) {
 
 // Waits until `fd` can be read; false once the wake-up has come instead.
 bool wait_readable(int fd, const sys::Wake& stop) {
+    const int fds[] = {fd, stop.fd()};
     while (true) {
-        pollfd entries[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        const int n = ::poll(entries, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || entries[1].revents != 0) return false;
-        if (entries[0].revents != 0) return true;
+        const auto ready = sys::wait_readable(fds, std::chrono::milliseconds(-1));
+        if (!ready || (!ready->empty() && (*ready)[1])) return false;
+        if (!ready->empty() && (*ready)[0]) return true;
     }
 }
 

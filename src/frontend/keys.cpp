@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/command_line.h"
 #include "frontend/escapes.h"
 #include "frontend/mouse.h"
+#include "frontend/prompt_completion.h"
 #include "frontend/terminal_input.h"
 #include "frontend/view.h"
 #include "picker/switcher.h"
@@ -31,6 +31,8 @@
 #include "server/status.h"
 #include "ui/sidebar.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
+#include "util/words.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -186,12 +188,6 @@ constexpr PrefixCommand PREFIX_KEYS[] = {
 
 // --- prompts ---------------------------------------------------------------
 
-std::string trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return std::string(text);
-}
-
 Result<void> rename_target(Server& server, View target, const std::string& name) {
     if (target.machine == 0)
         return name.empty() ? reset_window_name(server, target.window)
@@ -206,20 +202,9 @@ Result<void> rename_target(Server& server, View target, const std::string& name)
     return {};
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (at < text.size()) {
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-        const size_t start = at;
-        while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-        if (at > start) words.emplace_back(text.substr(start, at - start));
-    }
-    return words;
-}
-
 void run_command_prompt(Server& server, std::string_view input) {
-    const auto words = split_words(input);
+    const auto split = split_words(input);
+    const std::vector<std::string> words(split.begin(), split.end());
     if (words.empty()) return;
     if (std::find(std::begin(PROMPT_COMMANDS), std::end(PROMPT_COMMANDS), words[0]) == std::end(PROMPT_COMMANDS)) {
         std::string names;
@@ -237,7 +222,9 @@ void run_prompt(Server& server) {
     if (server.prompt->kind == PromptState::Kind::Rename) {
         // A refused name leaves the prompt open with what was typed and why,
         // so it can be mended instead of typed again.
-        if (auto done = rename_target(server, server.prompt->target, trim(server.prompt->input)); !done) {
+        if (auto done = rename_target(server, server.prompt->target,
+                                      std::string(trim_white_space(server.prompt->input)));
+            !done) {
             server.prompt->hint = done.error().message;
             return;
         }

@@ -4,10 +4,6 @@
 // read by a server at start, which has nobody to tell.
 #include "hosts/hosts_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +11,8 @@
 #include "hosts/host_names.h"
 #include "paths.h"
 #include "sys/sys.h"
-#include "util/fd.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace ruk {
 
@@ -25,47 +21,14 @@ namespace {
 constexpr std::string_view HEADER = "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]";
 constexpr std::string_view NONE_CONFIGURED = "no machines configured (add one with: ruk connect HOST)";
 
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// The code point at `at` of UTF-8 text, and its length in bytes (never past the end).
-std::pair<char32_t, size_t> decode(std::string_view text, size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const size_t length = std::min<size_t>(lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2, text.size() - at);
-    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (size_t i = 1; i < length && at + i < text.size(); ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return {cp, length};
-}
-
 // Byte offset of the first white-space character at or after `from`, or the end.
 size_t find_white_space(std::string_view text, size_t from = 0) {
     for (size_t at = from; at < text.size();) {
-        const auto [cp, length] = decode(text, at);
-        if (is_white_space(cp)) return at;
-        at += length;
+        const Decoded d = decode_utf8_at(text, at);
+        if (is_white_space(d.cp)) return at;
+        at += d.length;
     }
     return text.size();
-}
-
-std::string_view trim(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        const auto [cp, length] = decode(text, start);
-        if (!is_white_space(cp)) break;
-        start += length;
-    }
-    // The end is found walking forward: the last non-blank character ends it.
-    size_t end = start;
-    for (size_t at = start; at < text.size();) {
-        const auto [cp, length] = decode(text, at);
-        at += length;
-        if (!is_white_space(cp)) end = at;
-    }
-    return text.substr(start, end - start);
 }
 
 std::string pad(std::string_view text, size_t width) {
@@ -84,39 +47,10 @@ std::string hosts_table(const std::vector<HostEntry>& entries) {
 
 // mkdir -p; the error names the directory that was asked for.
 Result<void> create_directories(const std::string& dir) {
-    std::string path;
-    size_t at = 0;
-    while (at <= dir.size()) {
-        size_t slash = dir.find('/', at);
-        if (slash == std::string::npos) slash = dir.size();
-        path = dir.substr(0, slash);
-        at = slash + 1;
-        if (path.empty() || path == ".") continue;
-        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno("can't create " + dir);
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return fail_errno("can't create " + dir);
-    if (!S_ISDIR(st.st_mode)) return fail_errno("can't create " + dir, ENOTDIR);
-    return {};
-}
-
-Result<void> write_whole_file(const std::string& path, std::string_view text) {
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail_errno("can't write " + path);
-    auto written = sys::write_all(fd.get(), text);
-    if (written && ::fsync(fd.get()) != 0) written = fail_errno("fsync");
-    if (!written) {
-        const int code = written.error().code;
-        ::unlink(temporary.c_str());
-        return fail_errno("can't write " + path, code);
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = fail_errno("can't write " + path);
-        ::unlink(temporary.c_str());
-        return error;
-    }
+    if (auto made = sys::create_directories(dir); !made) return fail_errno("can't create " + dir, made.error().code);
+    const auto info = sys::file_info(dir);
+    if (!info) return fail_errno("can't create " + dir, info.error().code);
+    if (info->kind != sys::FileKind::Directory) return fail_errno("can't create " + dir, ENOTDIR);
     return {};
 }
 
@@ -136,13 +70,13 @@ std::vector<HostEntry> parse_hosts(std::string_view text) {
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(at, end - at));
+        const std::string_view line = trim_white_space(text.substr(at, end - at));
         at = end + 1;
         if (line.empty() || line.starts_with('#')) continue;
         const size_t cut = find_white_space(line);
         HostEntry entry;
         entry.host = std::string(line.substr(0, cut));
-        if (cut < line.size()) entry.command = std::string(trim(line.substr(cut)));
+        if (cut < line.size()) entry.command = std::string(trim_white_space(line.substr(cut)));
         if (!valid_ssh_destination(entry.host)) continue;
         entries.push_back(std::move(entry));
     }
@@ -170,7 +104,7 @@ Result<std::string> remote_command(const std::vector<std::string>& words) {
         if (!command.empty()) command += ' ';
         command += word;
     }
-    const std::string_view trimmed = trim(command);
+    const std::string_view trimmed = trim_white_space(command);
     if (trimmed.empty()) return std::string("ruk");
     return std::string(trimmed);
 }
@@ -178,23 +112,17 @@ Result<std::string> remote_command(const std::vector<std::string>& words) {
 std::string hosts_path() { return join_path(config_dir(), "hosts"); }
 
 std::vector<HostEntry> read_hosts() {
-    Fd fd(::open(hosts_path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string text;
-    uint8_t buffer[16384];
-    while (true) {
-        auto n = sys::read_some(fd.get(), buffer);
-        if (!n) return {};
-        if (*n == 0) break;
-        text.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-    return parse_hosts(text);
+    auto text = sys::read_file(hosts_path());
+    if (!text) return {};
+    return parse_hosts(*text);
 }
 
 Result<void> write_hosts(const std::vector<HostEntry>& entries) {
     const std::string path = hosts_path();
     RUK_TRY(create_directories(directory_of(path)));
-    return write_whole_file(path, format_hosts(entries));
+    if (auto written = sys::write_file_atomic(path, format_hosts(entries)); !written)
+        return fail_errno("can't write " + path, written.error().code);
+    return {};
 }
 
 Result<std::string> offline_hosts_command(const std::vector<std::string>& words) {

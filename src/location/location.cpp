@@ -1,12 +1,8 @@
 #include "location/location.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
-#include "util/fd.h"
+#include "sys/sys.h"
 #include "util/sanitize.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
@@ -42,34 +38,12 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-enum class Kind { Missing, Directory, File };
-
-Kind kind_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
-    if (S_ISDIR(st.st_mode)) return Kind::Directory;
-    if (S_ISREG(st.st_mode)) return Kind::File;
-    return Kind::Missing;
-}
-
-// A small regular file's bytes. Opened without blocking and checked to be a
-// regular file, so a FIFO planted as HEAD cannot hang the server.
+// A small regular file's bytes. A FIFO planted as HEAD cannot hang the
+// server: the read refuses anything but a regular file.
 std::optional<std::string> read_small_file(const std::string& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file) return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > MAX_FILE)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (text.size() <= MAX_FILE) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return std::nullopt;
+    auto text = sys::read_file(path, MAX_FILE);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The "gitdir:" target of a ".git" file, as written.
@@ -104,18 +78,13 @@ Found linked_work_tree(const std::string& dir, const std::string& git_dir) {
 
 std::optional<Found> repository_at(const std::string& dir) {
     const std::string dot_git = join(dir, ".git");
-    switch (kind_of(dot_git)) {
-        case Kind::Directory: return Found{dir, read_head(dot_git)};
-        case Kind::File: {
-            const auto text = read_small_file(dot_git);
-            if (!text) return std::nullopt;
-            const auto target = gitdir_line(*text);
-            if (!target) return std::nullopt;
-            return linked_work_tree(dir, join(dir, *target));
-        }
-        case Kind::Missing: break;
-    }
-    return std::nullopt;
+    if (sys::is_directory(dot_git)) return Found{dir, read_head(dot_git)};
+    if (!sys::is_regular_file(dot_git)) return std::nullopt;
+    const auto text = read_small_file(dot_git);
+    if (!text) return std::nullopt;
+    const auto target = gitdir_line(*text);
+    if (!target) return std::nullopt;
+    return linked_work_tree(dir, join(dir, *target));
 }
 
 }  // namespace
@@ -123,8 +92,7 @@ std::optional<Found> repository_at(const std::string& dir) {
 std::string normalize_path(std::string_view path) {
     std::string base;
     if (!path.starts_with('/')) {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd)) base = cwd;
+        if (auto cwd = sys::current_directory()) base = *cwd;
     }
     const std::string full = base.empty() ? std::string(path) : join(base, path);
     std::vector<std::string_view> parts;

@@ -9,6 +9,7 @@
 
 #include "util/utf8.h"
 #include "util/white_space.h"
+#include "util/words.h"
 
 namespace ruk {
 
@@ -19,22 +20,6 @@ char32_t char_before(std::string_view text, size_t at) {
     size_t start = at - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     return decode_utf8_at(text, start).cp;
-}
-
-// The words of lower-cased text, split at white space (and at "@" when asked).
-std::vector<std::string_view> split_words(std::string_view text, bool at_at) {
-    std::vector<std::string_view> words;
-    size_t start = 0, i = 0;
-    while (i < text.size()) {
-        const Decoded d = decode_utf8_at(text, i);
-        if (is_white_space(d.cp) || (at_at && d.cp == '@')) {
-            if (i > start) words.push_back(text.substr(start, i - start));
-            start = i + d.length;
-        }
-        i += d.length;
-    }
-    if (i > start) words.push_back(text.substr(start, i - start));
-    return words;
 }
 
 std::optional<unsigned> field_score(std::string_view field, std::string_view word, bool is_name) {
@@ -91,7 +76,7 @@ std::string fold_case(std::string_view text) {
 
 std::optional<unsigned> match_entry(const SwitcherEntry& entry, std::string_view query) {
     const std::string lowered = fold_case(query);
-    const auto words = split_words(lowered, false);
+    const auto words = split_words(lowered);
     if (words.empty()) return 0u;
     const Fields fields(entry);
     unsigned total = 0;
@@ -148,7 +133,7 @@ std::vector<bool> matched_characters(std::string_view text, std::string_view que
     }
     std::vector<bool> marks(offsets.size(), false);
     const std::string folded_query = fold_case(query);
-    for (std::string_view word : split_words(folded_query, true)) {
+    for (std::string_view word : split_words(folded_query, "@")) {
         const size_t p = lowered.find(word);
         if (p == std::string::npos) continue;
         for (size_t c = 0; c < offsets.size(); ++c)

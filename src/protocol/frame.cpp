@@ -167,27 +167,11 @@ std::vector<uint8_t> encode_frame(uint8_t tag, std::span<const uint8_t> payload)
     return out;
 }
 
-Result<void> write_whole(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        // A pipe (the ssh link) is not a socket: plain writes for the rest.
-        if (errno == ENOTSOCK) return sys::write_all(fd, bytes.subspan(done));
-        return fail_errno("write");
-    }
-    return {};
-}
-
 Result<void> write_encoded(int fd, std::span<const uint8_t> frame) {
     // The other side would refuse it and close the link, and a length past
     // 4 GiB does not even fit the head: say so here and write nothing.
     if (frame.size() > FRAME_HEAD + MAX_FRAME_PAYLOAD) return fail("message too large to send (64 MiB at most)");
-    return write_whole(fd, frame);
+    return sys::send_all(fd, frame);
 }
 
 Result<void> write_frame(int fd, uint8_t tag, std::span<const uint8_t> payload) {

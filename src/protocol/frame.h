@@ -71,10 +71,6 @@ std::vector<uint8_t> encode_frame(uint8_t tag, std::span<const uint8_t> payload)
 // Writes what encode_frame made; one with a payload above the limit is an
 // error and nothing of it is written.
 Result<void> write_encoded(int fd, std::span<const uint8_t> frame);
-// Writes every byte, repeating short and interrupted writes. A socket whose
-// other end is gone gives an error instead of raising SIGPIPE; other
-// descriptors (the ssh pipes) are written plainly.
-Result<void> write_whole(int fd, std::span<const uint8_t> bytes);
 // Builds the frame and writes it whole, repeating short and interrupted writes.
 Result<void> write_frame(int fd, uint8_t tag, std::span<const uint8_t> payload);
 

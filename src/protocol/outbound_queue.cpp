@@ -159,6 +159,7 @@ bool OutboundQueue::drain(std::chrono::steady_clock::time_point deadline) {
     while (s.flush()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
+        // No helper waits for room to write; only this hand-over does.
         pollfd entry{s.socket.get(), POLLOUT, 0};
         if (::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) < 0 && errno != EINTR)
             return false;

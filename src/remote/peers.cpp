@@ -224,7 +224,9 @@ void handle_peer_hello(Server& server, event::PeerHello&& e) {
     const Bytes welcome = encode_server_message(server::Peer{welcome_of(server)});
     if (e.version != PROTOCOL_VERSION) {
         // It is told our version so that it can say what to install, and is
-        // then let go. A fresh connection takes a frame this small at once.
+        // then let go. A fresh connection takes a frame this small at once,
+        // so one send that never waits is enough: a peer that does not read
+        // must not hold up the loop.
         (void)::send(e.stream.get(), welcome.data(), welcome.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         sys::shutdown_both(e.stream.get());
         return;

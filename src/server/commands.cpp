@@ -19,6 +19,7 @@
 #include "ui/sidebar.h"
 #include "util/sanitize.h"
 #include "util/width.h"
+#include "util/words.h"
 #include "windows/new_agent.h"
 #include "windows/registry.h"
 #include "windows/window.h"
@@ -52,15 +53,6 @@ bool inside_local_window(Context context) { return context && context->machine =
 
 bool machine_takes(const Machine& machine, std::string_view feature) {
     return std::find(machine.features.begin(), machine.features.end(), feature) != machine.features.end();
-}
-
-std::string join(std::span<const std::string> words, std::string_view separator) {
-    std::string out;
-    for (const auto& word : words) {
-        if (!out.empty()) out += separator;
-        out += word;
-    }
-    return out;
 }
 
 // ---- agents ---------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "server/handover.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,25 +43,6 @@ bool g_switching = false;
 
 std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-Result<void> write_private_file(const std::string& path, std::string_view text) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file) return fail_errno("cannot write " + path);
-    return sys::write_all(file.get(), text);
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    std::string text;
-    uint8_t buffer[65536];
-    while (true) {
-        auto n = sys::read_some(file.get(), buffer);
-        if (!n) return std::nullopt;
-        if (*n == 0) return text;
-        text.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-}
-
 std::string exit_text(int status) {
     if (WIFSIGNALED(status)) return "the new server crashed at start (signal " + std::to_string(WTERMSIG(status)) + ")";
     return "the new server ended at start (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
@@ -75,18 +55,17 @@ public:
     explicit Successor(pid_t pid) : m_pid(pid) {}
     ~Successor() {
         if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        int status;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
+        sys::terminate_process(m_pid);
+        (void)sys::wait_process(m_pid);
     }
     Successor(const Successor&) = delete;
     Successor& operator=(const Successor&) = delete;
     // Why it is gone, when it has ended.
     std::optional<std::string> ended() {
-        int status = 0;
-        if (m_pid <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid) return std::nullopt;
+        const auto status = sys::process_ended(m_pid);
+        if (!status) return std::nullopt;
         m_pid = 0;
-        return exit_text(status);
+        return exit_text(*status);
     }
     // It took over: it lives on after us.
     void let_go() { m_pid = 0; }
@@ -99,8 +78,9 @@ private:
 // before it ended is read first: it may be the reason.
 Result<void> wait_readable(int fd, Successor& successor, Clock::time_point deadline) {
     while (true) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, POLL_SLICE_MS) > 0) return {};
+        const int fds[] = {fd};
+        const auto ready = RUK_TRY(sys::wait_readable(fds, std::chrono::milliseconds(POLL_SLICE_MS)));
+        if (ready[0]) return {};
         if (auto why = successor.ended()) return fail(*why);
         if (Clock::now() >= deadline)
             return fail("the new server did not take over within " + std::to_string(SWITCH_DEADLINE.count()) +
@@ -117,13 +97,13 @@ Result<std::string> read_line(int fd, Successor* successor, Clock::time_point de
         } else {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return fail("no answer in time");
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            const int fds[] = {fd};
+            const auto ready = RUK_TRY(sys::wait_readable(fds, left));
+            if (!ready[0]) continue;
         }
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        uint8_t c;
+        const auto n = sys::read_some(fd, std::span(&c, 1));
+        if (!n || *n == 0) {
             // The successor closed its end: it is ending, say how.
             if (successor) {
                 const auto until = Clock::now() + std::chrono::seconds(2);
@@ -136,7 +116,7 @@ Result<std::string> read_line(int fd, Successor* successor, Clock::time_point de
         }
         if (c == '\n') return line;
         if (line.size() > 4096) return fail("the new server's answer is too long");
-        line += c;
+        line += static_cast<char>(c);
     }
 }
 
@@ -189,10 +169,10 @@ struct Paths {
 Result<void> hand_over(Server& server, const std::string& path, const Paths& paths, Fd& requester) {
     RUK_TRY(flush_queues(server));
 
-    ::unlink(paths.socket.c_str());
+    (void)sys::remove_file(paths.socket);
     Fd listener = RUK_TRY(sys::listen_unix(paths.socket));
     std::vector<int> fds;
-    RUK_TRY(write_private_file(paths.state, write_state(server, server.lock, paths.socket, fds)));
+    RUK_TRY(sys::write_file_atomic(paths.state, write_state(server, server.lock, paths.socket, fds), 0600));
 
     auto child = sys::spawn_process({.argv = {path, "__server", "--resume", paths.state}});
     if (!child) return fail("the new server does not start: " + child.error().message);
@@ -202,7 +182,7 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     RUK_TRY(wait_readable(listener.get(), successor, deadline));
     Fd conn = RUK_TRY(sys::accept_unix(listener.get()));
     const auto cred = sys::peer_cred(conn.get());
-    if (!cred || cred->uid != ::geteuid()) return fail("a stranger answered on " + paths.socket);
+    if (!cred || cred->uid != sys::own_user()) return fail("a stranger answered on " + paths.socket);
     // A server that refuses the state may say so before it takes anything.
     auto sent = sys::send_descriptors(conn.get(), fds);
     auto answered = read_line(conn.get(), &successor, deadline);
@@ -214,7 +194,7 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
 
     // Committed: the new server reads and writes everything from now on.
     successor.let_go();
-    ::unlink(paths.socket.c_str());
+    (void)sys::remove_file(paths.socket);
     for (auto& request : server.pending_remote_requests)
         answer_and_close(std::move(request.requester), false, "the server switched to a newer ruk; try again");
     answer_and_close(std::move(requester), true, "upgrading");
@@ -259,8 +239,8 @@ Flow answer_upgrade_offer(Server& server, const std::vector<std::string>& args, 
     const Paths paths{dir + "/upgrade.state", dir + "/upgrade.sock"};
     auto outcome = hand_over(server, path, paths, stream);
     // Only a failure comes back.
-    ::unlink(paths.socket.c_str());
-    ::unlink(paths.state.c_str());
+    (void)sys::remove_file(paths.socket);
+    (void)sys::remove_file(paths.state);
     server.events->release();
     g_switching = false;
     log_line("upgrade: " + outcome.error().message);
@@ -269,14 +249,14 @@ Flow answer_upgrade_offer(Server& server, const std::vector<std::string>& args, 
 }
 
 std::optional<Result<void>> serve_resumed(const std::string& state_path) {
-    auto text = read_whole_file(state_path);
+    auto text = sys::read_file(state_path);
     if (!text) return std::nullopt;
     auto header = read_state_header(*text);
     if (!header) return std::nullopt;
-    ::unlink(state_path.c_str());
+    (void)sys::remove_file(state_path);
     if (auto log = log_path()) (void)sys::redirect_stderr(*log);
     // A session of our own, as a server started from a client has.
-    (void)::setsid();
+    sys::start_session();
 
     auto conn = sys::connect_unix(header->handover_socket);
     if (!conn) give_up(conn.error().message);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,14 @@ std::optional<std::string> env(const char* name);
 
 using Clock = std::chrono::steady_clock;
 void sleep_ms(unsigned ms);
+
+// Our effective user id, the one that owns the files we create.
+uid_t own_user();
+pid_t own_pid();
+
+// Makes this process the leader of a new session, without a controlling
+// terminal; a process that leads one already stays as it is.
+void start_session();
 
 // ---- random source ---------------------------------------------------------
 
@@ -56,8 +65,46 @@ Result<void> redirect_stderr(const std::string& path);
 // Renames, replacing an existing target.
 Result<void> replace_file(const std::string& from, const std::string& to);
 
+// The whole of a regular file, refused when it holds more than `limit` bytes.
+// It is opened without blocking, so a FIFO or a device put in its place is
+// an error instead of a hang.
+Result<std::string> read_file(const std::string& path, size_t limit = SIZE_MAX);
+
+// Replaces the file's content whole or not at all: the text goes to a
+// temporary file in the same directory, reaches the disk, and is renamed over
+// the file, so a reader or a crash sees the old content or the new, never a
+// part. `mode` is for a new file, before the umask.
+Result<void> write_file_atomic(const std::string& path, std::string_view text, unsigned mode = 0666);
+
 // Full path of the running executable.
 Result<std::string> own_executable();
+
+enum class FileKind { Directory, Regular, SymbolicLink, Other };
+struct FileInfo {
+    FileKind kind = FileKind::Other;
+    unsigned mode = 0;  // the permission bits, 07777
+    uid_t owner = 0;
+};
+// What the path names, symbolic links followed. The error's code is errno
+// (ENOENT: nothing there).
+Result<FileInfo> file_info(const std::string& path);
+// The path itself: a symbolic link is reported, not followed.
+Result<FileInfo> link_info(const std::string& path);
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+// Whether we may create and remove entries in the directory.
+bool may_write_directory(const std::string& path);
+
+Result<void> set_file_mode(const std::string& path, unsigned mode);
+// Removes a file; one that is already gone is no error.
+Result<void> remove_file(const std::string& path);
+// Creates the directory and the missing ones above it, each with `mode`
+// before the umask. What already exists is kept as it is, whatever it is:
+// the caller checks the result when that matters.
+Result<void> create_directories(const std::string& path, unsigned mode = 0777);
+// The absolute path without symbolic links, "." or "..".
+Result<std::string> real_path(const std::string& path);
+std::optional<std::string> current_directory();
 
 // ---- local stream sockets --------------------------------------------------------
 
@@ -92,6 +139,14 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes);
 inline Result<void> write_all(int fd, std::string_view bytes) {
     return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
+// Writes every byte to a socket whose peer may be gone, without SIGPIPE; a
+// pipe or a file takes plain writes.
+Result<void> send_all(int fd, std::span<const uint8_t> bytes);
+// Waits at most `timeout` (forever when negative) until one of the
+// descriptors can be read, or has reached its end or an error, which a read
+// then reports. Which are ready, in order; none when the time ran out or a
+// signal came first.
+Result<std::vector<bool>> wait_readable(std::span<const int> fds, std::chrono::milliseconds timeout);
 // One read, repeated when interrupted; 0 is end of file.
 Result<size_t> read_some(int fd, std::span<uint8_t> buffer);
 
@@ -121,6 +176,9 @@ Result<void> spawn_detached(const std::vector<std::string>& argv);
 // Blocks until the process ends; returns its wait status, or nullopt when it
 // is not our child (it then waits for it to disappear).
 std::optional<int> wait_process(pid_t pid);
+// The wait status of a child of ours that has ended, reaping it; nullopt
+// while it runs (and for a pid that is no child of ours). Never blocks.
+std::optional<int> process_ended(pid_t pid);
 // Sends SIGKILL.
 void terminate_process(pid_t pid);
 

@@ -2,7 +2,6 @@
 // the other would never end.
 #include "update/capture.h"
 
-#include <poll.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,11 +16,12 @@ namespace {
 
 using sys::Clock;
 
-// What is left of the limit for poll: -1 without one, never negative with one.
-int poll_timeout(std::optional<Clock::time_point> deadline) {
-    if (!deadline) return -1;
+// What is left of the limit for a wait: forever without one, never negative
+// with one.
+std::chrono::milliseconds wait_timeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return std::chrono::milliseconds(-1);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    return std::chrono::milliseconds(std::clamp<long long>(left, 0, 60000));
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -58,12 +58,12 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
     bool late = false;
     bool stopped = false;
     while (true) {
-        pollfd entries[3];
+        int fds[3];
         Source* owners[2];
-        nfds_t count = 0;
+        size_t count = 0;
         for (auto& source : sources) {
             if (!source.fd) continue;
-            entries[count] = {source.fd.get(), POLLIN, 0};
+            fds[count] = source.fd.get();
             owners[count++] = &source;
         }
         if (count == 0) break;
@@ -71,19 +71,16 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
             late = true;
             break;
         }
-        if (wake) entries[count] = {wake->fd(), POLLIN, 0};
-        const int ready = ::poll(entries, count + (wake ? 1 : 0), poll_timeout(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (wake && entries[count].revents != 0) {
+        if (wake) fds[count] = wake->fd();
+        const auto ready = sys::wait_readable(std::span(fds, count + (wake ? 1 : 0)), wait_timeout(deadline));
+        if (!ready) break;
+        if (wake && !ready->empty() && (*ready)[count]) {
             stopped = true;
             break;
         }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (entries[i].revents == 0) continue;
-            auto n = sys::read_some(entries[i].fd, buffer);
+        for (size_t i = 0; i < count; ++i) {
+            if (ready->empty() || !(*ready)[i]) continue;
+            auto n = sys::read_some(fds[i], buffer);
             if (!n || *n == 0) {
                 owners[i]->fd.reset();
                 continue;

@@ -1,11 +1,6 @@
 #include "update/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,19 +32,6 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-Result<std::string> read_whole(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(system_text(errno), errno);
-    std::string content;
-    uint8_t buffer[65536];
-    while (true) {
-        auto n = sys::read_some(fd.get(), buffer);
-        if (!n) return fail(system_text(n.error().code), n.error().code);
-        if (*n == 0) return content;
-        content.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-}
-
 // The first white-space-separated word of what the program printed.
 std::string first_word(std::string_view output) {
     const std::string text = lenient_utf8(output);
@@ -75,7 +57,8 @@ namespace {
 // The downloaded program must run and name the build the manifest promised.
 Result<void> check_reported_build(const std::string& path, uint64_t build) {
     // curl writes a plain file; it needs to be executable to be asked.
-    if (::chmod(path.c_str(), 0755) != 0) return fail("the downloaded ruk doesn't run: " + system_text(errno), errno);
+    if (auto made = sys::set_file_mode(path, 0755); !made)
+        return fail("the downloaded ruk doesn't run: " + system_text(made.error().code), made.error().code);
     // A download that hangs must not hang the update with it.
     auto ran = ask_build(path, BUILD_ANSWER_LIMIT);
     if (!ran) {
@@ -92,10 +75,10 @@ Result<void> check_reported_build(const std::string& path, uint64_t build) {
 
 // Permissions only: a set-user-id bit is never carried over to a download.
 Result<void> take_mode(const std::string& executable, const std::string& download) {
-    struct stat st {};
-    if (::stat(executable.c_str(), &st) != 0) return {};
-    if (::chmod(download.c_str(), st.st_mode & 0777) != 0)
-        return fail("can't replace " + executable + ": " + system_text(errno), errno);
+    const auto info = sys::file_info(executable);
+    if (!info) return {};
+    if (auto set = sys::set_file_mode(download, info->mode & 0777); !set)
+        return fail("can't replace " + executable + ": " + system_text(set.error().code), set.error().code);
     return {};
 }
 
@@ -105,8 +88,8 @@ Result<Installed> verify_and_install(const std::string& executable, const std::s
     const std::string name = sanitize_text(asset.name);
     if (auto fetched = run_curl({"-o", temporary, download.address}); !fetched)
         return fail("can't download " + download.address + ": " + fetched.error().message, fetched.error().code);
-    auto content = read_whole(temporary);
-    if (!content) return fail("can't read the download: " + content.error().message, content.error().code);
+    auto content = sys::read_file(temporary);
+    if (!content) return fail("can't read the download: " + system_text(content.error().code), content.error().code);
     if (content->size() != asset.size)
         return fail(name + " is " + std::to_string(content->size()) + " bytes, the manifest says " +
                     std::to_string(asset.size));
@@ -132,10 +115,10 @@ Result<Download> choose_download(const Manifest& manifest, const std::string& ma
 Result<std::string> installed_executable() {
     auto own = sys::own_executable();
     if (!own) return fail("can't tell where ruk is installed: " + system_text(own.error().code), own.error().code);
-    char resolved[PATH_MAX];
-    if (!::realpath(own->c_str(), resolved))
-        return fail("can't tell where ruk is installed: " + system_text(errno), errno);
-    return std::string(resolved);
+    auto resolved = sys::real_path(*own);
+    if (!resolved)
+        return fail("can't tell where ruk is installed: " + system_text(resolved.error().code), resolved.error().code);
+    return resolved;
 }
 
 Result<Installed> install_download(const std::string& executable, const Download& download, uint64_t build) {
@@ -145,25 +128,25 @@ Result<Installed> install_download(const std::string& executable, const Download
 
     // Refused before anything is downloaded: the directory's own word on
     // whether we may create files in it.
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0 || ::access(directory.c_str(), W_OK | X_OK) != 0)
+    if (!sys::may_write_directory(directory))
         return fail("can't write to " + directory + "; install the update there yourself");
 
-    const std::string temporary = join_path(directory, ".ruk-update-" + std::to_string(::getpid()));
+    const std::string temporary = join_path(directory, ".ruk-update-" + std::to_string(sys::own_pid()));
     auto installed = verify_and_install(executable, directory, temporary, download, build);
-    if (!installed) ::unlink(temporary.c_str());
+    if (!installed) (void)sys::remove_file(temporary);
     return installed;
 }
 
 Result<void> install_release(const std::string& executable, const std::string& kept, const std::string& download) {
-    if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
-        return fail("can't remove " + kept + " (is it running?): " + system_text(errno), errno);
-    if (::rename(executable.c_str(), kept.c_str()) != 0)
-        return fail("can't keep the old ruk as " + kept + ": " + system_text(errno), errno);
-    if (::rename(download.c_str(), executable.c_str()) != 0) {
-        const int code = errno;
-        (void)::rename(kept.c_str(), executable.c_str());
-        return fail("can't replace " + executable + ": " + system_text(code), code);
+    if (auto removed = sys::remove_file(kept); !removed)
+        return fail("can't remove " + kept + " (is it running?): " + system_text(removed.error().code),
+                    removed.error().code);
+    if (auto kept_old = sys::replace_file(executable, kept); !kept_old)
+        return fail("can't keep the old ruk as " + kept + ": " + system_text(kept_old.error().code),
+                    kept_old.error().code);
+    if (auto replaced = sys::replace_file(download, executable); !replaced) {
+        (void)sys::replace_file(kept, executable);
+        return fail("can't replace " + executable + ": " + system_text(replaced.error().code), replaced.error().code);
     }
     return {};
 }

@@ -25,6 +25,7 @@ public:
     explicit operator bool() const { return m_fd >= 0; }
     int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
+        // The one close outside sys: sys itself holds its descriptors in Fd.
         if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;
     }

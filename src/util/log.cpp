@@ -10,7 +10,8 @@ void log_line(std::string_view text) {
     std::string line = "ruk: ";
     line += text;
     line += '\n';
-    // One write, so lines from different threads never interleave.
+    // One write, so lines from different threads never interleave. Made here
+    // and not through sys, which sits above util.
     [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 

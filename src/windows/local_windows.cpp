@@ -1,8 +1,5 @@
 #include "windows/local_windows.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "frontend/layout.h"
@@ -32,17 +29,6 @@ std::string size_text(size_t bytes) {
 
 constexpr auto FOREGROUND_CACHE = std::chrono::milliseconds(500);
 constexpr uint64_t AGENT_START_TICKS = 60;
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> current_directory() {
-    char buffer[4096];
-    if (!::getcwd(buffer, sizeof buffer)) return std::nullopt;
-    return std::string(buffer);
-}
 
 // The newest child of a process (latest start, then the larger pid).
 std::optional<pid_t> newest_child(pid_t parent) {
@@ -79,7 +65,7 @@ std::optional<WindowId> spawn_window(Server& server, uint16_t rows, uint16_t col
     sys::PtyOptions options{
         .argv = shell_argv(server.shell, args),
         .environment = child_environment(server.socket_path, number),
-        .cwd = cwd && is_directory(*cwd) ? cwd : std::nullopt,
+        .cwd = cwd && sys::is_directory(*cwd) ? cwd : std::nullopt,
         .rows = rows,
         .cols = cols,
     };
@@ -134,7 +120,7 @@ Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent&
             return fail("no program '" + agent.runtime + "' on PATH (install it, or add its directory to PATH)");
         args = {"env", "PATH=" + *caller_path, *program};
     }
-    std::optional<std::string> dir = agent.dir && is_directory(*agent.dir) ? agent.dir : current_directory();
+    std::optional<std::string> dir = agent.dir && sys::is_directory(*agent.dir) ? agent.dir : sys::current_directory();
 
     args.insert(args.end(), agent.args.begin(), agent.args.end());
     const auto id = spawn_window(server, rows, cols, dir, args);

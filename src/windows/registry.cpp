@@ -13,6 +13,7 @@
 #include "remote/peers.h"
 #include "remote/remote.h"
 #include "util/sanitize.h"
+#include "util/words.h"
 
 namespace ruk {
 
@@ -26,15 +27,6 @@ std::string quoted(std::string_view text) {
     std::string out = "'";
     out += text;
     out += '\'';
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out += separator;
-        out += part;
-    }
     return out;
 }
 

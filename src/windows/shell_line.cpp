@@ -4,8 +4,6 @@
 // executed on this platform (as an argument vector, see shell_argv).
 #include "windows/shell_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -13,6 +11,7 @@
 #include "paths.h"
 #include "sys/sys.h"
 #include "texts.h"
+#include "util/words.h"
 
 extern char** environ;
 
@@ -27,11 +26,6 @@ std::string upper(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
     return out;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -57,18 +51,15 @@ size_t powershell_quote_length(std::string_view text, size_t at) {
     return 0;
 }
 
-std::string join(const std::vector<std::string>& args, std::string (*quote)(std::string_view)) {
-    std::string out;
-    for (const auto& arg : args) {
-        if (!out.empty()) out += ' ';
-        out += quote(arg);
-    }
-    return out;
+std::string join_quoted(const std::vector<std::string>& args, std::string (*quote)(std::string_view)) {
+    std::vector<std::string> quoted;
+    for (const auto& arg : args) quoted.push_back(quote(arg));
+    return join(quoted, " ");
 }
 
 // "J; exec P -l": the agent, then the user's login shell in its place.
 std::string posix_agent_script(std::string_view shell, const std::vector<std::string>& args) {
-    return join(args, quote_posix_arg) + "; exec " + quote_posix_arg(shell) + " -l";
+    return join_quoted(args, quote_posix_arg) + "; exec " + quote_posix_arg(shell) + " -l";
 }
 
 // Variables we set or remove ourselves. Any spelling of these names is
@@ -104,13 +95,13 @@ ShellKind shell_kind(std::string_view shell_path) {
 }
 
 std::string choose_shell() {
-    if (auto shell = sys::env("SHELL"); shell && is_regular_file(*shell)) return *shell;
+    if (auto shell = sys::env("SHELL"); shell && sys::is_regular_file(*shell)) return *shell;
     if (auto found = find_on_path("pwsh.exe")) return *found;
     if (auto found = find_on_path("powershell.exe")) return *found;
     if (auto comspec = sys::env("COMSPEC"); comspec && !comspec->empty()) return *comspec;
     // Without SHELL a Unix machine still has a POSIX shell here; cmd.exe
     // would only make every window fail to start.
-    if (is_regular_file("/bin/sh")) return "/bin/sh";
+    if (sys::is_regular_file("/bin/sh")) return "/bin/sh";
     return "cmd.exe";
 }
 
@@ -166,10 +157,10 @@ std::string build_command_line(std::string_view shell, const std::vector<std::st
     switch (shell_kind(shell)) {
         case ShellKind::PowerShell:
             if (args.empty()) return s + " -NoLogo";
-            return s + " -NoLogo -NoExit -Command " + quote_windows_arg("& " + join(args, quote_powershell_arg));
+            return s + " -NoLogo -NoExit -Command " + quote_windows_arg("& " + join_quoted(args, quote_powershell_arg));
         case ShellKind::Cmd:
             if (args.empty()) return s;
-            return s + " /s /k \"" + join(args, quote_windows_arg) + "\"";
+            return s + " /s /k \"" + join_quoted(args, quote_windows_arg) + "\"";
         case ShellKind::Posix:
             if (args.empty()) return s + " -l";
             return s + " -l -i -c " + quote_windows_arg(posix_agent_script(shell, args));

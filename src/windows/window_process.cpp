@@ -201,6 +201,7 @@ bool WindowProcess::drain(std::chrono::steady_clock::time_point deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (m_shared->flush()) {
+            // No helper waits for room to write; only this hand-over does.
             pollfd p{m_shared->terminal.get(), POLLOUT, 0};
             if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) < 0 && errno != EINTR)
                 return false;

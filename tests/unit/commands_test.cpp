@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/command_line.h"
+#include "frontend/prompt_completion.h"
 #include "notify/notify.h"
 #include "server_fixture.h"
 #include "test_support.h"

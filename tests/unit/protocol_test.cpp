@@ -53,7 +53,7 @@ Fed feed(Bytes bytes, std::vector<size_t> pieces = {}) {
             size_t at = 0;
             for (size_t i = 0; at < bytes.size(); ++i) {
                 const size_t n = pieces.empty() ? bytes.size() : std::min(pieces[i % pieces.size()], bytes.size() - at);
-                if (!write_whole(fd.get(), std::span(bytes).subspan(at, n))) return;
+                if (!sys::send_all(fd.get(), std::span(bytes).subspan(at, n))) return;
                 at += n;
             }
         }));

@@ -7,12 +7,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -712,6 +714,59 @@ TEST(Socket, PathLimitAndMissingServer) {
     EXPECT_EQ(missing.error().code, ENOENT);
 }
 
+TEST(Socket, SendAllReachesThePeerAndReportsOneThatIsGone) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Fd ours(pair[0]), theirs(pair[1]);
+    std::vector<uint8_t> bytes(4u << 20);  // far more than the socket buffers
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    std::string received;
+    std::thread reader([&] { received = read_all(theirs.get()); });
+    const auto sent = send_all(ours.get(), bytes);
+    ours.reset();
+    reader.join();
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_TRUE(received == std::string(bytes.begin(), bytes.end()));
+
+    // A peer that is gone is an error, not a SIGPIPE that ends us.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ours = Fd(pair[0]);
+    ::close(pair[1]);
+    auto gone = send_all(ours.get(), std::span<const uint8_t>(bytes.data(), 10));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, EPIPE);
+
+    // A pipe is no socket: the bytes go by plain writes.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    ASSERT_TRUE(send_all(write_end.get(), std::span<const uint8_t>(bytes.data(), 3)));
+    write_end.reset();
+    EXPECT_EQ(read_all(read_end.get()), std::string({char(bytes[0]), char(bytes[1]), char(bytes[2])}));
+}
+
+TEST(Socket, WaitReadableSeesDataAndTheEnd) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    int idle_fds[2];
+    ASSERT_EQ(::pipe2(idle_fds, O_CLOEXEC), 0);
+    Fd idle_read(idle_fds[0]), idle_write(idle_fds[1]);
+    const int fds[] = {idle_read.get(), read_end.get()};
+
+    auto none = wait_readable(fds, 0ms);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, (std::vector<bool>{false, false}));
+    ASSERT_TRUE(write_all(write_end.get(), "x"));
+    auto data = wait_readable(fds, 20s);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, (std::vector<bool>{false, true}));
+    idle_write.reset();  // its end is something a read must see
+    auto ended = wait_readable(fds, 20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, (std::vector<bool>{true, true}));
+}
+
 // ---- files -------------------------------------------------------------------------
 
 TEST(Files, LockIsExclusiveAcrossProcessesUntilClosed) {
@@ -767,6 +822,90 @@ TEST(Files, StandardErrorRenameAndOwnExecutable) {
     auto self = own_executable();
     ASSERT_TRUE(self) << self.error().message;
     EXPECT_EQ(*self, real_path("/proc/self/exe"));
+}
+
+TEST(Files, ReadWholeFileOnlyFromARegularFileWithinTheLimit) {
+    TempDir dir;
+    std::string big(200000, 'x');  // more than one read
+    big[0] = 'a';
+    big.back() = 'z';
+    test::write_file(dir / "big", big);
+    auto got = read_file(dir / "big");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, big);
+    EXPECT_TRUE(read_file(dir / "big", big.size()));
+    auto over = read_file(dir / "big", big.size() - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code, EFBIG);
+
+    // Files under /proc say they are empty; the size is only a hint.
+    auto status = read_file("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+
+    // A FIFO without a writer would block an ordinary open forever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int code;
+    } refused[] = {{dir / "missing", ENOENT}, {dir.path(), EISDIR}, {dir / "fifo", EINVAL}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        auto no = read_file(c.path);
+        ASSERT_FALSE(no);
+        EXPECT_EQ(no.error().code, c.code);
+        EXPECT_TRUE(no.error().message.starts_with("cannot read " + c.path + ": ")) << no.error().message;
+    }
+}
+
+TEST(Files, AtomicWriteReplacesTheWholeFileOrNothing) {
+    TempDir dir;
+    const std::string path = dir / "state";
+    ASSERT_TRUE(write_file_atomic(path, "first", 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(write_file_atomic(path, "second, longer than the first"));
+    EXPECT_EQ(test::read_file(path), "second, longer than the first");
+
+    // A target that cannot be replaced keeps what it had, and no temporary
+    // file is left beside it.
+    std::filesystem::create_directory(dir / "taken");
+    test::write_file(dir / "taken/inside", "kept");
+    auto failed = write_file_atomic(dir / "taken", "lost");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message.rfind("cannot write " + dir / "taken" + ": ", 0), 0u) << failed.error().message;
+    EXPECT_EQ(test::read_file(dir / "taken/inside"), "kept");
+    EXPECT_FALSE(write_file_atomic(dir / "missing/state", "lost"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"state", "taken"}));
+}
+
+TEST(Files, DirectoriesKindsAndRemoval) {
+    TempDir dir;
+    ASSERT_TRUE(create_directories(dir / "a/b/c", 0700));
+    ASSERT_TRUE(create_directories(dir / "a/b/c"));  // there already
+    EXPECT_TRUE(is_directory(dir / "a/b/c"));
+    EXPECT_EQ(file_info(dir / "a/b")->mode, 0700u);
+    test::write_file(dir / "file", "x");
+    auto under_file = create_directories(dir / "file/sub");
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error().code, ENOTDIR);
+    EXPECT_EQ(under_file.error().message.rfind("cannot create " + dir / "file/sub" + ": ", 0), 0u);
+
+    ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+    EXPECT_TRUE(is_regular_file(dir / "link"));
+    EXPECT_EQ(link_info(dir / "link")->kind, FileKind::SymbolicLink);
+    EXPECT_EQ(file_info(dir / "link")->owner, own_user());
+    EXPECT_EQ(file_info(dir / "missing").error().code, ENOENT);
+
+    ASSERT_TRUE(remove_file(dir / "link"));
+    EXPECT_TRUE(remove_file(dir / "link"));  // gone already
+    EXPECT_TRUE(is_regular_file(dir / "file"));
+    EXPECT_FALSE(remove_file(dir / "a"));  // a directory is no file
 }
 
 // ---- random source -----------------------------------------------------------------

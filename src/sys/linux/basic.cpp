@@ -1,6 +1,10 @@
 // Environment, time and plain descriptor reads and writes.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +17,11 @@ std::optional<std::string> env(const char* name) {
     if (!value) return std::nullopt;
     return std::string(value);
 }
+
+uid_t own_user() { return ::geteuid(); }
+pid_t own_pid() { return ::getpid(); }
+
+void start_session() { (void)::setsid(); }
 
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -27,6 +36,35 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
         done += static_cast<size_t>(n);
     }
     return {};
+}
+
+Result<void> send_all(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // A pipe (the ssh link) is not a socket: plain writes for the rest.
+        if (errno == ENOTSOCK) return write_all(fd, bytes.subspan(done));
+        return fail_errno("write");
+    }
+    return {};
+}
+
+Result<std::vector<bool>> wait_readable(std::span<const int> fds, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> entries;
+    for (const int fd : fds) entries.push_back({fd, POLLIN, 0});
+    const auto limit = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT32_MAX));
+    std::vector<bool> ready(fds.size(), false);
+    if (::poll(entries.data(), entries.size(), limit) < 0) {
+        if (errno == EINTR) return ready;
+        return fail_errno("poll");
+    }
+    for (size_t i = 0; i < entries.size(); ++i) ready[i] = entries[i].revents != 0;
+    return ready;
 }
 
 Result<size_t> read_some(int fd, std::span<uint8_t> buffer) {

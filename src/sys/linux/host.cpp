@@ -5,23 +5,14 @@
 
 #include "sys/sys.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace ruk::sys {
-namespace {
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\r\v\f";
-    const size_t first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
-
-}  // namespace
 
 std::string short_machine_name(std::optional<std::string_view> raw) {
     if (!raw) return "local";
-    std::string_view name = trim(*raw);
-    name = trim(name.substr(0, name.find('.')));
+    std::string_view name = trim_white_space(*raw);
+    name = trim_white_space(name.substr(0, name.find('.')));
     if (name.empty()) return "local";
     // The name travels in JSON to peers, which takes only valid UTF-8.
     return lenient_utf8(name);

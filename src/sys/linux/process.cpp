@@ -191,6 +191,13 @@ std::optional<int> wait_process(pid_t pid) {
     return std::nullopt;
 }
 
+std::optional<int> process_ended(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    return std::nullopt;
+}
+
 void terminate_process(pid_t pid) {
     if (pid > 0) ::kill(pid, SIGKILL);
 }

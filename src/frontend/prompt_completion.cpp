@@ -1,8 +1,10 @@
 // Completion works on the last word only and never reorders or rewrites
 // what comes before it, so what the user typed stays theirs.
-#include "frontend/command_line.h"
+#include "frontend/prompt_completion.h"
 
 #include <algorithm>
+
+#include "util/words.h"
 
 namespace ruk {
 
@@ -10,20 +12,6 @@ namespace {
 
 constexpr std::string_view PROMPT_COMMANDS[] = {"swap-window", "rename",     "name",  "send",
                                                 "connect",     "disconnect", "notify"};
-
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t start = text.find_first_not_of(' ', at);
-        if (start == std::string_view::npos) break;
-        size_t end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        words.push_back(text.substr(start, end - start));
-        at = end;
-    }
-    return words;
-}
 
 // The common beginning, never ending inside a UTF-8 sequence.
 std::string_view common_prefix(const std::vector<std::string_view>& texts) {
@@ -53,7 +41,7 @@ Completion complete_command_line(std::string_view input, const std::vector<std::
     if (!head) {
         candidates.assign(std::begin(PROMPT_COMMANDS), std::end(PROMPT_COMMANDS));
     } else {
-        const auto head_words = words_of(*head);
+        const auto head_words = split_words(*head);
         const std::string_view command = head_words.empty() ? std::string_view() : head_words.front();
         const bool names = command == "swap-window" ||
                            ((command == "send" || command == "rename") && head_words.size() == 1);
