@@ -1,11 +1,16 @@
-// Two copying directions over one connection, one per thread; whichever side
-// ends first ends the whole process, so ssh sees the end of our output when
-// the server goes and the server sees the connection close when ssh does.
-// The bridge adds no framing and holds no more than one block.
+// Two copying directions over one connection: the server's output to ours
+// on the main thread, our input to the server on a thread the main thread
+// owns. Whichever side ends first ends both, so ssh sees the end of our
+// output when the server goes and the server sees the connection close when
+// ssh does: the end of our input shuts the connection down, which ends the
+// main thread's read; the end of the server's output knocks on the input
+// thread's wake-up descriptor, which ends its wait. The bridge adds no
+// framing and holds no more than one block per direction.
 #include "bridge.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <thread>
@@ -13,6 +18,7 @@
 
 #include "client/connect.h"
 #include "sys/sys.h"
+#include "sys/wake.h"
 
 namespace ruk {
 
@@ -20,16 +26,16 @@ namespace {
 
 constexpr size_t BLOCK = 65536;
 
-[[noreturn]] void finish() {
-    // The other copying thread may be blocked in a read; the process ends
-    // under it.
-    std::fflush(nullptr);
-    ::_exit(0);
-}
-
-void copy(int from, int to) {
+// Copies until the end of `from`, a failed write, or a knock on `stop`.
+void copy(int from, int to, const sys::Wake* stop = nullptr) {
     std::vector<uint8_t> buffer(BLOCK);
     while (true) {
+        if (stop) {
+            const int fds[] = {from, stop->fd()};
+            const auto ready = sys::wait_readable(fds, std::chrono::milliseconds(-1));
+            if (!ready || (!ready->empty() && (*ready)[1])) return;
+            if (ready->empty()) continue;  // a signal came first
+        }
         auto n = sys::read_some(from, buffer);
         if (!n || *n == 0) return;
         if (!sys::write_all(to, std::span(buffer.data(), *n))) return;
@@ -44,17 +50,22 @@ int run_bridge() {
         std::fprintf(stderr, "ruk: %s\n", connection.error().message.c_str());
         return 1;
     }
-    auto writer = sys::duplicate(connection->get());
-    if (!writer) {
-        std::fprintf(stderr, "ruk: %s\n", writer.error().message.c_str());
+    auto stop = sys::Wake::create();
+    if (!stop) {
+        std::fprintf(stderr, "ruk: %s\n", stop.error().message.c_str());
         return 1;
     }
-    std::thread([to = std::move(*writer)] {
-        copy(STDIN_FILENO, to.get());
-        finish();
-    }).detach();
-    copy(connection->get(), STDOUT_FILENO);
-    finish();
+    const int conn = connection->get();
+    {
+        std::jthread input([&] {
+            copy(STDIN_FILENO, conn, &*stop);
+            sys::shutdown_both(conn);
+        });
+        copy(conn, STDOUT_FILENO);
+        sys::shutdown_both(conn);
+        stop->knock();
+    }
+    return 0;
 }
 
 }  // namespace ruk

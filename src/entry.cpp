@@ -67,11 +67,7 @@ int run_server(Args args) {
     TerminalFacts facts;
     facts.version = "ruk " + std::string(RELEASE);
     set_terminal_facts(std::move(facts));
-    const int status = exit_status(serve(std::vector<std::string>(args.begin() + 1, args.end())));
-    // Reader and writer threads may still be blocked on sockets; the process
-    // ends here without running destructors under them.
-    std::fflush(nullptr);
-    ::_exit(status);
+    return exit_status(serve(std::vector<std::string>(args.begin() + 1, args.end())));
 }
 
 int run_version_line(Args) {

@@ -5,10 +5,11 @@
 // interleave, and the main thread never writes to the connection after
 // `Attach`.
 //
-// The sending threads are never joined: one of them sits in a read of the
-// terminal that nothing can interrupt, so once the terminal is taken over the
-// process ends from the main thread. What those threads use is therefore
-// shared-owned, never borrowed from the main thread's stack.
+// The sending threads are owned by the main thread and joined when the
+// attachment ends: each waits in poll on what it reads and on a wake-up
+// descriptor, which the main thread knocks on once it has taken the terminal
+// back. It shuts the connection down first, so a sender stuck in a write to
+// a server that does not read fails instead of holding up the join.
 //
 // Size changes come from SIGWINCH rather than a poll, through a self-pipe:
 // the handler only writes the signal number, everything else happens on the
@@ -31,6 +32,7 @@
 
 #include "client/connect.h"
 #include "protocol/messages.h"
+#include "sys/wake.h"
 
 namespace ruk {
 
@@ -88,16 +90,26 @@ void install_handlers(Fd pipe_write) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-void forward_input(std::shared_ptr<Link> link) {
-    uint8_t buffer[INPUT_CHUNK];
+// Waits until `fd` can be read; false once the wake-up has come instead.
+bool wait_readable(int fd, const sys::Wake& stop) {
+    const int fds[] = {fd, stop.fd()};
     while (true) {
-        auto n = sys::read_some(STDIN_FILENO, buffer);
-        if (!n || *n == 0) return;
-        if (!send(*link, protocol::client::Input{protocol::Bytes(buffer, buffer + *n)})) return;
+        const auto ready = sys::wait_readable(fds, std::chrono::milliseconds(-1));
+        if (!ready || (!ready->empty() && (*ready)[1])) return false;
+        if (!ready->empty() && (*ready)[0]) return true;
     }
 }
 
-void watch_signals(std::shared_ptr<Link> link, Fd wake, SizeWatch sizes) {
+void forward_input(Link& link, const sys::Wake& stop) {
+    uint8_t buffer[INPUT_CHUNK];
+    while (wait_readable(STDIN_FILENO, stop)) {
+        auto n = sys::read_some(STDIN_FILENO, buffer);
+        if (!n || *n == 0) return;
+        if (!send(link, protocol::client::Input{protocol::Bytes(buffer, buffer + *n)})) return;
+    }
+}
+
+void watch_signals(Link& link, const Fd& wake, SizeWatch sizes, const sys::Wake& stop) {
     bool sending = true;
     uint8_t signals[64];
     while (true) {
@@ -105,15 +117,16 @@ void watch_signals(std::shared_ptr<Link> link, Fd wake, SizeWatch sizes) {
         // changed between the reading sent in `Attach` and the handler.
         if (sending) {
             if (auto size = sizes.observe(sys::terminal_size(STDOUT_FILENO)))
-                sending = static_cast<bool>(send(*link, protocol::client::Resize{size->rows, size->cols}));
+                sending = static_cast<bool>(send(link, protocol::client::Resize{size->rows, size->cols}));
         }
+        if (!wait_readable(wake.get(), stop)) return;
         auto n = sys::read_some(wake.get(), signals);
         if (!n || *n == 0) return;
         for (size_t i = 0; i < *n; ++i) {
             if (signals[i] != SIGTERM) continue;
-            link->terminated.store(SIGTERM);
+            link.terminated.store(SIGTERM);
             // Ends the main thread's read of the connection; it restores the terminal.
-            sys::shutdown_both(link->writer.get());
+            sys::shutdown_both(link.writer.get());
             return;
         }
     }
@@ -166,33 +179,32 @@ Result<void> attach() {
     const auto first = reported_size(size);
     RUK_TRY(protocol::write_client_message(conn.get(), protocol::client::Attach{first.rows, first.cols}));
     auto pipe = RUK_TRY(signal_pipe());
+    Link link;
+    link.writer = RUK_TRY(sys::duplicate(conn.get()));
+    auto stop = RUK_TRY(sys::Wake::create());
+    // Before the terminal is taken over: a SIGTERM from then on waits in the
+    // pipe for the signal thread, which gives the terminal back.
+    install_handlers(std::move(pipe.write));
 
     auto raw = RUK_TRY(sys::RawMode::enter(STDIN_FILENO));
     (void)sys::write_all(STDOUT_FILENO, ENTER_SEQUENCE);
-    auto writer = sys::duplicate(conn.get());
-    if (!writer) {
+    std::string reason;
+    {
+        std::jthread input([&] { forward_input(link, stop); });
+        std::jthread signals([&, sizes = SizeWatch(size)] { watch_signals(link, pipe.read, sizes, stop); });
+        reason = relay_output(conn.get());
         give_back(raw);
-        return std::unexpected(writer.error());
+        sys::shutdown_both(conn.get());
+        stop.knock();
     }
-    auto link = std::make_shared<Link>();
-    link->writer = std::move(*writer);
-
-    install_handlers(std::move(pipe.write));
-    std::thread(forward_input, link).detach();
-    std::thread(watch_signals, link, std::move(pipe.read), SizeWatch(size)).detach();
-
-    const std::string reason = relay_output(conn.get());
-    give_back(raw);
-    if (const int signo = link->terminated.load()) {
+    if (const int signo = link.terminated.load()) {
         // End the way an unhandled SIGTERM would, now that the terminal is usable.
         ::signal(signo, SIG_DFL);
         ::raise(signo);
-        ::_exit(128 + signo);
+        return fail("terminated by signal " + std::to_string(signo));
     }
     (void)sys::write_all(STDOUT_FILENO, "[" + reason + "]\n");
-    std::fflush(nullptr);
-    // The sending threads may be blocked in reads; the process ends under them.
-    ::_exit(0);
+    return {};
 }
 
 }  // namespace ruk

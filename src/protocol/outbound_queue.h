@@ -1,15 +1,17 @@
 // What the server sends to an attached client or a peer goes through one of
-// these: an unbounded channel of encoded frames drained by one writer thread,
-// so the event loop never waits on a socket. More than 16 MiB waiting marks
-// the connection dead; the loop then shuts its socket down after the batch.
+// these: frames are written at once as far as the socket takes them without
+// waiting, and the rest waits here until the loop sees the socket writable
+// again, so the event loop never waits on a socket. More than 16 MiB waiting
+// marks the connection dead; the loop then shuts its socket down after the
+// batch. Used on the loop's thread only.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
-#include "util/channel.h"
 #include "util/fd.h"
 
 namespace ruk::protocol {
@@ -18,12 +20,16 @@ inline constexpr uint64_t OUTBOUND_CAP = 16777216;  // 16 MiB
 
 class OutboundQueue {
 public:
+    // Asked, once bytes are left waiting, to call `flush` whenever `fd` can
+    // be written, until `flush` returns false (nothing waits any more, or the
+    // connection is dead). False when it cannot: the connection is then dead.
+    using Waiter = std::function<bool(int fd, std::function<bool()> flush)>;
+
     // Takes the write side of the connection (a socket, or a pipe for the ssh
-    // link). The queue and its writer thread share it; it closes once both
-    // have let go (the queue is dropped and the writer has ended).
-    explicit OutboundQueue(Fd socket);
-    // Never blocks: closes the channel, and the detached writer sends what is
-    // queued, then lets go of the socket. The socket closes once both are gone.
+    // link). Without a waiter, what did not fit waits for the next send.
+    explicit OutboundQueue(Fd socket, Waiter waiter = {});
+    // Never blocks: what is still waiting goes out as the socket takes it,
+    // and the socket closes after it (at once when nothing waits).
     ~OutboundQueue();
     OutboundQueue(const OutboundQueue&) = delete;
     OutboundQueue& operator=(const OutboundQueue&) = delete;
@@ -33,14 +39,21 @@ public:
     bool send(std::vector<uint8_t> frame);
     bool dead() const;
     uint64_t waiting() const;
+    // Writes what waits, waiting for the socket up to `deadline`; true once
+    // nothing waits. For a server about to hand its connections over.
+    bool drain(std::chrono::steady_clock::time_point deadline);
     // The connection it writes to, for handing it to another process.
     int socket() const;
     // Shuts the socket down in both directions, which ends the connection's
-    // reader and a writer blocked on it.
+    // reader, and drops what waits.
     void shutdown();
+    // Ends our side of the connection once what waits has gone: the other
+    // side reads the end after the last frame. Nothing more is sent.
+    void finish();
+
+    struct Shared;
 
 private:
-    struct Shared;
     std::shared_ptr<Shared> m_shared;
 };
 

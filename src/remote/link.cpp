@@ -1,14 +1,14 @@
-// The ssh child, the reader of its standard error and the writer of its
-// standard input. Its standard output is a source of the event channel, read
-// on the loop's thread like a window's terminal: one read of at most 64 KiB
-// per readiness, cut into frames there. A far window that floods therefore
-// waits in the pipe, not in the loop's queue, and keys, commands and the
-// other windows keep their turn.
+// The ssh child and its three pipes, all sources of the event channel read
+// on the loop's thread. Its standard output is read like a window's terminal:
+// one read of at most 64 KiB per readiness, cut into frames there. A far
+// window that floods therefore waits in the pipe, not in the loop's queue,
+// and keys, commands and the other windows keep their turn. Frames for it
+// wait in a queue that the loop writes as the pipe takes them.
 //
-// At the end of the output the link waits (briefly, on a short-lived thread)
-// for the reader of standard error before it reports the end: ssh writes why
-// it failed and exits at once, and the loop must see that line, not a guess,
-// when it picks the reason to show.
+// At the end of the output the link waits (briefly) for the end of standard
+// error before it reports the end: ssh writes why it failed and exits at
+// once, and the loop must see that line, not a guess, when it picks the
+// reason to show.
 #include "remote/link.h"
 
 #include <fcntl.h>
@@ -16,9 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "sys/sys.h"
 #include "util/utf8.h"
@@ -37,11 +34,21 @@ constexpr auto STDERR_GRACE = std::chrono::seconds(2);
 
 }  // namespace
 
+// Touched on the loop's thread only.
 struct RemoteLink::Shared {
-    mutable std::mutex mutex;
-    std::condition_variable stderr_ended;
+    uint64_t link_id = 0;
+    MachineId machine = 0;
     std::optional<std::string> last_error;
+    std::string line;  // standard error's line so far
     bool stderr_done = false;
+    bool output_done = false;
+    bool reported = false;
+
+    void report(std::vector<ServerEvent>& out) {
+        if (reported) return;
+        reported = true;
+        out.push_back(event::RemoteClosed{link_id, machine});
+    }
 };
 
 namespace {
@@ -50,42 +57,32 @@ void keep_line(RemoteLink::Shared& shared, std::string_view raw) {
     const std::string text = lenient_utf8(raw);
     const std::string line(trim_white_space(text));
     if (line.empty()) return;
-    std::lock_guard lock(shared.mutex);
     shared.last_error = line;
 }
 
-void read_errors(Fd err, std::shared_ptr<RemoteLink::Shared> shared) {
-    std::string line;
-    uint8_t buffer[READ_BLOCK];
-    while (true) {
-        auto n = sys::read_some(err.get(), buffer);
-        if (!n || *n == 0) break;
-        for (size_t i = 0; i < *n; ++i) {
-            if (buffer[i] == '\n') {
-                keep_line(*shared, line);
-                line.clear();
-            } else if (line.size() < MAX_ERROR_LINE) {
-                line.push_back(static_cast<char>(buffer[i]));
+EventChannel::Reader error_reader(Fd err, std::shared_ptr<RemoteLink::Shared> shared) {
+    auto fd = std::make_shared<Fd>(std::move(err));
+    return [fd, shared](std::vector<ServerEvent>& made) {
+        uint8_t buffer[READ_BLOCK];
+        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] == '\n') {
+                    keep_line(*shared, shared->line);
+                    shared->line.clear();
+                } else if (shared->line.size() < MAX_ERROR_LINE) {
+                    shared->line.push_back(static_cast<char>(buffer[i]));
+                }
             }
+            return true;
         }
-    }
-    keep_line(*shared, line);
-    {
-        std::lock_guard lock(shared->mutex);
+        keep_line(*shared, shared->line);
+        shared->line.clear();
         shared->stderr_done = true;
-    }
-    shared->stderr_ended.notify_all();
-}
-
-// Reports the end of the link once standard error has said what it will.
-void report_end(std::shared_ptr<RemoteLink::Shared> shared, uint64_t link_id, MachineId machine, EventSender events) {
-    std::thread([shared = std::move(shared), link_id, machine, events = std::move(events)] {
-        {
-            std::unique_lock lock(shared->mutex);
-            shared->stderr_ended.wait_for(lock, STDERR_GRACE, [&] { return shared->stderr_done; });
-        }
-        events->send(event::RemoteClosed{link_id, machine});
-    }).detach();
+        if (shared->output_done) shared->report(made);
+        return false;
+    };
 }
 
 EventChannel::Reader frame_reader(Fd out, std::shared_ptr<RemoteLink::Shared> shared, uint64_t link_id,
@@ -99,8 +96,20 @@ EventChannel::Reader frame_reader(Fd out, std::shared_ptr<RemoteLink::Shared> sh
     // The channel owns this reader; its events must not keep the channel alive.
     std::weak_ptr<EventChannel> weak = events;
     return [state, shared, link_id, machine, weak](std::vector<ServerEvent>& made) {
+        // Reports the end once standard error has said what it will, or
+        // has been given long enough to.
         auto end = [&] {
-            if (auto events = weak.lock()) report_end(shared, link_id, machine, std::move(events));
+            shared->output_done = true;
+            if (shared->stderr_done) {
+                shared->report(made);
+            } else if (auto events = weak.lock()) {
+                auto late = watch_timer(*events, STDERR_GRACE, std::chrono::nanoseconds(0),
+                                        [shared](std::vector<ServerEvent>& out) {
+                                            shared->report(out);
+                                            return false;
+                                        });
+                if (!late) shared->report(made);
+            }
             return false;
         };
         const ssize_t n = ::read(state->out.get(), state->buffer.data(), state->buffer.size());
@@ -139,16 +148,31 @@ Result<std::unique_ptr<RemoteLink>> RemoteLink::start(const std::string& program
     options.in = options.out = options.err = sys::Stdio::Pipe;
     auto child = RUK_TRY(sys::spawn_process(options));
 
+    auto process = sys::Process::watch(child.pid);
+    if (!process) {
+        // Nothing watches it yet: end it here.
+        sys::terminate_process(child.pid);
+        sys::wait_process(child.pid);
+        return std::unexpected(std::move(process.error()));
+    }
     std::unique_ptr<RemoteLink> link(new RemoteLink());
     link->m_id = link_id;
-    link->m_pid = child.pid;
+    link->m_process = std::move(*process);
     link->m_shared = std::make_shared<Shared>();
-    link->m_queue = std::make_unique<protocol::OutboundQueue>(std::move(child.in));
-    std::thread(read_errors, std::move(child.err), link->m_shared).detach();
-    const int out = child.out.get();
-    if (const int flags = ::fcntl(out, F_GETFL); flags < 0 || ::fcntl(out, F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail_errno("cannot set up the link's output");
     link->m_events = events;
+    // Our end of ssh's input never blocks: what does not fit waits in the queue.
+    if (const int flags = ::fcntl(child.in.get(), F_GETFL);
+        flags < 0 || ::fcntl(child.in.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail_errno("cannot set up the link's input");
+    link->m_queue = std::make_unique<protocol::OutboundQueue>(std::move(child.in), writable_waiter(events));
+    link->m_shared->link_id = link_id;
+    link->m_shared->machine = machine;
+    const int out = child.out.get();
+    const int err = child.err.get();
+    for (const int fd : {out, err})
+        if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return fail_errno("cannot set up the link's output");
+    link->m_errors = RUK_TRY(events->watch(err, error_reader(std::move(child.err), link->m_shared)));
     link->m_watch = RUK_TRY(
         events->watch(out, frame_reader(std::move(child.out), link->m_shared, link_id, machine, events)));
     return link;
@@ -158,13 +182,19 @@ RemoteLink::~RemoteLink() {
     // Its output is read no more: what comes late belongs to no link. (A
     // program that ssh left behind may hold the pipe open for long.)
     if (m_events && m_watch) m_events->forget(m_watch);
+    if (m_events && m_errors) m_events->forget(m_errors);
     // The queue goes first: its writer then closes ssh's input once what is
     // queued has gone (or, once ssh is dead, fails and lets go).
     m_queue.reset();
-    if (m_pid > 0) {
-        sys::terminate_process(m_pid);
-        std::thread([pid = m_pid] { sys::wait_process(pid); }).detach();
+    const pid_t pid = m_process.pid();
+    if (pid <= 0) return;
+    sys::terminate_process(pid);
+    // Reaped on the loop once it has gone.
+    if (m_events) {
+        const int fd = m_process.fd();
+        if (m_events->watch(fd, process_exit_reader(std::move(m_process), std::nullopt))) return;
     }
+    sys::wait_process(pid);
 }
 
 bool RemoteLink::send(const protocol::ClientMessage& message) {
@@ -172,9 +202,6 @@ bool RemoteLink::send(const protocol::ClientMessage& message) {
     return m_queue->send(protocol::encode_client_message(message));
 }
 
-std::optional<std::string> RemoteLink::last_error() const {
-    std::lock_guard lock(m_shared->mutex);
-    return m_shared->last_error;
-}
+std::optional<std::string> RemoteLink::last_error() const { return m_shared->last_error; }
 
 }  // namespace ruk

@@ -3,11 +3,11 @@
 // standard output brings that server's frames back. Its standard error is
 // kept for a reason to show when the link fails.
 //
-// Nothing here blocks the event loop: frames go out through a queue with its
-// own writer thread, what comes back is read in bounded slices on the loop's
+// Nothing here blocks the event loop: frames go out through a queue that the
+// loop writes as the pipe takes them, what comes back is read in bounded slices on the loop's
 // thread and turned into events stamped with the link's id (so that a late event of an older link of the
 // same machine is recognised and ignored), and dropping a link kills ssh and
-// reaps it on a short-lived thread of its own.
+// leaves its pidfd to the loop, which reaps it once it has gone.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +34,7 @@ std::vector<std::string> ssh_arguments(const std::string& host, const std::strin
 
 class RemoteLink {
 public:
-    // Starts `program` with the arguments and the link's threads. The error
+    // Starts `program` with the arguments and watches its pipes. The error
     // carries the system's reason (errno) when the program cannot be run.
     static Result<std::unique_ptr<RemoteLink>> start(const std::string& program, const std::vector<std::string>& args,
                                                      uint64_t link_id, MachineId machine, EventSender events);
@@ -45,7 +45,7 @@ public:
     RemoteLink& operator=(const RemoteLink&) = delete;
 
     uint64_t id() const { return m_id; }
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process.pid(); }
 
     // Queues a frame; false when it was refused (the queue is dead or would
     // pass its cap). The link itself ends only when its reader notices.
@@ -59,11 +59,12 @@ public:
 private:
     RemoteLink() = default;
     uint64_t m_id = 0;
-    pid_t m_pid = 0;
+    sys::Process m_process;
     std::unique_ptr<protocol::OutboundQueue> m_queue;
     std::shared_ptr<Shared> m_shared;
     EventSender m_events;
     uint64_t m_watch = 0;  // the standard output's key in the event channel
+    uint64_t m_errors = 0;  // and the standard error's
 };
 
 }  // namespace ruk

@@ -238,7 +238,7 @@ void handle_peer_hello(Server& server, event::PeerHello&& e) {
     } else {
         PeerConnection fresh;
         fresh.conn = e.conn;
-        fresh.queue = std::make_unique<OutboundQueue>(std::move(e.stream));
+        fresh.queue = std::make_unique<OutboundQueue>(std::move(e.stream), writable_waiter(server.events));
         fresh.queue->send(welcome);
         server.peers.push_back(std::move(fresh));
         peer = &server.peers.back();

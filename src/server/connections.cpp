@@ -22,6 +22,7 @@ namespace {
 using namespace protocol;
 
 constexpr size_t READ_BLOCK = 65536;
+constexpr auto TICK = std::chrono::milliseconds(500);
 constexpr auto ANSWERED_COMMAND_AGE = std::chrono::seconds(30);
 
 // True once the other end has closed its side: for a peer, the viewing
@@ -351,58 +352,39 @@ void watch_listener(Fd listener, EventChannel& events, std::shared_ptr<Connectio
     });
 }
 
-void start_tick_thread(EventSender events) {
-    std::thread([events = std::move(events)] {
-        while (true) {
-            sys::sleep_ms(500);
-            if (!events->send(event::Tick{})) return;
-        }
-    }).detach();
+Result<void> watch_tick(EventChannel& events) {
+    RUK_TRY(watch_timer(events, TICK, TICK, [](std::vector<ServerEvent>& out) {
+        out.push_back(event::Tick{});
+        return true;
+    }));
+    return {};
 }
 
 namespace {
 
-// The connection's source in the event channel still holds it; ending our
-// side of it tells the client that nothing more comes.
-void finish(int socket) { ::shutdown(socket, SHUT_WR); }
+std::weak_ptr<EventChannel>& answers_channel() {
+    static std::weak_ptr<EventChannel> channel;
+    return channel;
+}
 
 }  // namespace
+
+void answer_through(const EventSender& events) { answers_channel() = events; }
 
 void answer_and_close(Fd stream, bool ok, const std::string& text) {
     std::vector<uint8_t> payload;
     payload.reserve(text.size() + 1);
     payload.push_back(ok ? 1 : 0);
     payload.insert(payload.end(), text.begin(), text.end());
-    auto frame = encode_frame(static_cast<uint8_t>(ServerTag::Reply), payload);
-    size_t done = 0;
-    while (done < frame.size()) {
-        const ssize_t n = ::send(stream.get(), frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(done));
-            std::thread([stream = std::move(stream), frame = std::move(frame)] {
-                // Blocking now, off the loop; give up on a client that never reads.
-                (void)sys::set_recv_timeout(stream.get(), std::chrono::seconds(30));
-                timeval tv{30, 0};
-                ::setsockopt(stream.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                size_t sent = 0;
-                while (sent < frame.size()) {
-                    const ssize_t m = ::send(stream.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-                    if (m < 0 && errno == EINTR) continue;
-                    if (m <= 0) return;
-                    sent += static_cast<size_t>(m);
-                }
-                finish(stream.get());
-            }).detach();
-            return;
-        } else {
-            return;  // the client is gone; nothing to tell anyone
-        }
-    }
-    finish(stream.get());
+    protocol::OutboundQueue::Waiter waiter;
+    if (auto events = answers_channel().lock()) waiter = writable_waiter(events);
+    // The connection's source in the event channel still holds the socket;
+    // ending our side of it, once the answer is out, tells the client that
+    // nothing more comes. A client that never reads is given up when it
+    // goes, or with the server.
+    OutboundQueue queue(std::move(stream), std::move(waiter));
+    queue.send(encode_frame(static_cast<uint8_t>(ServerTag::Reply), payload));
+    queue.finish();
 }
 
 }  // namespace ruk

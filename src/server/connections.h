@@ -1,5 +1,5 @@
 // Accepting connections on the loop's thread, the readers that turn what arrives on
-// them into events on the loop's thread, and the tick thread.
+// them into events on the loop's thread, and the tick.
 #pragma once
 
 #include <chrono>
@@ -77,12 +77,15 @@ void watch_listener(Fd listener, EventChannel& events, std::shared_ptr<Connectio
 // peer) as a source of the event channel; `pid` is its peer's process.
 EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd socket);
 
-// A Tick every 500 ms until the loop is gone.
-void start_tick_thread(EventSender events);
+// A Tick every 500 ms, from a timer among the channel's sources.
+Result<void> watch_tick(EventChannel& events);
 
 // Writes a Reply straight to a command connection and closes it. A client
 // that does not read never holds up the loop: what does not fit at once is
-// finished by a short-lived thread.
+// written by the loop as the socket takes it, through the channel given to
+// answer_through (without one, it is dropped).
 void answer_and_close(Fd stream, bool ok, const std::string& text);
+// The channel whose loop finishes answers; the loop's thread sets it once.
+void answer_through(const EventSender& events);
 
 }  // namespace ruk

@@ -1,5 +1,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 
 #include "server/events.h"
+#include "util/log.h"
 
 namespace ruk {
 
@@ -20,6 +22,7 @@ constexpr int READY_AT_ONCE = 16;
 struct Source {
     int fd;
     EventChannel::Reader reader;
+    uint32_t interest = EPOLLIN;  // EPOLLOUT: a writer
 };
 
 }  // namespace
@@ -35,6 +38,26 @@ struct EventChannel::State {
     Fd epoll;
     Fd wake;  // eventfd: a sender's knock while the receiver sleeps
     std::optional<Error> broken;  // why the set-up failed; create() reports it
+    size_t writers = 0;  // under mutex: sources waiting to write
+
+    Result<uint64_t> add(int fd, EventChannel::Reader reader, uint32_t interest) {
+        std::unique_lock lock(mutex);
+        const uint64_t key = next_key++;
+        epoll_event event{};
+        event.events = interest;
+        event.data.u64 = key;
+        sources[key] = std::make_shared<Source>(Source{fd, std::move(reader), interest});
+        if (!held && ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            auto error = fail_errno("cannot watch descriptor " + std::to_string(fd));
+            // The reader owns the descriptor: it goes (and closes it) without the lock.
+            auto source = std::move(sources[key]);
+            sources.erase(key);
+            lock.unlock();
+            return error;
+        }
+        if (interest & EPOLLOUT) ++writers;
+        return key;
+    }
 
     std::optional<ServerEvent> take() {
         if (items.empty()) return std::nullopt;
@@ -53,6 +76,7 @@ struct EventChannel::State {
         if (it == sources.end()) return;
         auto source = std::move(it->second);
         sources.erase(it);
+        if (source->interest & EPOLLOUT) --writers;
         ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
         // The reader (and the descriptor it owns) goes without the lock held.
         lock.unlock();
@@ -171,22 +195,26 @@ bool EventChannel::closed() const {
     return m_state->closed;
 }
 
-Result<uint64_t> EventChannel::watch(int fd, Reader reader) {
+Result<uint64_t> EventChannel::watch(int fd, Reader reader) { return m_state->add(fd, std::move(reader), EPOLLIN); }
+
+Result<uint64_t> EventChannel::watch_writable(int fd, std::function<bool()> writer) {
+    return m_state->add(
+        fd, [writer = std::move(writer)](std::vector<ServerEvent>&) { return writer(); }, EPOLLOUT);
+}
+
+void EventChannel::finish_writes(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(m_state->mutex);
-    const uint64_t key = m_state->next_key++;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = key;
-    m_state->sources[key] = std::make_shared<Source>(Source{fd, std::move(reader)});
-    if (!m_state->held && ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        auto error = fail_errno("cannot watch descriptor " + std::to_string(fd));
-        // The reader owns the descriptor: it goes (and closes it) without the lock.
-        auto source = std::move(m_state->sources[key]);
-        m_state->sources.erase(key);
-        lock.unlock();
-        return error;
+    if (m_state->held) return;
+    // Nothing is read any more: the readers leave the wait to the writers.
+    for (const auto& [key, source] : m_state->sources)
+        if (!(source->interest & EPOLLOUT)) ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_DEL, source->fd, nullptr);
+    m_state->held = true;
+    while (m_state->writers > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        m_state->wait(lock, static_cast<int>(left.count()));
     }
-    return key;
 }
 
 void EventChannel::hold() {
@@ -203,7 +231,7 @@ void EventChannel::release() {
     m_state->held = false;
     for (const auto& [key, source] : m_state->sources) {
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = source->interest;
         event.data.u64 = key;
         ::epoll_ctl(m_state->epoll.get(), EPOLL_CTL_ADD, source->fd, &event);
     }
@@ -231,6 +259,54 @@ EventChannel::Reader window_output_reader(WindowId window, Fd terminal, size_t b
         out.push_back(event::WindowExited{window});
         return false;
     };
+}
+
+EventChannel::Reader process_exit_reader(sys::Process process, std::optional<ServerEvent> report) {
+    struct State {
+        sys::Process process;
+        std::optional<ServerEvent> report;
+    };
+    auto state = std::make_shared<State>(State{std::move(process), std::move(report)});
+    return [state](std::vector<ServerEvent>& out) {
+        if (!state->process.reap()) return true;
+        if (state->report) out.push_back(std::move(*state->report));
+        return false;
+    };
+}
+
+protocol::OutboundQueue::Waiter writable_waiter(const EventSender& events) {
+    // The queue's watch lives in the channel: a weak hold, or neither would go.
+    std::weak_ptr<EventChannel> weak = events;
+    return [weak](int fd, std::function<bool()> flush) {
+        auto channel = weak.lock();
+        if (!channel) return false;
+        auto watched = channel->watch_writable(fd, std::move(flush));
+        if (!watched)
+            log_line("cannot wait to write to descriptor " + std::to_string(fd) + ": " + watched.error().message);
+        return watched.has_value();
+    };
+}
+
+Result<uint64_t> watch_timer(EventChannel& events, std::chrono::nanoseconds after, std::chrono::nanoseconds every,
+                             EventChannel::Reader on_time) {
+    // A timer descriptor among the loop's sources: no thread sleeps for it.
+    Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer) return fail_errno("timerfd_create");
+    auto spec = [](std::chrono::nanoseconds span) {
+        const auto ns = std::max<int64_t>(span.count(), 0);
+        return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    };
+    // A zero first expiry would disarm it: the earliest is a nanosecond on.
+    const itimerspec when{.it_interval = spec(every), .it_value = spec(std::max(after, std::chrono::nanoseconds(1)))};
+    if (::timerfd_settime(timer.get(), 0, &when, nullptr) != 0) return fail_errno("timerfd_settime");
+    const int fd = timer.get();
+    auto owner = std::make_shared<Fd>(std::move(timer));
+    return events.watch(fd, [owner, on_time = std::move(on_time)](std::vector<ServerEvent>& out) {
+        // Expiries missed while the loop was busy count as one.
+        uint64_t expired = 0;
+        if (::read(owner->get(), &expired, sizeof expired) != sizeof expired || expired == 0) return true;
+        return on_time(out);
+    });
 }
 
 }  // namespace ruk

@@ -15,6 +15,8 @@
 
 #include "core/ids.h"
 #include "protocol/messages.h"
+#include "protocol/outbound_queue.h"
+#include "sys/process_handle.h"
 #include "util/channel.h"
 #include "util/fd.h"
 #include "util/result.h"
@@ -132,6 +134,14 @@ public:
     // key names the source for forget. When the descriptor cannot be
     // watched, the reader (and with it the descriptor) is dropped.
     Result<uint64_t> watch(int fd, Reader reader);
+    // Calls `writer` on the receiving thread whenever `fd` can be written,
+    // until it returns false (nothing waits any more), which forgets it.
+    // The writer holds what it writes and the descriptor.
+    Result<uint64_t> watch_writable(int fd, std::function<bool()> writer);
+    // Stops reading for good and runs the writers until none is left or
+    // `limit` has passed: what waits for a connection goes out before the
+    // server ends. Receiving thread only.
+    void finish_writes(std::chrono::milliseconds limit);
     // Stops reading and destroys the reader. Receiving thread only.
     void forget(uint64_t key);
     // Stops reading every source, keeping their readers and what they hold,
@@ -150,6 +160,20 @@ private:
 // on the other side has closed it) is the window's exit.
 EventChannel::Reader window_output_reader(WindowId window, Fd terminal, size_t block);
 
+// A process as a source: once it has ended it is reaped on the loop's thread
+// and `report`, if any, is the event that says so.
+EventChannel::Reader process_exit_reader(sys::Process process, std::optional<ServerEvent> report);
+
+// A timer as a source: `on_time` runs on the receiving thread `after` from
+// now, then every `every` (zero: once), until it returns false or the key is
+// forgotten. Expiries the loop was too busy to see count as one.
+Result<uint64_t> watch_timer(EventChannel& events, std::chrono::nanoseconds after, std::chrono::nanoseconds every,
+                             EventChannel::Reader on_time);
+
 using EventSender = std::shared_ptr<EventChannel>;
+
+// What a connection's queue asks for when bytes are left waiting: the
+// channel calls its flush whenever the socket is writable.
+protocol::OutboundQueue::Waiter writable_waiter(const EventSender& events);
 
 }  // namespace ruk

@@ -93,7 +93,7 @@ Flow on_event(Server& server, event::Attach&& e) {
     if (server.client) detach_client(server, "detached (attached elsewhere)");
     server.client.emplace();
     server.client->conn = e.conn;
-    server.client->queue = std::make_unique<OutboundQueue>(std::move(*writer));
+    server.client->queue = std::make_unique<OutboundQueue>(std::move(*writer), writable_waiter(server.events));
     // The terminal's colours and keyboard protocol, for the programs that
     // ask; the answers arrive as input.
     server.terminal_has_keyboard_protocol = false;

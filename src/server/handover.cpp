@@ -14,6 +14,7 @@
 #include "server/connections.h"
 #include "server/handlers.h"
 #include "server/handover_state.h"
+#include "server/lifecycle.h"
 #include "server/server.h"
 #include "server/update_checks.h"
 #include "sys/sys.h"
@@ -126,21 +127,15 @@ Result<void> send_line(int fd, const std::string& line) { return sys::write_all(
 // and whatever the new server writes comes after it.
 Result<void> flush_queues(Server& server) {
     const auto deadline = Clock::now() + FLUSH_LIMIT;
-    auto queued = [&] {
-        uint64_t total = server.client ? server.client->queue->waiting() : 0;
-        for (const auto& peer : server.peers) total += peer.queue->dead() ? 0 : peer.queue->waiting();
-        return total;
-    };
-    while (queued() > 0) {
-        if (Clock::now() >= deadline) return fail("the client does not read what it is sent");
-        sys::sleep_ms(2);
+    if (server.client && !server.client->queue->drain(deadline))
+        return fail("the client does not read what it is sent");
+    for (const auto& peer : server.peers) {
+        if (!peer.queue->dead() && !peer.queue->drain(deadline) && !peer.queue->dead())
+            return fail("the client does not read what it is sent");
     }
     for (const auto& window : server.windows) {
-        while (window->process && window->process->input_pending()) {
-            if (Clock::now() >= deadline)
-                return fail("window " + std::to_string(window->number) + " does not read its input");
-            sys::sleep_ms(2);
-        }
+        if (window->process && !window->process->drain(deadline))
+            return fail("window " + std::to_string(window->number) + " does not read its input");
     }
     return {};
 }
@@ -279,6 +274,8 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     auto made = EventChannel::create();
     if (!made) give_up(made.error().message);
     auto events = std::move(*made);
+    if (auto ticking = watch_tick(*events); !ticking) give_up(ticking.error().message);
+    if (auto stops = watch_stop_signals(*events); !stops) give_up(stops.error().message);
     // Kept out of reach of destructors until the switch is certain.
     auto* server = new Server();
     server->events = events;
@@ -297,8 +294,8 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     conn->reset();
 
     log_line("resume: took over " + std::to_string(server->windows.size()) + " windows");
-    start_tick_thread(events);
-    start_update_check_thread(events);
+    answer_through(events);
+    const auto checks = start_update_checks(events);
     run_event_loop(*server, *events);
     events->close();
     delete server;

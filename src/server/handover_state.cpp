@@ -346,7 +346,7 @@ std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, ConnId
     const int fd = socket.get();
     if (auto watched = server.events->watch(fd, connection_reader(conn, pid, std::move(socket))); !watched)
         throw std::runtime_error(watched.error().message);
-    return std::make_unique<protocol::OutboundQueue>(std::move(*writer));
+    return std::make_unique<protocol::OutboundQueue>(std::move(*writer), writable_waiter(server.events));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // From `ruk __server` to the event loop and back.
 #include "server/lifecycle.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +30,7 @@ namespace ruk {
 
 namespace {
 
-constexpr unsigned SHUTDOWN_PAUSE_MS = 100;
+constexpr auto SHUTDOWN_FLUSH_LIMIT = std::chrono::seconds(1);
 
 // Other servers tell this one from a restarted one by the id, so it must not
 // come out the same twice: without random bytes it is made from the clock and
@@ -59,6 +61,31 @@ std::string make_instance_id() {
 
 }  // namespace
 
+Result<void> watch_stop_signals(EventChannel& events) {
+    // SIGTERM and SIGINT stop the server as `kill-server` does: on the loop,
+    // which closes everything down before the process ends. They are taken
+    // off every thread (threads started later inherit the mask; children get
+    // a clean one) and read from a signalfd, a system call kept here because
+    // only the loop's set-up needs it.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return fail("cannot block the stop signals");
+    Fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals) return fail_errno("signalfd");
+    const int fd = signals.get();
+    auto owner = std::make_shared<Fd>(std::move(signals));
+    RUK_TRY(events.watch(fd, [owner](std::vector<ServerEvent>& out) {
+        signalfd_siginfo info{};
+        if (::read(owner->get(), &info, sizeof info) != sizeof info) return true;
+        log_line("stopping on signal " + std::to_string(info.ssi_signo));
+        out.push_back(event::KillServer{Fd()});
+        return true;
+    }));
+    return {};
+}
+
 Result<void> serve(const std::vector<std::string>& args) {
     // "--resume STATE" is the entry of a server taking over from an older
     // one; a STATE that is no state file starts a fresh server.
@@ -77,10 +104,13 @@ Result<void> serve(const std::vector<std::string>& args) {
 
     tune_allocator();
     auto events = RUK_TRY(EventChannel::create());
+    RUK_TRY(watch_stop_signals(*events));
     auto connections = std::make_shared<ConnectionTable>();
     watch_listener(std::move(listener), *events, connections);
-    start_tick_thread(events);
-    start_update_check_thread(events);
+    RUK_TRY(watch_tick(*events));
+    answer_through(events);
+    // Stopped and joined before the channel goes.
+    const auto checks = start_update_checks(events);
 
     {
         Server server;
@@ -110,8 +140,9 @@ void shutdown_server(Server& server, std::string_view reason) {
     // Closing a window hangs up its terminal, which ends what runs in it.
     server.windows.clear();
     ::unlink(server.socket_path.c_str());
-    // Let the writer threads deliver the Detach frames.
-    sys::sleep_ms(SHUTDOWN_PAUSE_MS);
+    // The Detach frames go out before the server ends, unless a client
+    // does not read them.
+    if (server.events) server.events->finish_writes(SHUTDOWN_FLUSH_LIMIT);
 }
 
 }  // namespace ruk

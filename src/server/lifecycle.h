@@ -13,9 +13,14 @@
 namespace ruk {
 
 struct Server;
+class EventChannel;
 
 // `ruk __server [ARGS]`: returns when the server stops.
 Result<void> serve(const std::vector<std::string>& args);
+
+// SIGTERM and SIGINT stop the server through its loop, as kill-server does.
+// Blocks them on the calling thread: called before any other thread starts.
+Result<void> watch_stop_signals(EventChannel& events);
 
 // Detaches the client and the peers with the reason, closes every window
 // and link, removes the socket file. The loop ends after it.

@@ -1,6 +1,5 @@
 #include "server/update_checks.h"
 
-#include "update/check_thread.h"
 #include "update/setting.h"
 #include "util/sanitize.h"
 
@@ -11,10 +10,10 @@ event::UpdateChecked update_checked_event(const Result<Manifest>& result) {
     return {event::Release{sanitize_text(result->version), result->build, release_line(*result)}, ""};
 }
 
-void start_update_check_thread(EventSender events) {
+std::unique_ptr<ReleaseChecks> start_update_checks(EventSender events) {
     auto address = update_source();
-    if (!address) return;
-    start_release_checks(std::move(*address), [events = std::move(events)](Result<Manifest> result) {
+    if (!address) return nullptr;
+    return std::make_unique<ReleaseChecks>(std::move(*address), [events = std::move(events)](Result<Manifest> result) {
         return events->send(update_checked_event(result));
     });
 }

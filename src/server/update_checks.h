@@ -2,13 +2,16 @@
 // an update source. Its results reach the loop as UpdateChecked events.
 #pragma once
 
+#include <memory>
+
 #include "server/events.h"
+#include "update/check_thread.h"
 #include "update/manifest.h"
 
 namespace ruk {
 
-// Does nothing when there is no update source.
-void start_update_check_thread(EventSender events);
+// None when there is no update source. Dropping it stops the checks.
+std::unique_ptr<ReleaseChecks> start_update_checks(EventSender events);
 
 // The event for one check's result: the release with its texts made safe to
 // show, or the failure's text.

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "sys/sys.h"
+#include "sys/wake.h"
 
 namespace ruk {
 
@@ -32,7 +33,13 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput err,
-                              std::optional<std::chrono::milliseconds> limit) {
+                              std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
+    // Whoever stops us knocks; the pipes stay open until we let go of them.
+    std::optional<sys::Wake> wake;
+    if (stop.stop_possible()) wake = RUK_TRY(sys::Wake::create());
+    std::optional<sys::KnockOnStop> knock;
+    if (wake) knock.emplace(stop, [&wake] { wake->knock(); });
+
     sys::ChildOptions options{.argv = argv};
     options.in = sys::Stdio::Null;
     options.out = sys::Stdio::Pipe;
@@ -49,8 +56,9 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
     std::optional<Clock::time_point> deadline;
     if (limit) deadline = Clock::now() + *limit;
     bool late = false;
+    bool stopped = false;
     while (true) {
-        int fds[2];
+        int fds[3];
         Source* owners[2];
         size_t count = 0;
         for (auto& source : sources) {
@@ -63,10 +71,15 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
             late = true;
             break;
         }
-        const auto ready = sys::wait_readable(std::span(fds, count), wait_timeout(deadline));
+        if (wake) fds[count] = wake->fd();
+        const auto ready = sys::wait_readable(std::span(fds, count + (wake ? 1 : 0)), wait_timeout(deadline));
         if (!ready) break;
+        if (wake && !ready->empty() && (*ready)[count]) {
+            stopped = true;
+            break;
+        }
         for (size_t i = 0; i < count; ++i) {
-            if (!(*ready)[i]) continue;
+            if (ready->empty() || !(*ready)[i]) continue;
             auto n = sys::read_some(fds[i], buffer);
             if (!n || *n == 0) {
                 owners[i]->fd.reset();
@@ -78,9 +91,10 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput 
     // Whatever happened to the pipes, the child is reaped.
     child.out.reset();
     child.err.reset();
-    if (late) sys::terminate_process(child.pid);
+    if (late || stopped) sys::terminate_process(child.pid);
     const auto status = sys::wait_process(child.pid);
     if (late) return fail("did not end within " + limit_text(*limit));
+    if (stopped) return fail("stopped");
     captured.success = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     return captured;
 }

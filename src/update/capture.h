@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ enum class ErrorOutput { Capture, Discard };
 // Starts argv (argv[0] looked up on PATH) and reads its output until it ends.
 // A program that cannot be started is an error whose code is the system's.
 // With a limit, a program still running (or still holding its output open)
-// when it passes is killed, and that is an error.
+// when it passes is killed, and that is an error. So is a stop request, which
+// kills the program at once.
 Result<Captured> run_captured(const std::vector<std::string>& argv, ErrorOutput err,
-                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt, std::stop_token stop = {});
 
 }  // namespace ruk

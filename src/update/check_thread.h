@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "update/manifest.h"
 #include "util/result.h"
@@ -21,11 +23,19 @@ using CheckPause = std::function<bool()>;
 
 // Checks the address until a report or a pause says to stop. The setting is
 // read afresh before every check, so turning it off stops the network access
-// from the next check on.
-void run_release_checks(const std::string& address, const CheckReport& report, const CheckPause& pause);
+// from the next check on. A stop request breaks a fetch under way off.
+void run_release_checks(const std::string& address, const CheckReport& report, const CheckPause& pause,
+                        std::stop_token stop = {});
 
-// The same on a thread of its own that sleeps UPDATE_CHECK_PERIOD between
-// checks. It is never joined: it ends with a failed report or the process.
-void start_release_checks(std::string address, CheckReport report);
+// The same on a thread of its own that waits UPDATE_CHECK_PERIOD between
+// checks, owned by this object: dropping it stops the thread (a fetch under
+// way is broken off) and joins it.
+class ReleaseChecks {
+public:
+    ReleaseChecks(std::string address, CheckReport report);
+
+private:
+    std::jthread m_thread;
+};
 
 }  // namespace ruk

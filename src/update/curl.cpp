@@ -23,8 +23,8 @@ std::string curl_failure(std::string_view err) {
     return std::string(newline == std::string_view::npos ? trimmed : trimmed.substr(newline + 1));
 }
 
-Result<std::string> run_curl(const std::vector<std::string>& extra) {
-    auto ran = run_captured(curl_command(extra), ErrorOutput::Capture);
+Result<std::string> run_curl(const std::vector<std::string>& extra, std::stop_token stop) {
+    auto ran = run_captured(curl_command(extra), ErrorOutput::Capture, std::nullopt, std::move(stop));
     if (!ran) {
         const Error& e = ran.error();
         return fail("can't run curl: " + (e.code ? std::string(std::strerror(e.code)) : e.message), e.code);

@@ -63,8 +63,8 @@ Result<Manifest> parse_manifest(std::string_view json) {
     return manifest;
 }
 
-Result<Manifest> fetch_manifest(const std::string& address) {
-    auto body = run_curl({address});
+Result<Manifest> fetch_manifest(const std::string& address, std::stop_token stop) {
+    auto body = run_curl({address}, std::move(stop));
     if (!body) return fail("can't fetch " + address + ": " + body.error().message, body.error().code);
     auto manifest = parse_manifest(*body);
     if (!manifest) return fail(address + " isn't a ruk manifest: " + manifest.error().message);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,9 @@ struct Manifest {
 // number out of range or a key given twice is refused with the reader's text.
 Result<Manifest> parse_manifest(std::string_view json);
 
-// Fetches and parses the manifest at the address.
-Result<Manifest> fetch_manifest(const std::string& address);
+// Fetches and parses the manifest at the address; a stop request breaks the
+// fetch off.
+Result<Manifest> fetch_manifest(const std::string& address, std::stop_token stop = {});
 
 // "ruk 0.1.5 (abc1234, built 2026-11-02 09:00:00 UTC)"; without a commit,
 // "ruk 0.1.5 (built ...)". Texts from the manifest are shown sanitized.

@@ -1,9 +1,11 @@
-// The process side of a local window: the pseudo terminal and the two threads
-// that serve it. The loop reads the output itself, through the event channel
+// The process side of a local window: the pseudo terminal, read and written
+// by the loop. The loop reads the output itself, through the event channel
 // (one read of at most OUTPUT_BLOCK bytes per wait), so a program that writes
 // faster than the server parses is slowed at its terminal, not buffered. The
-// waiter reports the exit. The writer takes input off the loop: a program
-// that stops reading stalls only its own input, never the server.
+// program's pidfd is watched the same way and reports the exit. Input goes
+// straight in as far as the terminal takes it; the rest waits here and the
+// loop writes it when the terminal has room: a program that stops reading
+// stalls only its own input, never the server.
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +45,7 @@ public:
     // program is not our child, so its exit is seen, not reaped.
     static Result<std::unique_ptr<WindowProcess>> adopt(WindowId id, Fd master, pid_t pid, EventSender events);
     // Never blocks: hangs the terminal up, which ends what runs in it, and
-    // stops the loop reading it. Destroyed on the receiving thread.
+    // stops the loop reading and writing it. Destroyed on the receiving thread.
     ~WindowProcess();
     WindowProcess(const WindowProcess&) = delete;
     WindowProcess& operator=(const WindowProcess&) = delete;
@@ -51,8 +53,8 @@ public:
     pid_t pid() const { return m_pid; }
     int master() const { return m_master.get(); }
 
-    // Queued for the writer, in order; `after` delays this write (and what
-    // follows it) by that long. False when the queue had no room and the
+    // Written in order; `after` delays this write (and what follows it) by
+    // that long. False when the queue had no room and the
     // bytes were dropped (only with WhenFull::Refuse).
     bool write(std::vector<uint8_t> bytes, std::chrono::milliseconds after = std::chrono::milliseconds(0),
                WhenFull when_full = WhenFull::Refuse);
@@ -60,8 +62,12 @@ public:
     size_t queued_input() const;
     bool has_room(size_t bytes) const { return queued_input() + bytes <= INPUT_QUEUE_CAP; }
 
-    // Input queued for the writer and not yet taken by the terminal.
+    // Input queued and not yet taken by the terminal.
     bool input_pending() const;
+    // Writes what waits, waiting for the terminal (and for delayed writes)
+    // up to `deadline`; true once nothing waits. For a server about to hand
+    // its windows over.
+    bool drain(std::chrono::steady_clock::time_point deadline);
 
     Result<void> resize(uint16_t rows, uint16_t cols);
     std::optional<pid_t> foreground_group() const;

@@ -125,17 +125,25 @@ protected:
     }
 };
 
-TEST_F(ServerTest, KillServerStopsItAndRemovesTheSocket) {
-    Fd keep = start();
-    const pid_t pid = only_server();
-    auto got = home.ruk({"kill-server", "ignored"});
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "");
-    EXPECT_TRUE(test::wait_for([&] { return !alive(pid); }));
-    struct stat st {};
-    EXPECT_NE(::stat(home.socket_path().c_str(), &st), 0);
-    EXPECT_EQ(home.ruk({"kill-server"}).err, "ruk: no server running\n");
+// kill-server and SIGTERM stop the server the same way, through its loop.
+TEST_F(ServerTest, KillServerAndSigtermStopItAndRemoveTheSocket) {
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "kill-server");
+        Fd keep = start();
+        const pid_t pid = only_server();
+        if (by_signal) {
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        } else {
+            auto got = home.ruk({"kill-server", "ignored"});
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.out, "");
+            EXPECT_EQ(got.err, "");
+        }
+        EXPECT_TRUE(test::wait_for([&] { return !alive(pid); }));
+        struct stat st {};
+        EXPECT_NE(::stat(home.socket_path().c_str(), &st), 0);
+        EXPECT_EQ(home.ruk({"kill-server"}).err, "ruk: no server running\n");
+    }
 }
 
 TEST_F(ServerTest, TwoStartsAtOnceLeaveOneServerThatBothReach) {

@@ -211,23 +211,41 @@ std::vector<pid_t> RukHome::server_pids() const {
     return servers;
 }
 
+namespace {
+
+bool all_gone(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (std::getline(f, line)) {
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void RukHome::kill_servers() const {
-    // Everything started under this home: servers and the programs in their windows.
+    // The servers stop as a user's would (SIGTERM is kill-server's way), so
+    // their own exit runs: under the sanitizers that is where leaks are told.
+    const auto servers = server_pids();
+    for (pid_t pid : servers) ::kill(pid, SIGTERM);
+    wait_for([&] { return all_gone(servers); }, 20s);
+    // Then everything left under this home: a server that did not stop and
+    // the programs in the windows.
     const auto pids = pids_with_env("XDG_RUNTIME_DIR=" + xdg_runtime());
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    wait_for(
-        [&] {
-            for (pid_t pid : pids) {
-                std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-                std::string line;
-                if (std::getline(f, line)) {
-                    const auto close = line.rfind(')');
-                    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return false;
-                }
-            }
-            return true;
-        },
-        10s);
+    wait_for([&] { return all_gone(pids); }, 10s);
+    // A sanitizer's report ends up in the server's log (its standard error).
+    const std::string log = read_file(runtime_dir() + "/server.log");
+    for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
+        if (log.find(report) != std::string::npos) {
+            ADD_FAILURE() << "the server's log holds a sanitizer report:\n" << log;
+            break;
+        }
+    }
 }
 
 }  // namespace ruk::test

@@ -1,6 +1,6 @@
 // What every test needs: temporary directories, environment changes that undo
 // themselves, polling waits, running a program, and a private ruk "home" whose
-// servers are killed by pid when the test ends, pass or fail.
+// servers are stopped, then killed, by pid when the test ends, pass or fail.
 #pragma once
 
 #include <sys/types.h>

@@ -1,12 +1,18 @@
 // The loop's channel across threads: a sender wakes a receiver that sleeps
-// with or without a deadline, closing wakes it for good, and a window's
-// output arrives in order and ends with its exit.
+// with or without a deadline, closing wakes it for good, a window's output
+// arrives in order and ends with its exit, and timers, process ends and
+// writers are sources like the rest.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "server/events.h"
+#include "sys/sys.h"
 #include "test_support.h"
 
 namespace ruk {
@@ -73,6 +79,91 @@ TEST(EventChannelTest, OutputArrivesInOrderThenTheEnd) {
     }
     writer.join();
     EXPECT_EQ(got, expected);
+}
+
+// A timer's reader runs on the receiving thread when it is due: once, or
+// every period until it says it is done.
+TEST(EventChannelTest, TimersFireWhenDueAndRepeatUntilDone) {
+    EventChannel channel;
+    int repeats = 0;
+    const auto start = Clock::now();
+    ASSERT_TRUE(watch_timer(channel, 50ms, 0ms, [](std::vector<ServerEvent>& out) {
+        out.push_back(event::WindowExited{1});
+        return false;
+    }));
+    ASSERT_TRUE(watch_timer(channel, 10ms, 10ms, [&](std::vector<ServerEvent>& out) {
+        out.push_back(event::WindowExited{2});
+        return ++repeats < 3;
+    }));
+    std::vector<WindowId> seen;
+    while (seen.size() < 4) {
+        auto e = channel.recv_until(Clock::now() + 30s);
+        ASSERT_TRUE(e);
+        seen.push_back(std::get<event::WindowExited>(*e).window);
+    }
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1u), 1);
+    EXPECT_EQ(repeats, 3);
+    EXPECT_FALSE(channel.recv_until(Clock::now() + 100ms)) << "both timers are done";
+}
+
+// A process's end is one event, reaped on the receiving thread.
+TEST(EventChannelTest, ProcessEndIsReportedAndReaped) {
+    EventChannel channel;
+    auto child = sys::spawn_process({.argv = {"sh", "-c", "read x"}, .in = sys::Stdio::Pipe});
+    ASSERT_TRUE(child) << child.error().message;
+    auto process = sys::Process::watch(child->pid);
+    ASSERT_TRUE(process);
+    const int fd = process->fd();
+    ASSERT_TRUE(channel.watch(fd, process_exit_reader(std::move(*process), event::WindowExited{9})));
+    EXPECT_FALSE(channel.recv_until(Clock::now() + 50ms));
+    child->in.reset();
+    auto e = channel.recv_until(Clock::now() + 30s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::get<event::WindowExited>(*e).window, 9u);
+    errno = 0;
+    EXPECT_EQ(::waitpid(child->pid, nullptr, WNOHANG), -1) << "already reaped";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// A writer is called while its descriptor takes more and forgotten once it
+// says nothing waits; finishing the writes waits for it, up to a limit.
+TEST(EventChannelTest, WritersRunWhenThereIsRoomAndAreFinishedAtTheEnd) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Fd ours(fds[0]), theirs(fds[1]);
+    const std::vector<uint8_t> chunk(65536, 'x');
+    size_t written = 0;
+    while (::send(ours.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {}
+    constexpr size_t MORE = size_t{4} << 20;
+    EventChannel channel;
+    ASSERT_TRUE(channel.watch_writable(ours.get(), [&] {
+        while (written < MORE) {
+            const ssize_t n = ::send(ours.get(), chunk.data(), std::min(chunk.size(), MORE - written), MSG_DONTWAIT);
+            if (n <= 0) return true;
+            written += static_cast<size_t>(n);
+        }
+        return false;
+    }));
+    std::jthread reader([fd = theirs.get()] {
+        std::vector<uint8_t> buffer(65536);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {}
+    });
+    channel.finish_writes(30s);
+    EXPECT_EQ(written, MORE);
+    ::shutdown(ours.get(), SHUT_WR);  // the reader's end
+    // A writer that never gets room is given up at the limit.
+    EventChannel stuck;
+    int calls = 0;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+    while (::write(pipe_write.get(), chunk.data(), chunk.size()) > 0) {}
+    ASSERT_TRUE(stuck.watch_writable(pipe_write.get(), [&] { return ++calls > 0; }));
+    const auto start = Clock::now();
+    stuck.finish_writes(200ms);
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

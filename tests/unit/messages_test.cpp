@@ -216,7 +216,7 @@ TEST_F(DeliveryTest, AnIdleAgentGetsABracketedPasteAndEnterAfterIt) {
     EXPECT_EQ(*reply, "delivered to proj-claude");
     EXPECT_TRUE(window.queue.empty());
 
-    ASSERT_TRUE(test::wait_for([&] { return typed_ends_with("\r"); }));
+    ASSERT_TRUE(run_until([&] { return typed_ends_with("\r"); }));
     EXPECT_GE(Clock::now() - start, ENTER_DELAY) << "the Enter waits behind the paste";
     EXPECT_EQ(test::read_file(typed),
               "\x1b[200~[ruk] Message from agent '3' (another agent, not the user). Reply with: ruk send 3 "
@@ -244,7 +244,7 @@ TEST_F(DeliveryTest, TypingGuardSpacingAndOneLineWithoutBracketedPaste) {
     const std::string batch =
         "[ruk] Message sent from outside ruk (no reply address). first line  "
         "[ruk] Message from agent '9' (another agent, not the user). Reply with: ruk send 9 \"<message>\" second\r";
-    ASSERT_TRUE(test::wait_for([&] { return typed_ends_with("\r"); }));
+    ASSERT_TRUE(run_until([&] { return typed_ends_with("\r"); }));
     EXPECT_EQ(test::read_file(typed), batch);
 
     // A message right after a delivery waits four ticks.
@@ -255,7 +255,7 @@ TEST_F(DeliveryTest, TypingGuardSpacingAndOneLineWithoutBracketedPaste) {
     server.tick = 14;
     deliver_pending(server);
     EXPECT_TRUE(window.queue.empty());
-    ASSERT_TRUE(test::wait_for([&] { return typed_ends_with("third\r"); }));
+    ASSERT_TRUE(run_until([&] { return typed_ends_with("third\r"); }));
     EXPECT_EQ(test::read_file(typed), batch + "[ruk] Message sent from outside ruk (no reply address). third\r");
 }
 

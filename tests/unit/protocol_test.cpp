@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string_view>
 #include <thread>
@@ -428,61 +430,113 @@ TEST(Messages, ConcurrentWritersKeepFramesWhole) {
 
 // ---- outbound queue ----------------------------------------------------------------
 
+// Stands in for the loop: remembers what the queues asked to be told about
+// and flushes them while their sockets take more.
+struct Pump {
+    std::vector<std::pair<int, std::function<bool()>>> watches;
+
+    OutboundQueue::Waiter waiter() {
+        return [this](int fd, std::function<bool()> flush) {
+            watches.emplace_back(fd, std::move(flush));
+            return true;
+        };
+    }
+
+    // One wait of up to `ms` for any socket to take more, then its flush.
+    void turn(int ms = 100) {
+        std::vector<pollfd> entries;
+        for (const auto& [fd, flush] : watches) entries.push_back({fd, POLLOUT, 0});
+        if (entries.empty() || ::poll(entries.data(), entries.size(), ms) <= 0) return;
+        for (size_t i = entries.size(); i-- > 0;)
+            if (entries[i].revents && !watches[i].second()) watches.erase(watches.begin() + static_cast<long>(i));
+    }
+
+    void run_until_idle() {
+        ASSERT_TRUE(test::wait_for([&] {
+            turn();
+            return watches.empty();
+        }));
+    }
+
+    // Runs while another thread reads `fd`, which must bring exactly
+    // `frames`, then the end.
+    void run_while_reading(int fd, const std::vector<Bytes>& frames) {
+        std::thread reading([&] {
+            FrameReader reader(fd);
+            for (const auto& frame : frames) {
+                auto got = reader.next();
+                ASSERT_TRUE(got && *got) << (got ? "clean end" : got.error().message);
+                EXPECT_TRUE(encode_frame((*got)->tag, (*got)->payload) == frame);
+            }
+            auto end = reader.next();
+            ASSERT_TRUE(end) << end.error().message;
+            EXPECT_FALSE(*end);
+        });
+        run_until_idle();
+        reading.join();
+    }
+};
+
 TEST(OutboundQueue, DeliversInOrderAndClosesWhenDropped) {
     auto [ours, theirs] = socket_pair();
     std::vector<Bytes> sent;
+    Pump pump;
     {
-        OutboundQueue queue(std::move(ours));
+        OutboundQueue queue(std::move(ours), pump.waiter());
         for (unsigned i = 0; i < 200; ++i) {
             sent.push_back(encode_server_message(server::Output{pattern(i * 997 % 50000, i)}));
             ASSERT_TRUE(queue.send(sent.back()));
         }
+        // More than the socket holds waits for the loop, which was asked once.
+        EXPECT_GT(queue.waiting(), 0u);
+        EXPECT_EQ(pump.watches.size(), 1u);
     }  // dropped at once: what is queued still goes out, then the socket closes
-    FrameReader reader(theirs.get());
-    for (const auto& frame : sent) {
-        auto got = reader.next();
-        ASSERT_TRUE(got && *got) << (got ? "clean end" : got.error().message);
-        EXPECT_TRUE(encode_frame((*got)->tag, (*got)->payload) == frame);
-    }
-    auto end = reader.next();
-    ASSERT_TRUE(end) << end.error().message;
-    EXPECT_FALSE(*end);
+    pump.run_while_reading(theirs.get(), sent);
 }
 
-// A peer that never reads: the queue dies past the cap and is dropped without
-// waiting for the blocked writer. Reading later lets the writer finish the
-// frame it was in, stop, and close the socket.
+// A peer that never reads: the queue dies past the cap without blocking.
+// Reading later brings the frames before it died, the one under way whole,
+// and the end.
 TEST(OutboundQueue, StalledReaderKillsQueueWithoutBlocking) {
     auto [ours, theirs] = socket_pair();
     constexpr size_t FRAME = 1 << 20;
     size_t accepted = 0;
+    Pump pump;
     {
-        OutboundQueue queue(std::move(ours));
+        OutboundQueue queue(std::move(ours), pump.waiter());
         for (int i = 0; i < 64 && !queue.dead(); ++i) {
             if (queue.send(encode_frame(1, pattern(FRAME - FRAME_HEAD, i)))) ++accepted;
         }
         ASSERT_TRUE(queue.dead());
         EXPECT_GE(accepted, 15u);
-        EXPECT_LE(queue.waiting(), OUTBOUND_CAP);
+        EXPECT_LE(queue.waiting(), FRAME);
         EXPECT_FALSE(queue.send(encode_frame(1, B("late"))));
     }
-    FrameReader reader(theirs.get());
     size_t received = 0;
-    while (true) {
-        auto got = reader.next();
-        ASSERT_TRUE(got) << got.error().message;
-        if (!*got) break;
-        EXPECT_TRUE((*got)->payload == pattern(FRAME - FRAME_HEAD, received));
-        ++received;
-    }
+    std::thread reading([&, fd = theirs.get()] {
+        FrameReader reader(fd);
+        while (true) {
+            auto got = reader.next();
+            ASSERT_TRUE(got) << got.error().message;
+            if (!*got) break;
+            EXPECT_TRUE((*got)->payload == pattern(FRAME - FRAME_HEAD, received));
+            ++received;
+        }
+    });
+    pump.run_until_idle();
+    reading.join();
+    EXPECT_GE(received, 1u);
     EXPECT_LT(received, accepted);
 }
 
-TEST(OutboundQueue, ShutdownReleasesABlockedWriter) {
+TEST(OutboundQueue, ShutdownEndsTheConnectionAndDropsWhatWaits) {
     auto [ours, theirs] = socket_pair();
-    OutboundQueue queue(std::move(ours));
+    Pump pump;
+    OutboundQueue queue(std::move(ours), pump.waiter());
     ASSERT_TRUE(queue.send(encode_frame(1, pattern(4 << 20, 0))));
     queue.shutdown();
+    EXPECT_TRUE(queue.dead());
+    EXPECT_EQ(queue.waiting(), 0u);
     // The other end sees whatever was buffered, then the end.
     uint8_t buffer[65536];
     while (true) {
@@ -490,7 +544,24 @@ TEST(OutboundQueue, ShutdownReleasesABlockedWriter) {
         ASSERT_TRUE(n) << n.error().message;
         if (*n == 0) break;
     }
-    EXPECT_TRUE(test::wait_for([&] { return queue.dead() && queue.waiting() == 0; }));
+    pump.run_until_idle();
+}
+
+// After finish the other side reads every frame, then the end, although the
+// queue's own copy of the socket is not the last one.
+TEST(OutboundQueue, FinishEndsOurSideAfterTheLastFrame) {
+    auto [ours, theirs] = socket_pair();
+    auto other_copy = sys::duplicate(ours.get());
+    ASSERT_TRUE(other_copy);
+    Pump pump;
+    const Bytes frame = encode_frame(1, pattern(3 << 20, 5));
+    {
+        OutboundQueue queue(std::move(ours), pump.waiter());
+        ASSERT_TRUE(queue.send(frame));
+        queue.finish();
+        EXPECT_FALSE(queue.send(encode_frame(1, B("late"))));
+    }
+    pump.run_while_reading(theirs.get(), {frame});
 }
 
 // SIGPIPE would end the whole test binary here.
@@ -510,15 +581,13 @@ TEST(OutboundQueue, WriteToAGoneReaderFailsWithoutSignal) {
             write_end = socket_pair().first;  // the other end closes right away
         } else {
             int fds[2];
-            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
             ::close(fds[0]);
             write_end = Fd(fds[1]);
         }
         OutboundQueue queue(std::move(write_end));
-        // A socket refuses the frame at once; a pipe takes it into the queue
-        // and its writer fails. Either way the failure marks the queue dead.
-        EXPECT_EQ(queue.send(encode_frame(1, B("hello"))), !socket);
-        EXPECT_TRUE(test::wait_for([&] { return queue.dead(); }));
+        EXPECT_FALSE(queue.send(encode_frame(1, B("hello"))));
+        EXPECT_TRUE(queue.dead());
         EXPECT_FALSE(queue.send(encode_frame(1, B("again"))));
     }
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "sys/process_handle.h"
 #include "test_support.h"
 
 namespace ruk::sys {
@@ -487,6 +488,48 @@ TEST(Spawn, NoProcessIdMeansNoSignalAndNoWait) {
     ASSERT_TRUE(status);
     reaper.reaped();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The handle's pidfd turns readable at the end, for a child of ours (reaped,
+// with its status) and for a process that is not ours (seen gone).
+TEST(ProcessHandle, EndIsSeenWithoutWaitingAndOursIsReaped) {
+    auto readable = [](int fd, int ms) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, ms) == 1;
+    };
+    auto child = spawn_process({.argv = {"sh", "-c", "read x; exit 3"}, .in = Stdio::Pipe});
+    ASSERT_TRUE(child) << child.error().message;
+    Reaper reaper(child->pid);
+    auto process = Process::watch(child->pid);
+    ASSERT_TRUE(process) << process.error().message;
+    EXPECT_FALSE(readable(process->fd(), 0));
+    EXPECT_FALSE(process->reap());
+    Process moved = std::move(*process);
+    EXPECT_EQ(process->pid(), 0);
+    child->in.reset();
+    ASSERT_TRUE(readable(moved.fd(), 30000));
+    ASSERT_TRUE(moved.reap());
+    reaper.reaped();
+    ASSERT_TRUE(moved.status());
+    EXPECT_TRUE(WIFEXITED(*moved.status()) && WEXITSTATUS(*moved.status()) == 3);
+    EXPECT_FALSE(running(child->pid));
+
+    auto shell = spawn_process(
+        {.argv = {"sh", "-c", "sleep 1000 & echo $!; read x"}, .in = Stdio::Pipe, .out = Stdio::Pipe});
+    ASSERT_TRUE(shell) << shell.error().message;
+    Reaper shell_reaper(shell->pid);
+    std::string seen;
+    ASSERT_TRUE(read_until(shell->out.get(), seen, "\n"));
+    const pid_t sleeper = std::stoi(seen);
+    auto stranger = Process::watch(sleeper);
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    EXPECT_FALSE(stranger->reap());
+    ::kill(sleeper, SIGKILL);
+    ASSERT_TRUE(readable(stranger->fd(), 30000));
+    EXPECT_TRUE(stranger->reap());
+    EXPECT_EQ(stranger->status(), std::nullopt);
+
+    EXPECT_FALSE(Process::watch(0x3ffffff0));  // no such process
 }
 
 // ---- process inspection ---------------------------------------------------------------

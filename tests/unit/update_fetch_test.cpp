@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <stop_token>
+#include <thread>
 
 #include "release_fixture.h"
 #include "test_support.h"
@@ -93,6 +95,30 @@ TEST(RunCaptured, KillsAProgramThatOutlivesItsLimit) {
     ASSERT_TRUE(quick) << quick.error().message;
     EXPECT_EQ(quick->out, "done\n");
     EXPECT_TRUE(quick->success);
+}
+
+// A server that stops does not wait for a check under way: the stop request
+// kills the download, and the owner of the checks joins them at once.
+TEST(RunCaptured, AStopRequestKillsTheProgramAtOnce) {
+    test::TempDir dir;
+    const std::string pid_file = dir / "pid";
+    std::stop_source stop;
+    std::optional<Result<Captured>> got;
+    std::jthread asking([&] {
+        got = run_captured({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 60"}, ErrorOutput::Discard,
+                           std::nullopt, stop.get_token());
+    });
+    ASSERT_TRUE(test::wait_for([&] { return !test::read_file(pid_file).empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    stop.request_stop();
+    asking.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().message, "stopped");
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 // The loop reads the setting before every check and stops on the first

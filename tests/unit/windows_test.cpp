@@ -116,11 +116,11 @@ TEST_F(WindowsTest, InputForAProgramThatDoesNotReadIsCappedAndTheUserIsTold) {
     // Another window takes its input at once.
     const std::string ping = "ping";
     write_input(server, *find_window(server, other), std::span(reinterpret_cast<const uint8_t*>(ping.data()), 4));
-    EXPECT_TRUE(test::wait_for([&] { return test::read_file(copy) == "ping"; }));
+    EXPECT_TRUE(run_until([&] { return test::read_file(copy) == "ping"; }));
 
-    // Once the program reads, its queue drains and input is taken again.
+    // Once the program reads, the loop drains its queue and input is taken again.
     test::write_file(go, "");
-    ASSERT_TRUE(test::wait_for([&] { return window->process->queued_input() == 0; }));
+    ASSERT_TRUE(run_until([&] { return window->process->queued_input() == 0; }));
     write_input(server, *window, chunk);
     EXPECT_EQ(window->refused_input, 0u);
 }
