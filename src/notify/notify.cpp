@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <thread>
 
 #include "core/setting_file.h"
 #include "paths.h"
@@ -50,16 +49,13 @@ std::string powershell_text(std::string_view text) {
     return "[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('" + base64_encode(text) + "'))";
 }
 
+// The notifier runs on its own, detached from the server: nothing waits for
+// it, so a slow notifier never holds the loop and no thread is left to reap it.
 void start_program(const std::string& program, std::vector<std::string> arguments) {
-    sys::ChildOptions options;
-    options.argv.push_back(program);
-    for (auto& a : arguments) options.argv.push_back(std::move(a));
-    auto child = sys::spawn_process(options);
-    if (!child) {
-        log_line("couldn't show a notification: " + child.error().message);
-        return;
-    }
-    std::thread([pid = child->pid] { sys::wait_process(pid); }).detach();
+    std::vector<std::string> argv{program};
+    for (auto& a : arguments) argv.push_back(std::move(a));
+    if (auto started = sys::spawn_detached(argv); !started)
+        log_line("couldn't show a notification: " + started.error().message);
 }
 
 }  // namespace
