@@ -12,6 +12,9 @@ Usage: bench/hostile.py [--ruk build/release/ruk]
 Ends with "hostile: PASS" or "hostile: FAIL (...)"."""
 
 import json
+import os
+import shutil
+import tempfile
 import resource
 import struct
 import time
@@ -106,7 +109,16 @@ def descriptors_row(home, pid, report):
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (64, 64))
     conns = [home.connect() for _ in range(58)]
     code_a, out_a, took_a = home.run("agents", timeout=20)
+    # `ruk new` looks the agent up on the caller's PATH: a stand-in will do.
+    stand_in = tempfile.mkdtemp(prefix="hostile-agent-")
+    with open(os.path.join(stand_in, "claude"), "w") as f:
+        f.write("#!/bin/sh\nexec cat\n")
+    os.chmod(os.path.join(stand_in, "claude"), 0o755)
+    saved_path = home.env["PATH"]
+    home.env["PATH"] = stand_in + os.pathsep + saved_path
     code_n, out_n, took_n = home.run("new", "claude", timeout=20)
+    home.env["PATH"] = saved_path
+    shutil.rmtree(stand_in, ignore_errors=True)
     report.check("descriptor limit 64, 58 idle connections: `ruk agents`, `ruk new claude` answered",
                  code_a == 0 and code_n == 0 and took_a < 10 and took_n < 10,
                  f"agents: status {code_a} in {took_a:.2f} s; new: status {code_n} in {took_n:.2f} s "
