@@ -152,13 +152,23 @@ Result<void> check_offered_build(const std::string& path, uint64_t build) {
     return {};
 }
 
-// Until "go", nothing the old server gave us is ours: every way out of the
-// resume ends the process without closing anything down.
-[[noreturn]] void give_up(const std::string& why) {
-    log_line("resume: " + why);
-    std::fflush(nullptr);
-    ::_exit(1);
+// Another server owns the terminals, the client, the peers, the listener
+// and the lock now (or still, when a resume gives up): this process only
+// closes its own copies of them. Nothing is hung up, signalled, shut down
+// or unlinked, and nothing more is written to them.
+void let_go(Server& server) {
+    for (auto& window : server.windows)
+        if (window->process) window->process->release();
+    server.windows.clear();
+    // Closing our copy of a queue's socket leaves the connection open.
+    server.client.reset();
+    server.peers.clear();
+    server.listener = -1;
 }
+
+// Until "go", nothing the old server gave us is ours: every way out of the
+// resume lets go of what it received without closing anything down.
+Result<void> give_up(const std::string& why) { return fail("resume: " + why); }
 
 struct Paths {
     std::string state, socket;
@@ -199,10 +209,10 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
         answer_and_close(std::move(request.requester), false, "the server switched to a newer ruk; try again");
     answer_and_close(std::move(requester), true, "upgrading");
     log_line("upgrade: the server at " + path + " took over");
-    std::fflush(nullptr);
-    // Nothing is closed down: the terminals, the client and the peers are the
-    // new server's now, and every thread of ours ends with the process.
-    ::_exit(0);
+    // The terminals, the client and the peers are the new server's now. Our
+    // links do not move (the new server connects again) and end with us.
+    let_go(server);
+    return {};
 }
 
 }  // namespace
@@ -238,7 +248,12 @@ Flow answer_upgrade_offer(Server& server, const std::vector<std::string>& args, 
     const std::string dir = directory_of(server.socket_path);
     const Paths paths{dir + "/upgrade.state", dir + "/upgrade.sock"};
     auto outcome = hand_over(server, path, paths, stream);
-    // Only a failure comes back.
+    if (outcome) {
+        // The loop stops without reading another event: what waits in the
+        // held channel is the new server's to read.
+        g_switching = false;
+        return Flow::Stop;
+    }
     (void)sys::remove_file(paths.socket);
     (void)sys::remove_file(paths.state);
     server.events->release();
@@ -259,38 +274,42 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     sys::start_session();
 
     auto conn = sys::connect_unix(header->handover_socket);
-    if (!conn) give_up(conn.error().message);
+    if (!conn) return give_up(conn.error().message);
     auto state = read_state(*text);
     text->clear();
     if (!state) {
         (void)send_line(conn->get(), "refused " + state.error().message);
-        give_up(state.error().message);
+        return give_up(state.error().message);
     }
     (void)sys::set_recv_timeout(conn->get(), SWITCH_DEADLINE);
     auto fds = sys::receive_descriptors(conn->get(), state->descriptors);
-    if (!fds) give_up(fds.error().message);
+    if (!fds) return give_up(fds.error().message);
 
     tune_allocator();
     auto made = EventChannel::create();
-    if (!made) give_up(made.error().message);
+    if (!made) return give_up(made.error().message);
     auto events = std::move(*made);
-    if (auto ticking = watch_tick(*events); !ticking) give_up(ticking.error().message);
-    if (auto stops = watch_stop_signals(*events); !stops) give_up(stops.error().message);
-    // Kept out of reach of destructors until the switch is certain.
-    auto* server = new Server();
+    if (auto ticking = watch_tick(*events); !ticking) return give_up(ticking.error().message);
+    if (auto stops = watch_stop_signals(*events); !stops) return give_up(stops.error().message);
+    auto server = std::make_unique<Server>();
     server->events = events;
     server->connections = std::make_shared<ConnectionTable>();
     server->notifier = choose_notifier();
     if (auto path = socket_path()) server->socket_path = *path;
+    // Until "go" what was restored is only borrowed: giving up lets go of it.
+    const auto not_ours = [&](const std::string& why) {
+        let_go(*server);
+        return give_up(why);
+    };
     auto lock = restore_state(*server, *state, *fds);
     if (!lock) {
         (void)send_line(conn->get(), "refused " + lock.error().message);
-        give_up(lock.error().message);
+        return not_ours(lock.error().message);
     }
     server->lock = lock->get();
-    if (auto sent = send_line(conn->get(), "taken"); !sent) give_up(sent.error().message);
+    if (auto sent = send_line(conn->get(), "taken"); !sent) return not_ours(sent.error().message);
     auto go = read_line(conn->get(), nullptr, Clock::now() + GO_LIMIT);
-    if (!go || *go != "go") give_up("the old server did not let go");
+    if (!go || *go != "go") return not_ours("the old server did not let go");
     conn->reset();
 
     log_line("resume: took over " + std::to_string(server->windows.size()) + " windows");
@@ -298,7 +317,7 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     const auto checks = start_update_checks(events);
     run_event_loop(*server, *events);
     events->close();
-    delete server;
+    server.reset();
     lock->reset();
     return Result<void>{};
 }

@@ -12,13 +12,15 @@
 //      starts `PATH __server --resume STATE`;
 //   5. passes the descriptors STATE names (SCM_RIGHTS) once the new server
 //      connects, and waits for "taken" (or "refused REASON");
-//   6. sends "go", answers the requester "upgrading" and ends without closing
-//      anything down: the terminals, the client and the peers live on in the
-//      new server.
+//   6. sends "go", answers the requester "upgrading", closes its own copies
+//      of what it handed over without closing anything down (the terminals,
+//      the client and the peers live on in the new server) and stops its
+//      loop, so the process ends through `main`.
 // Until "go" nothing is lost: on any failure, and when the new server has not
 // said "taken" within SWITCH_DEADLINE, the old one kills it, takes its channel
 // back and tells the requester why. The new server reads nothing before "go",
-// and ends without touching what it was given when "go" does not come.
+// and when "go" does not come it closes its copies of what it was given,
+// without touching the terminals or connections, and ends with an error.
 #pragma once
 
 #include <chrono>
@@ -38,7 +40,8 @@ struct Server;
 inline constexpr std::chrono::seconds SWITCH_DEADLINE{8};
 
 // The Command ["__upgrade", BUILD, PATH]. Answers the requester on `stream`
-// and carries on, unless the switch happens: then this process ends.
+// and carries on, unless the switch happens: then this server has let go of
+// everything the new one took, and the loop stops (Flow::Stop).
 Flow answer_upgrade_offer(Server& server, const std::vector<std::string>& args, Fd stream);
 
 // `__server --resume STATE`: takes over from the server that wrote STATE and

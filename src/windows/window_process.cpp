@@ -175,6 +175,16 @@ WindowProcess::~WindowProcess() {
     sys::hang_up_pty(std::move(m_master), m_pid);
 }
 
+void WindowProcess::release() {
+    if (!m_shared) return;
+    m_events->forget(m_output_key);
+    if (m_shared->writable_key) m_events->forget(m_shared->writable_key);
+    if (m_shared->timer_key) m_events->forget(m_shared->timer_key);
+    m_shared.reset();
+    // The other server holds the master too, so this close hangs nothing up.
+    m_master.reset();
+}
+
 size_t WindowProcess::queued_input() const { return m_shared->queued_bytes; }
 
 bool WindowProcess::write(std::vector<uint8_t> bytes, std::chrono::milliseconds after, WhenFull when_full) {

@@ -49,6 +49,10 @@ public:
     ~WindowProcess();
     WindowProcess(const WindowProcess&) = delete;
     WindowProcess& operator=(const WindowProcess&) = delete;
+    // For a server that handed the terminal to another: closes our copies
+    // of the master without hanging it up, and the loop stops reading and
+    // writing it. The program runs on; what is queued for it is dropped.
+    void release();
 
     pid_t pid() const { return m_pid; }
     int master() const { return m_master.get(); }

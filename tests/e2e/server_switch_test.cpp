@@ -160,6 +160,7 @@ protected:
     }
 
     std::string status() const { return term->row(test::STATUS_ROW); }
+    std::string server_log() const { return test::read_file(home.runtime_dir() + "/server.log"); }
     void view(int number) {
         term->type("\x02" + std::to_string(number));
         const std::string tag = std::to_string(number) + ":";
@@ -240,6 +241,10 @@ TEST_F(Upgrade, TheNewServerKeepsEveryWindowAndTheClient) {
     EXPECT_NE(new_server, old_server);
     EXPECT_EQ(executable_of(new_server), std::filesystem::canonical(NEXT).string());
     EXPECT_TRUE(test::wait_for([&] { return !alive(old_server); }));
+    // It stopped its loop and returned through main: RukHome fails the test
+    // on a sanitizer report in the log, which a leak or a crash on the way
+    // out would leave.
+    EXPECT_NE(server_log().find("upgrade: the server at " + NEXT + " took over"), std::string::npos) << server_log();
     EXPECT_EQ(window_programs(home), programs) << "the same programs in the same windows";
     EXPECT_EQ(home.ruk({"__build"}).out, std::to_string(BUILD_NUMBER) + " 0 0\n");
 
@@ -325,6 +330,8 @@ TEST_F(Upgrade, AFailedSwitchLeavesTheOldServerWithEverything) {
         EXPECT_TRUE(shows_line(word)) << term->screen();
         EXPECT_EQ(home.ruk({"agents"}).status, 0) << "commands are still answered";
     }
+    // The server that refused gave up through main, with its reason.
+    EXPECT_NE(server_log().find("\nruk: resume: unknown state version 99"), std::string::npos) << server_log();
     // An executable that does not answer the build it is offered with is not started.
     const auto wrong = stand_in(dir, "wrong", NEXT_BUILD + 5, "exit 0");
     EXPECT_EQ(offer(wrong, NEXT_BUILD), wrong + " reports build " + std::to_string(NEXT_BUILD + 5) + ", not " +
