@@ -19,7 +19,8 @@ import subprocess
 import tempfile
 import time
 
-from rukbench import Home, fd_count, input_frame, main, pids_with_env, rss_mib, wait_for, zombie_children
+from rukbench import (Home, fd_count, input_frame, main, pids_with_env, rss_mib, wait_for, write_script,
+                      zombie_children)
 
 
 def window_pids(home):
@@ -106,14 +107,11 @@ def fake_ssh(home):
     tools = tempfile.mkdtemp(prefix="rukbench-ssh-")
     os.makedirs(os.path.join(tools, "bin"))
     os.symlink(home.ruk, os.path.join(tools, "bin", "ruk"))
-    ssh = os.path.join(tools, "ssh")
-    with open(ssh, "w") as f:
-        f.write("#!/bin/sh\n"
-                f"XDG_RUNTIME_DIR={far.env['XDG_RUNTIME_DIR']} XDG_CONFIG_HOME={far.env['XDG_CONFIG_HOME']} "
-                f"HOME={far.env['HOME']}; export XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME\n"
-                f"PATH={tools}/bin:$PATH; export PATH\n"
-                "exec sh -c \"exec ${10}\"\n")
-    os.chmod(ssh, 0o755)
+    ssh = write_script(os.path.join(tools, "ssh"),
+                       f"XDG_RUNTIME_DIR={far.env['XDG_RUNTIME_DIR']} XDG_CONFIG_HOME={far.env['XDG_CONFIG_HOME']} "
+                       f"HOME={far.env['HOME']}; export XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME\n"
+                       f"PATH={tools}/bin:$PATH; export PATH\n"
+                       "exec sh -c \"exec ${10}\"\n")
     home.env["RUK_SSH"] = ssh
 
 

@@ -19,7 +19,7 @@ import resource
 import struct
 import time
 
-from rukbench import Reader, fd_count, frame, input_frame, main, peer_frame, read_frames, rss_mib, wait_for
+from rukbench import Reader, fd_count, frame, input_frame, main, peer_frame, read_frames, rss_mib, wait_for, write_script
 
 
 def paste_row(home, pid, report):
@@ -111,9 +111,7 @@ def descriptors_row(home, pid, report):
     code_a, out_a, took_a = home.run("agents", timeout=20)
     # `ruk new` looks the agent up on the caller's PATH: a stand-in will do.
     stand_in = tempfile.mkdtemp(prefix="hostile-agent-")
-    with open(os.path.join(stand_in, "claude"), "w") as f:
-        f.write("#!/bin/sh\nexec cat\n")
-    os.chmod(os.path.join(stand_in, "claude"), 0o755)
+    write_script(os.path.join(stand_in, "claude"), "exec cat\n")
     saved_path = home.env["PATH"]
     home.env["PATH"] = stand_in + os.pathsep + saved_path
     code_n, out_n, took_n = home.run("new", "claude", timeout=20)

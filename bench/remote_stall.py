@@ -175,29 +175,21 @@ def main():
         def local_renamed():
             return local.ruk(ruk, "rename", "here-done", "here-done").returncode == 0
 
+        # The local window, then the far one, each viewed through the switcher.
+        targets = [(local, "here", local_renamed, "local window"),
+                   (far, "flood", far_renamed, "far window (viewed)")]
         for round_ in range(args.rounds):
-            # Local window.
-            if round_:
-                local.ruk(ruk, "rename", "here-done", "here")
-            client.type("\x02s")
-            time.sleep(0.3)
-            client.type("here")
-            time.sleep(0.3)
-            client.type("\r")
-            time.sleep(1.0)
-            times, seconds = measure(local, ruk, client, args.lines, "here", local_renamed)
-            figures("local window", times, seconds)
-            # Far window, viewed through the switcher.
-            if round_:
-                far.ruk(ruk, "rename", "flood-done", "flood")
-            client.type("\x02s")
-            time.sleep(0.3)
-            client.type("flood")
-            time.sleep(0.3)
-            client.type("\r")
-            time.sleep(1.0)
-            times, seconds = measure(local, ruk, client, args.lines, "flood", far_renamed)
-            figures("far window (viewed)", times, seconds)
+            for home, name, renamed, label in targets:
+                if round_:
+                    home.ruk(ruk, "rename", name + "-done", name)
+                client.type("\x02s")
+                time.sleep(0.3)
+                client.type(name)
+                time.sleep(0.3)
+                client.type("\r")
+                time.sleep(1.0)
+                times, seconds = measure(local, ruk, client, args.lines, name, renamed)
+                figures(label, times, seconds)
     finally:
         for c in clients:
             c.close()

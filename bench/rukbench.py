@@ -174,6 +174,14 @@ class Home:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def write_script(path, text):
+    """An executable shell script at PATH: stand-ins for ssh or an agent."""
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + text)
+    os.chmod(path, 0o755)
+    return path
+
+
 def pids_with_env(assignment):
     want = assignment.encode()
     found = []

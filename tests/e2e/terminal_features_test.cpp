@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using test::RukHome;
 using test::Terminal;
 
+using test::PANE_COLUMN;
 using test::STATUS_ROW;
 const std::string FIXTURES = RUK_FIXTURES_BIN;
-constexpr int PANE_COLUMN = 25;  // beside the sidebar at 80 columns
 // A login shell sets its own prompt: root's.
 constexpr std::string_view PROMPT = "#";
 

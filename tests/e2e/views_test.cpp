@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 using test::RukHome;
 using test::Terminal;
 
+using test::PANE_COLUMN;
 using test::STATUS_ROW;
-constexpr int PANE_COLUMN = 25;  // beside the sidebar at 80 columns
 
 class Views : public ::testing::Test {
 protected:

@@ -56,10 +56,11 @@ struct TermModes {
 };
 
 // The size a terminal has unless a test asks for another, and where ruk
-// draws its status bar at that size.
+// draws its status bar and its pane (beside the sidebar) at that size.
 inline constexpr int DEFAULT_ROWS = 24;
 inline constexpr int DEFAULT_COLS = 80;
 inline constexpr int STATUS_ROW = DEFAULT_ROWS - 1;
+inline constexpr int PANE_COLUMN = 25;
 
 class Terminal {
 public:
