@@ -9,9 +9,9 @@
 
 #include <algorithm>
 
+#include "core/layout.h"
 #include "core/setting_file.h"
 #include "frontend/compose_state.h"
-#include "frontend/layout.h"
 #include "frontend/panels.h"
 #include "frontend/switcher.h"
 #include "help/help.h"

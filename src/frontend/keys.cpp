@@ -22,10 +22,10 @@
 #include "frontend/terminal_input.h"
 #include "frontend/view.h"
 #include "frontend/view_keys.h"
-#include "server/event_loop.h"
+#include "loop/event_loop.h"
+#include "loop/status.h"
 #include "server/handlers.h"
 #include "server/server.h"
-#include "server/status.h"
 #include "ui/sidebar.h"
 #include "windows/registry.h"
 #include "windows/window.h"
@@ -306,7 +306,7 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
 void apply_prefix_setting(Server& server) {
     PrefixSetting setting = read_prefix_setting();
     server.frontend.prefix = std::move(setting.key);
-    if (setting.error) set_status_message(server, *setting.error);
+    if (setting.error) set_status_message(server.core, *setting.error);
 }
 
 }  // namespace ruk

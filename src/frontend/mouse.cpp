@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "core/layout.h"
 #include "frontend/escapes.h"
-#include "frontend/layout.h"
 #include "frontend/panels.h"
 #include "frontend/switcher.h"
 #include "frontend/view.h"

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "core/layout.h"
 #include "frontend/compose_state.h"
-#include "frontend/layout.h"
 #include "help/help.h"
 #include "hosts/host_names.h"
 #include "server/server.h"

@@ -11,10 +11,10 @@
 #include "frontend/escapes.h"
 #include "frontend/prompt_completion.h"
 #include "frontend/view_keys.h"
+#include "loop/status.h"
 #include "remote/remote.h"
 #include "server/commands.h"
 #include "server/server.h"
-#include "server/status.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 #include "util/words.h"
@@ -48,13 +48,13 @@ void run_command_prompt(Server& server, std::string_view input) {
     if (std::find(allowed.begin(), allowed.end(), words[0]) == allowed.end()) {
         std::string names;
         for (auto name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
-        set_status_message(server, "no command '" + words[0] + "' here (try: " + names + ")");
+        set_status_message(server.core, "no command '" + words[0] + "' here (try: " + names + ")");
         return;
     }
     const auto reply = run_command(server, words, server.frontend.view);
     std::string line = reply.text.substr(0, reply.text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) set_status_message(server, std::move(line));
+    if (!line.empty()) set_status_message(server.core, std::move(line));
 }
 
 void run_prompt(Server& server) {

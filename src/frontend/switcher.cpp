@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "frontend/layout.h"
+#include "core/layout.h"
 #include "frontend/view.h"
 #include "picker/list.h"
 #include "picker/matching.h"

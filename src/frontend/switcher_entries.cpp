@@ -3,7 +3,7 @@
 // sanitize_text: the switcher writes them straight into the pane.
 #include <algorithm>
 
-#include "frontend/layout.h"
+#include "core/layout.h"
 #include "frontend/panels.h"
 #include "frontend/switcher.h"
 #include "location/location.h"

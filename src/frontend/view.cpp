@@ -9,12 +9,12 @@
 #include <limits>
 #include <string_view>
 
+#include "core/layout.h"
 #include "frontend/escapes.h"
-#include "frontend/layout.h"
 #include "help/help.h"
+#include "loop/status.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
-#include "server/status.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
@@ -116,7 +116,7 @@ void open_window_on(Server& server, MachineId machine) {
     const Machine* m = find_machine(server, machine);
     if (!m) return;
     if (!m->connected || !request_new_window(server, machine))
-        set_status_message(server, machine_display_name(server, machine) + " is offline");
+        set_status_message(server.core, machine_display_name(server, machine) + " is offline");
 }
 
 void go_to_target(Server& server, const ViewTarget& target) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "loop/events.h"
 #include "protocol/messages.h"
 #include "protocol/outbound_queue.h"
-#include "server/events.h"
 #include "util/result.h"
 
 namespace ruk {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "loop/events.h"
 #include "protocol/peer.h"
 #include "remote/link.h"
 #include "screen/screen.h"
-#include "server/events.h"
 #include "util/fd.h"
 
 namespace ruk {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "loop/events.h"
 #include "protocol/outbound_queue.h"
-#include "server/events.h"
 #include "util/fd.h"
 
 namespace ruk {

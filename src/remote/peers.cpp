@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "loop/connections.h"
+#include "loop/status.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/peer_json.h"
-#include "server/connections.h"
 #include "server/server.h"
-#include "server/status.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/memory.h"
@@ -120,7 +120,7 @@ void answer_request(Server& server, PeerConnection& peer, const peer_request::An
     pending.erase(it);
     const std::string text = sanitize_text(answer.message);
     if (requester) answer_and_close(std::move(requester), answer.ok, text);
-    else if (!text.empty()) set_status_message(server, text);
+    else if (!text.empty()) set_status_message(server.core, text);
 }
 
 peer_event::Welcome welcome_of(const Server& server) {
@@ -299,7 +299,7 @@ void fail_peer_requests(Server& server, ConnId conn, const std::string& reason) 
             continue;
         }
         if (request.requester) answer_and_close(std::move(request.requester), false, reason);
-        else set_status_message(server, reason);
+        else set_status_message(server.core, reason);
     }
     server.remote.pending_peer_requests = std::move(kept);
 }
@@ -331,7 +331,7 @@ void watch_peers(Server& server) {
         }
         const std::string text = "no answer from the other machine; is it busy?";
         if (request.requester) answer_and_close(std::move(request.requester), false, text);
-        else set_status_message(server, text);
+        else set_status_message(server.core, text);
     }
     server.remote.pending_peer_requests = std::move(kept);
 }

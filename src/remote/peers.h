@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "loop/events.h"
 #include "protocol/peer.h"
-#include "server/events.h"
 #include "util/fd.h"
 
 namespace ruk {

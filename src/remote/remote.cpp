@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "frontend/layout.h"
+#include "core/layout.h"
+#include "loop/status.h"
 #include "remote/remote_links.h"
 #include "server/server.h"
-#include "server/status.h"
 #include "windows/registry.h"
 
 namespace ruk {
@@ -64,7 +64,7 @@ bool send_remote_input(Server& server, MachineId machine, WindowId window, std::
     if (machine_quiet(server, *m)) {
         // Keys held in the link would be typed whenever the machine wakes
         // up, long after the user moved on.
-        set_status_message(server, machine_display_name(server, machine) + " is not answering; keys not sent");
+        set_status_message(server.core, machine_display_name(server, machine) + " is not answering; keys not sent");
         return false;
     }
     return send_to_machine(*m, client::PeerInput{window, Bytes(bytes.begin(), bytes.end())});

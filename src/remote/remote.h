@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
+#include "loop/events.h"
 #include "protocol/messages.h"
-#include "server/events.h"
 
 namespace ruk {
 

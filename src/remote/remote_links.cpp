@@ -15,12 +15,11 @@
 #include "frontend/view.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
+#include "loop/connections.h"
+#include "loop/status.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
-#include "server/connections.h"
 #include "server/server.h"
-#include "server/status.h"
-#include "server/tick.h"
 #include "util/overload.h"
 #include "util/sanitize.h"
 #include "windows/message_queue.h"
@@ -61,8 +60,8 @@ void set_request_id(PeerRequest& request, uint64_t id) {
 // when the prompt asked, the status message (a failure names the machine).
 void deliver_answer(Server& server, const std::string& host, Fd requester, bool ok, const std::string& text) {
     if (requester) answer_and_close(std::move(requester), ok, text);
-    else if (!ok) set_status_message(server, text.starts_with(host + ": ") ? text : host + ": " + text);
-    else if (!text.empty()) set_status_message(server, text);
+    else if (!ok) set_status_message(server.core, text.starts_with(host + ": ") ? text : host + ": " + text);
+    else if (!text.empty()) set_status_message(server.core, text);
 }
 
 void schedule_retry(Server& server, Machine& machine) {
@@ -225,7 +224,7 @@ void created(Server& server, Machine& machine, peer_event::Created&& e) {
 void refused(Server& server, Machine& machine, peer_event::Error&& e) {
     const std::string message = sanitize_text(e.message);
     if (e.request) answer_request(server, machine.id, *e.request, false, message);
-    else set_status_message(server, machine.host + ": " + message);
+    else set_status_message(server.core, machine.host + ": " + message);
 }
 
 std::vector<std::string> hello_features() {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "loop/events.h"
 #include "protocol/messages.h"
 #include "protocol/peer.h"
-#include "server/events.h"
 #include "util/fd.h"
 #include "util/result.h"
 
@@ -64,6 +64,10 @@ Result<void> ask_machine(Server& server, MachineId id, protocol::PeerRequest req
 // Every tick: links that never got their welcome or went silent are given
 // up, and heartbeats go to the machines that send them.
 void watch_links(Server& server);
+// The tick's passes: machines whose retry time has come get a new link, and
+// requests forwarded to other machines that waited too long are answered.
+void reconnect_machines(Server& server);
+void expire_remote_requests(Server& server);
 
 // True while a connected machine has been silent for a few seconds: keys for
 // it are not sent, as they would arrive whenever it wakes up.

@@ -1,6 +1,6 @@
 #include "remote/remote_view.h"
 
-#include "frontend/layout.h"
+#include "core/layout.h"
 #include "remote/remote.h"
 #include "server/server.h"
 #include "windows/registry.h"

@@ -4,20 +4,20 @@
 
 #include <sys/socket.h>
 
+#include "core/layout.h"
 #include "frontend/compose.h"
 #include "frontend/keys.h"
-#include "frontend/layout.h"
 #include "frontend/terminal_input.h"
 #include "frontend/view.h"
+#include "loop/connections.h"
+#include "loop/status.h"
 #include "remote/peers.h"
 #include "remote/remote_links.h"
 #include "remote/remote_view.h"
 #include "server/commands.h"
-#include "server/connections.h"
 #include "server/handover.h"
 #include "server/lifecycle.h"
 #include "server/server.h"
-#include "server/status.h"
 #include "server/tick.h"
 #include "sys/sys.h"
 #include "texts.h"
@@ -253,6 +253,25 @@ void after_batch(Server& server) {
         server.frontend.client.reset();
         note_large_free(protocol::OUTBOUND_CAP);
     }
+}
+
+void run_event_loop(Server& server, EventChannel& events) {
+    // A server resumed after an upgrade keeps its client, which does not attach again.
+    apply_prefix_setting(server);
+    run_loop(events, LoopSteps{
+                         .handle = [&](ServerEvent&& event) { return handle_event(server, std::move(event)); },
+                         .after_batch = [&] { after_batch(server); },
+                         .urgent =
+                             [&] {
+                                 return std::chrono::steady_clock::now() - server.frontend.last_interaction <
+                                        INTERACTIVE_WINDOW;
+                             },
+                         .wake_at = [&] { return server.frontend.redraw_at; },
+                     });
+}
+
+Flow handle_event(Server& server, ServerEvent&& event) {
+    return std::visit([&](auto&& e) { return on_event(server, std::move(e)); }, std::move(event));
 }
 
 }  // namespace ruk

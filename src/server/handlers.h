@@ -1,8 +1,8 @@
 // What the loop does with each event. Each handler says whether the loop goes on.
 #pragma once
 
-#include "server/event_loop.h"
-#include "server/events.h"
+#include "loop/event_loop.h"
+#include "loop/events.h"
 
 namespace ruk {
 
@@ -23,6 +23,11 @@ Flow on_event(Server& server, event::PeerInput&& e);
 Flow on_event(Server& server, event::RemoteMessage&& e);
 Flow on_event(Server& server, event::RemoteClosed&& e);
 Flow on_event(Server& server, event::UpdateChecked&& e);
+
+// Runs the server until a handler says stop or the channel closes.
+void run_event_loop(Server& server, EventChannel& events);
+
+Flow handle_event(Server& server, ServerEvent&& event);
 
 // The steps after each batch: dead connections, remote views, the client's frame.
 void after_batch(Server& server);

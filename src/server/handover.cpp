@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "loop/connections.h"
 #include "notify/notify.h"
 #include "paths.h"
-#include "server/connections.h"
 #include "server/handlers.h"
 #include "server/handover_state.h"
 #include "server/lifecycle.h"

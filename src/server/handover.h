@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "server/event_loop.h"
+#include "loop/event_loop.h"
 #include "util/fd.h"
 #include "util/result.h"
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "server/connections.h"
+#include "loop/connections.h"
 #include "server/server.h"
 #include "sys/sys.h"
 #include "util/log.h"

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include "loop/connections.h"
+#include "loop/event_loop.h"
 #include "notify/notify.h"
 #include "paths.h"
 #include "protocol/messages.h"
 #include "remote/peers.h"
 #include "remote/remote_links.h"
-#include "server/connections.h"
-#include "server/event_loop.h"
 #include "server/handlers.h"
 #include "server/handover.h"
 #include "server/server.h"

@@ -1,9 +1,13 @@
 #include "server/tick.h"
 
+#include "frontend/panels.h"
+#include "loop/status.h"
 #include "remote/peers.h"
 #include "remote/remote_links.h"
 #include "server/server.h"
-#include "server/status.h"
+#include "windows/agent_pass.h"
+#include "windows/alerts.h"
+#include "windows/message_queue.h"
 #include "windows/registry.h"
 
 namespace ruk {
@@ -12,7 +16,7 @@ void run_tick(Server& server) {
     ++server.core.tick;
     refresh_agents(server);
     refresh_default_names(server);
-    expire_status_message(server);
+    expire_status_message(server.core);
     alert_pass(server);
     deliver_pending(server);
     publish_windows(server);
@@ -20,6 +24,13 @@ void run_tick(Server& server) {
     watch_peers(server);
     reconnect_machines(server);
     expire_remote_requests(server);
+}
+
+void alert_pass(Server& server) {
+    // The agents come in sidebar order, which the frontend knows.
+    auto notification = collect_alerts(server, sidebar_agents(server));
+    // Alerts made while notifications are off are dropped, not saved up.
+    if (notification) notify_user(server, notification->title, notification->body);
 }
 
 }  // namespace ruk

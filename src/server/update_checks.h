@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "server/events.h"
+#include "loop/events.h"
 #include "update/check_thread.h"
 #include "update/manifest.h"
 

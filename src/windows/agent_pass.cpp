@@ -4,11 +4,12 @@
 // A window keeps its agent record while the same process runs (same pid and
 // start time), so the state's debounce and the done flag carry from tick to
 // tick; a new process is a new agent and starts afresh.
+#include "windows/agent_pass.h"
+
 #include "agents/detect.h"
 #include "agents/state.h"
 #include "location/location.h"
 #include "server/server.h"
-#include "server/tick.h"
 #include "windows/local_windows.h"
 #include "windows/message_queue.h"
 #include "windows/window.h"

@@ -6,12 +6,10 @@
 
 #include <set>
 
-#include "frontend/panels.h"
 #include "location/location.h"
 #include "notify/notify.h"
 #include "protocol/messages.h"
 #include "server/server.h"
-#include "server/tick.h"
 #include "windows/registry.h"
 
 namespace ruk {
@@ -99,12 +97,6 @@ std::optional<Notification> collect_alerts(Server& server, const std::vector<Sid
     Notification merged{std::to_string(alerts.size()) + " agents need attention", ""};
     for (size_t i = 0; i < alerts.size(); ++i) merged.body += (i > 0 ? "\n" : "") + alerts[i].text;
     return merged;
-}
-
-void alert_pass(Server& server) {
-    auto notification = collect_alerts(server, sidebar_agents(server));
-    // Alerts made while notifications are off are dropped, not saved up.
-    if (notification) notify_user(server, notification->title, notification->body);
 }
 
 }  // namespace ruk

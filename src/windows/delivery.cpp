@@ -8,7 +8,7 @@
 
 #include "messages/queue.h"
 #include "server/server.h"
-#include "server/tick.h"
+#include "windows/message_queue.h"
 #include "windows/window.h"
 
 namespace ruk {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "frontend/layout.h"
+#include "core/layout.h"
 #include "frontend/view.h"
 #include "location/location.h"
+#include "loop/status.h"
 #include "paths.h"
 #include "remote/peers.h"
-#include "server/status.h"
 #include "sys/sys.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -160,7 +160,7 @@ void write_input(Server& server, Window& window, std::span<const uint8_t> bytes)
         return;
     }
     window.refused_input += bytes.size();
-    set_status_message(server, input_refused_text(window));
+    set_status_message(server.core, input_refused_text(window));
 }
 
 std::string input_refused_text(const Window& window) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "loop/event_loop.h"
 #include "protocol/peer.h"
-#include "server/event_loop.h"
 #include "server/server.h"
 
 namespace ruk {

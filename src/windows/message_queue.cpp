@@ -4,9 +4,8 @@
 // delivery does.
 #include "windows/message_queue.h"
 
+#include "loop/status.h"
 #include "server/server.h"
-#include "server/status.h"
-#include "server/tick.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
@@ -66,7 +65,7 @@ void drop_messages_of_unstarted_agent(Server& server, Window& window) {
     const size_t dropped = window.queue.size();
     window.queue.clear();
     const std::string label = window.name ? *window.name : process_display_name(window);
-    set_status_message(server, label + ": agent didn't start; dropped " + std::to_string(dropped) + " message(s)");
+    set_status_message(server.core, label + ": agent didn't start; dropped " + std::to_string(dropped) + " message(s)");
 }
 
 }  // namespace ruk

@@ -33,4 +33,8 @@ Result<std::string> queue_message(Server& server, WindowId target, const std::st
 // started-as-agent flag and deadline itself.
 void drop_messages_of_unstarted_agent(Server& server, Window& window);
 
+// The tick's delivery pass: queued messages typed into agents that are idle
+// and untouched for a while.
+void deliver_pending(Server& server);
+
 }  // namespace ruk

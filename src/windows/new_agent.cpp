@@ -7,9 +7,9 @@
 
 #include "agents/agent.h"
 #include "commands/command_table.h"
-#include "frontend/layout.h"
+#include "core/layout.h"
+#include "loop/connections.h"
 #include "remote/remote_links.h"
-#include "server/connections.h"
 #include "server/server.h"
 #include "sys/sys.h"
 #include "windows/local_windows.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "agents/agent.h"
+#include "loop/events.h"
 #include "messages/message.h"
 #include "screen/screen.h"
-#include "server/events.h"
 #include "windows/window_process.h"
 
 namespace ruk {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/events.h"
+#include "loop/events.h"
 #include "sys/sys.h"
 #include "util/result.h"
 

@@ -1,6 +1,8 @@
 // The agent pass on real windows: the fake agents run in pseudo terminals
 // under a server driven through its handlers, and the passes of the tick run
 // between events as the loop would run them.
+#include "windows/agent_pass.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -10,9 +12,8 @@
 
 #include "agents/detect.h"
 #include "paths.h"
-#include "server/event_loop.h"
+#include "server/handlers.h"
 #include "server/server.h"
-#include "server/tick.h"
 #include "sys/sys.h"
 #include "test_support.h"
 #include "windows/local_windows.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/layout.h"
 #include "frontend/compose_state.h"
-#include "frontend/layout.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "util/fd.h"

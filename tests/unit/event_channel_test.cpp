@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "server/events.h"
+#include "loop/events.h"
 #include "sys/sys.h"
 #include "test_support.h"
 

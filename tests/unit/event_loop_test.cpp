@@ -1,6 +1,6 @@
 // The loop's batching, driven by a scripted clock and event source, so the
 // frame timing is checked without sleeping.
-#include "server/event_loop.h"
+#include "loop/event_loop.h"
 
 #include <deque>
 #include <gtest/gtest.h>

@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/layout.h"
+#include "core/layout.h"
 #include "frontend/mouse.h"
 #include "frontend/panels.h"
 #include "frontend/view.h"
+#include "loop/status.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "server/commands.h"
 #include "server/server.h"
-#include "server/status.h"
 #include "server_fixture.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"
@@ -90,7 +90,7 @@ protected:
         return server.remote.machines.back();
     }
     std::optional<std::string> status() const {
-        const std::string* text = current_status_message(server);
+        const std::string* text = current_status_message(server.core);
         return text ? std::optional<std::string>(*text) : std::nullopt;
     }
 };

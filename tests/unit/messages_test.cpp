@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/event_loop.h"
+#include "loop/status.h"
+#include "server/handlers.h"
 #include "server/server.h"
-#include "server/status.h"
-#include "server/tick.h"
 #include "test_support.h"
 #include "windows/local_windows.h"
 #include "windows/message_queue.h"
@@ -150,13 +149,13 @@ TEST(Messages, AnAgentThatDidNotStartLosesItsMessagesWithANotice) {
     ASSERT_TRUE(queue_message(server, window.id, "two", std::nullopt));
     drop_messages_of_unstarted_agent(server, window);
     EXPECT_TRUE(window.queue.empty());
-    ASSERT_TRUE(current_status_message(server));
-    EXPECT_EQ(*current_status_message(server), "proj-claude: agent didn't start; dropped 2 message(s)");
+    ASSERT_TRUE(current_status_message(server.core));
+    EXPECT_EQ(*current_status_message(server.core), "proj-claude: agent didn't start; dropped 2 message(s)");
 
     // Nothing queued: nothing to say.
     server.core.status_message.reset();
     drop_messages_of_unstarted_agent(server, window);
-    EXPECT_FALSE(current_status_message(server));
+    EXPECT_FALSE(current_status_message(server.core));
 }
 
 // A real window whose program puts its terminal in raw mode and records every

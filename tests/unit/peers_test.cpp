@@ -10,7 +10,6 @@
 
 #include "protocol/frame.h"
 #include "protocol/messages.h"
-#include "server/event_loop.h"
 #include "server/handlers.h"
 #include "server/server.h"
 #include "server_fixture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/layout.h"
+#include "core/layout.h"
 #include "frontend/panels.h"
 #include "server_fixture.h"
 #include "ui/status_bar.h"

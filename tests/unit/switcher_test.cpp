@@ -11,12 +11,12 @@
 #include "frontend/keys.h"
 #include "frontend/switcher.h"
 #include "frontend/view.h"
+#include "loop/status.h"
 #include "picker/entries.h"
 #include "picker/list.h"
 #include "picker/matching.h"
 #include "picker/render.h"
 #include "screen/screen.h"
-#include "server/status.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -635,8 +635,8 @@ TEST_F(SwitcherServer, KeysSelectChooseAndWrap) {
 
     press("\x02sbox2\r");  // the machine entry of a machine that is not connected
     EXPECT_EQ(server.frontend.view, (View{1, 8}));
-    ASSERT_TRUE(current_status_message(server));
-    EXPECT_EQ(*current_status_message(server), "box2 is offline");
+    ASSERT_TRUE(current_status_message(server.core));
+    EXPECT_EQ(*current_status_message(server.core), "box2 is offline");
 
     press("\x02sshell");
     EXPECT_EQ(server.frontend.switcher->selected, 0u);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/view.h"
-#include "server/event_loop.h"
+#include "server/handlers.h"
 #include "server/server.h"
 #include "test_support.h"
 #include "windows/local_windows.h"

@@ -1,4 +1,4 @@
-#include "server/connections.h"
+#include "loop/connections.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,10 +1,6 @@
-// Batching and the dispatch of events to their handlers. The handlers
-// themselves live with the concern they serve.
-#include "server/event_loop.h"
-
-#include "frontend/keys.h"
-#include "server/handlers.h"
-#include "server/server.h"
+// Batching of events into frames. What an event does is up to the steps the
+// server passes in.
+#include "loop/event_loop.h"
 
 namespace ruk {
 
@@ -47,24 +43,11 @@ Flow run_batch(LoopSource& source, LoopSource::TimePoint& last_frame, const Loop
     return Flow::Continue;
 }
 
-void run_event_loop(Server& server, EventChannel& events) {
-    // A server resumed after an upgrade keeps its client, which does not attach again.
-    apply_prefix_setting(server);
+void run_loop(EventChannel& events, const LoopSteps& steps) {
     ChannelSource source(events);
     // The first batch renders at once.
     auto last_frame = source.now() - FRAME_INTERVAL;
-    const LoopSteps steps{
-        .handle = [&](ServerEvent&& event) { return handle_event(server, std::move(event)); },
-        .after_batch = [&] { after_batch(server); },
-        .urgent =
-            [&] { return std::chrono::steady_clock::now() - server.frontend.last_interaction < INTERACTIVE_WINDOW; },
-        .wake_at = [&] { return server.frontend.redraw_at; },
-    };
     while (run_batch(source, last_frame, steps) == Flow::Continue) {}
-}
-
-Flow handle_event(Server& server, ServerEvent&& event) {
-    return std::visit([&](auto&& e) { return on_event(server, std::move(e)); }, std::move(event));
 }
 
 }  // namespace ruk

@@ -2,7 +2,7 @@
 // (24 and a separator) from 64 columns up, and a status bar on the last row.
 #pragma once
 
-#include "server/server.h"
+#include "core/ids.h"
 
 namespace ruk {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/events.h"
+#include "loop/events.h"
 #include "util/fd.h"
 
 namespace ruk {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "server/events.h"
+#include "loop/events.h"
 #include "util/log.h"
 
 namespace ruk {

@@ -8,11 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "server/events.h"
+#include "loop/events.h"
 
 namespace ruk {
-
-struct Server;
 
 enum class Flow { Continue, Stop };
 
@@ -51,9 +49,7 @@ inline constexpr std::chrono::milliseconds INTERACTIVE_WINDOW{100};
 // the after-batch steps. Returns Stop when the loop must end.
 Flow run_batch(LoopSource& source, LoopSource::TimePoint& last_frame, const LoopSteps& steps);
 
-// Runs the server until a handler says stop or the channel closes.
-void run_event_loop(Server& server, EventChannel& events);
-
-Flow handle_event(Server& server, ServerEvent&& event);
+// Runs batches from the channel until a step says stop or the channel closes.
+void run_loop(EventChannel& events, const LoopSteps& steps);
 
 }  // namespace ruk

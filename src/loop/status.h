@@ -7,18 +7,18 @@
 
 namespace ruk {
 
-struct Server;
+struct LoopCore;
 
 inline constexpr uint64_t STATUS_MESSAGE_TICKS = 6;  // three seconds
 
 // Shows `text` until STATUS_MESSAGE_TICKS ticks from now; a later message
 // replaces it.
-void set_status_message(Server& server, std::string text);
+void set_status_message(LoopCore& core, std::string text);
 
 // The message while it has not expired, else nullptr.
-const std::string* current_status_message(const Server& server);
+const std::string* current_status_message(const LoopCore& core);
 
 // Forgets a message whose time is up (the tick pass calls it).
-void expire_status_message(Server& server);
+void expire_status_message(LoopCore& core);
 
 }  // namespace ruk
