@@ -16,6 +16,7 @@
 #include "frontend/switcher.h"
 #include "help/help.h"
 #include "paths.h"
+#include "protocol/messages.h"
 #include "remote/remote_view.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
@@ -345,6 +346,15 @@ std::optional<std::vector<uint8_t>> render_client(Server& server) {
 
 void forget_previous_frame(Server& server) {
     if (server.frontend.client && server.frontend.client->frame) server.frontend.client->frame->forget();
+}
+
+void detach_client(FrontendState& frontend, std::string_view reason) {
+    static constexpr std::string_view FOCUS_OFF = "\x1b[?1004l";
+    if (!frontend.client) return;
+    frontend.client->queue->send(
+        protocol::encode_server_message(protocol::server::Output{protocol::Bytes(FOCUS_OFF.begin(), FOCUS_OFF.end())}));
+    frontend.client->queue->send(protocol::encode_server_message(protocol::server::Detach{std::string(reason)}));
+    frontend.client.reset();  // the writer sends what is queued, then lets go of the socket
 }
 
 }  // namespace ruk

@@ -4,15 +4,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace ruk {
 
+struct FrontendState;
 struct Server;
 
 // The next frame's bytes, or nothing when nothing changed.
 std::optional<std::vector<uint8_t>> render_client(Server& server);
 // The next frame redraws everything.
 void forget_previous_frame(Server& server);
+
+// Sends the attached client a Detach (after turning focus reports off) and drops it.
+void detach_client(FrontendState& frontend, std::string_view reason);
 
 }  // namespace ruk

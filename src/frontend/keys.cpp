@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend/compose.h"
 #include "frontend/escapes.h"
 #include "frontend/mouse.h"
 #include "frontend/panels.h"
@@ -24,7 +25,6 @@
 #include "frontend/view_keys.h"
 #include "loop/event_loop.h"
 #include "loop/status.h"
-#include "server/handlers.h"
 #include "server/server.h"
 #include "ui/sidebar.h"
 #include "windows/registry.h"
@@ -100,7 +100,7 @@ void prefix_number(Server& server, uint8_t key) {
     }
 }
 
-void prefix_detach(Server& server, uint8_t) { detach_client(server, "detached"); }
+void prefix_detach(Server& server, uint8_t) { detach_client(server.frontend, "detached"); }
 
 // The next agent that needs the user, in sidebar order after the viewed one:
 // one that asks for input first, else one that has finished.

@@ -35,8 +35,6 @@ namespace {
 
 using namespace protocol;
 
-constexpr std::string_view FOCUS_OFF = "\x1b[?1004l";
-
 void queue_to_client(Server& server, const ServerMessage& message) {
     if (server.frontend.client) server.frontend.client->queue->send(encode_server_message(message));
 }
@@ -74,12 +72,6 @@ void apply_client_size(Server& server, uint16_t rows, uint16_t cols) {
     forget_previous_frame(server);
 }
 
-void detach_client(Server& server, std::string_view reason) {
-    queue_to_client(server, server::Output{Bytes(FOCUS_OFF.begin(), FOCUS_OFF.end())});
-    queue_to_client(server, server::Detach{std::string(reason)});
-    server.frontend.client.reset();  // the writer sends what is queued, then lets go of the socket
-}
-
 bool nothing_left(const Server& server) {
     if (!server.local.windows.empty() || has_peers(server)) return false;
     for (const auto& machine : server.remote.machines)
@@ -90,7 +82,7 @@ bool nothing_left(const Server& server) {
 Flow on_event(Server& server, event::Attach&& e) {
     auto writer = sys::duplicate(e.stream.get());
     if (!writer) return Flow::Continue;
-    if (server.frontend.client) detach_client(server, "detached (attached elsewhere)");
+    if (server.frontend.client) detach_client(server.frontend, "detached (attached elsewhere)");
     server.frontend.client.emplace();
     server.frontend.client->conn = e.conn;
     server.frontend.client->queue = std::make_unique<OutboundQueue>(std::move(*writer),

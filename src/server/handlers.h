@@ -32,9 +32,6 @@ Flow handle_event(Server& server, ServerEvent&& event);
 // The steps after each batch: dead connections, remote views, the client's frame.
 void after_batch(Server& server);
 
-// Sends the attached client a Detach (after turning focus reports off) and drops it.
-void detach_client(Server& server, std::string_view reason);
-
 // Stores the client's terminal size (clamped) and sizes the viewed window's pane to it.
 void apply_client_size(Server& server, uint16_t rows, uint16_t cols);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "frontend/compose.h"
 #include "loop/connections.h"
 #include "loop/event_loop.h"
 #include "notify/notify.h"
@@ -131,7 +132,7 @@ Result<void> serve(const std::vector<std::string>& args) {
 }
 
 void shutdown_server(Server& server, std::string_view reason) {
-    if (server.frontend.client) detach_client(server, reason);
+    if (server.frontend.client) detach_client(server.frontend, reason);
     // Servers that view ours keep the reason to show when their link ends.
     detach_peers(server, reason);
     close_all_links(server);
