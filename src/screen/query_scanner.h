@@ -93,6 +93,9 @@ struct ScanStop {
     // loops for ever on a repeat when nothing was printed before. The screen
     // prints the copies itself.
     uint16_t repeat = 0;
+    // A control sequence that libvterm reads otherwise than terminals do is
+    // withheld like a repeat, and libvterm gets ESC and this byte instead.
+    uint8_t escape = 0;
     // Bytes after `end` to drop, and whether the unfinished UTF-8 character
     // held back from the previous block goes too: a C1 control in UTF-8.
     uint8_t skip = 0;
@@ -100,7 +103,7 @@ struct ScanStop {
     bool any() const {
         return query != Query::None || pen_changed || alternate != 0 || hard_reset || cursor_restored || cancel ||
                discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc || charset ||
-               repeat != 0;
+               repeat != 0 || escape != 0;
     }
 };
 
@@ -175,6 +178,7 @@ private:
     void set_pen(const Attrs& pen, ScanStop& stop);
     void save();
     void restore(ScanStop& stop);
+    static void withhold(ScanStop& stop, uint8_t final_byte);
     ScanStop end_string(size_t end, bool bel);
     static constexpr size_t NO_STOP = SIZE_MAX;
     ScanStop text_stop(const uint8_t* p, size_t i, size_t limit);
@@ -206,6 +210,7 @@ private:
         bool shifted = false;
     } m_saved;
     bool m_string_overflow = false, m_string_bel = false;
+    bool m_margin_mode = false;  // left and right margins (mode 69)
 };
 
 }  // namespace ruk::screen_detail

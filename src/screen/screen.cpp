@@ -186,6 +186,10 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         if (stop.drop_carry) utf8_carry.clear();
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
+        if (stop.escape != 0) {
+            const char seq[] = {'\x1b', char(stop.escape)};
+            vterm_input_write(vt, seq, sizeof seq);
+        }
         if (stop.repeat != 0) repeat_last_glyph(stop.repeat);
         if (stop.pen_changed) {
             pen = scanner.pen();

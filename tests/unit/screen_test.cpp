@@ -631,6 +631,12 @@ TEST(ScreenText, CharacterSetsAndTheSavedCursor) {
          "7\x0fq\x1b"
          "8qq",
          "──"},
+        // CSI s and CSI u save and restore like ESC 7 and ESC 8, as a
+        // terminal without left and right margins does.
+        {"ab\x1b[s\x1b[1;10Hxy\x1b[ucd", "abcd     xy"},
+        {"\x1b(0\x1b[s\x1b(Bq\x1b[uqq", "──"},
+        {"ab\x1b[ucd", "cd"},  // restored before any save: home
+        {"\x1b[?69hab\x1b[s\x1b[1;10Hxy\x1b[ucd", "cd       xy"},
         {"\x1b(0yz\x1b(Byz", "≤≥yz"},
         {"\x1b)0\x0eyz\x0fyz", "≤≥yz"},
         {"\xe2\xa9\xbd", "⩽"},  // the character itself stays what it is
@@ -1290,9 +1296,11 @@ TEST(ScreenBadInput, RegionAndSavedCursorAfterShrinking) {
     s.resize(5, 10);
     s.feed("\x1b[5;10H\x1b[s");
     s.resize(3, 5);
-    s.feed("\x1b[u!\x1b[?1049l?");
-    EXPECT_EQ(s.cursor().row, 0);
-    EXPECT_EQ(s.visible_rows_text()[0].substr(0, 1), "?");
+    s.feed("\x1b[u!");
+    EXPECT_EQ(s.visible_rows_text()[2], "    !");
+    s.feed("\x1b[?1049l?");
+    EXPECT_LT(s.cursor().row, 3);
+    EXPECT_LT(s.cursor().col, 5);
 }
 
 // Fed on a thread with a small stack: libvterm decodes the text of one write
