@@ -96,6 +96,9 @@ TEST_F(TerminalFeatures, WhatProgramsWriteReachesTheTerminal) {
          "\x1b]8;id=a1;https://example.com/x\x1b\\L\x1b]8;;\x1b\\"},
         {"\\e]52;c;aGVsbG8=\\a", "\x1b]52;c;aGVsbG8=\x1b\\"},
         {"\\e[5 q", "\x1b[5 q"},
+        {"\\e[ q", "\x1b[0 q"},
+        {"\\e[3 q", "\x1b[3 q"},
+        {"\\e[0 q", "\x1b[0 q"},
         {"\\a", "\a"},
         // The terminal's title: the window, then the title its program set.
         {"\\e]2;my-title\\a", " - my-title\x1b\\"},
