@@ -162,10 +162,17 @@ struct Send {
     uint64_t request = 0;
     bool operator==(const Send&) const = default;
 };
+// A window's program rang the bell, sent to a peer that announced
+// FEATURE_BELL and views another window (the viewed one's bell comes with its
+// output).
+struct Bell {
+    uint32_t window = 0;
+    bool operator==(const Bell&) const = default;
+};
 }  // namespace peer_event
 
 using PeerEvent = std::variant<peer_event::Welcome, peer_event::Windows, peer_event::Created, peer_event::Error,
-                               peer_event::Done, peer_event::Heartbeat, peer_event::Send>;
+                               peer_event::Done, peer_event::Heartbeat, peer_event::Send, peer_event::Bell>;
 
 // The optional requests a server of this build carries out, announced in its
 // welcome; the last three are also announced in a hello, for what the
@@ -179,5 +186,7 @@ inline constexpr std::string_view FEATURE_HEARTBEAT = "heartbeat";
 inline constexpr std::string_view FEATURE_REQUEST_IDS = "request-ids";
 // Messages for agents across machines ("send").
 inline constexpr std::string_view FEATURE_SEND = "send";
+// Bells of the windows a peer does not view ("bell"), announced in a hello.
+inline constexpr std::string_view FEATURE_BELL = "bell";
 
 }  // namespace ruk::protocol

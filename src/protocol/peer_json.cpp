@@ -183,6 +183,11 @@ Ordered event_json(const PeerEvent& event) {
                               j["request"] = e.request;
                               return j;
                           },
+                          [](const peer_event::Bell& e) {
+                              Ordered j = new_object("bell");
+                              j["window"] = e.window;
+                              return j;
+                          },
                       },
                       event);
 }
@@ -348,7 +353,8 @@ Result<std::string> variant_of(const Json& root, std::string_view expected) {
 
 constexpr std::string_view REQUEST_NAMES[] = {"hello",       "view",      "new_window", "rename",
                                               "move_window", "heartbeat", "send",       "answer"};
-constexpr std::string_view EVENT_NAMES[] = {"welcome", "windows", "created", "error", "done", "heartbeat", "send"};
+constexpr std::string_view EVENT_NAMES[] = {"welcome", "windows",   "created", "error",
+                                            "done",    "heartbeat", "send",    "bell"};
 
 }  // namespace
 
@@ -463,6 +469,7 @@ Result<PeerEvent> decode_peer_event(std::string_view text) {
         e.request = RUK_TRY(f.required<uint64_t>("request"));
         return e;
     }
+    if (type == "bell") return peer_event::Bell{RUK_TRY(f.required<uint32_t>("window"))};
     return fail("unknown variant `" + type + "`, expected " + expected_names(EVENT_NAMES));
 }
 

@@ -62,6 +62,9 @@ struct Machine {
     // Windows whose agent went from working to idle while the user looked
     // elsewhere; viewing one clears its mark.
     std::set<WindowId> done;
+    // Windows that rang the bell while the user looked elsewhere; viewing
+    // one clears its mark.
+    std::set<WindowId> bells;
 
     std::unique_ptr<RemoteLink> link;  // none while disconnected
     uint64_t link_id = 0;  // of the link held now, or last

@@ -213,6 +213,11 @@ void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_
     }
 }
 
+void tell_peers_of_bell(Server& server, WindowId id) {
+    for (auto& peer : server.peers)
+        if (peer.viewed != id && peer_has(peer, FEATURE_BELL)) answer(peer, peer_event::Bell{id});
+}
+
 void refresh_peers_viewing(Server& server, WindowId id) {
     for (auto& peer : server.peers)
         if (peer.viewed == id) send_full_screen(server, peer, id);

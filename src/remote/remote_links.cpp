@@ -142,6 +142,7 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
     }
     std::stable_sort(machine.windows.begin(), machine.windows.end(),
                      [](const WindowInfo& a, const WindowInfo& b) { return a.index < b.index; });
+    std::erase_if(machine.bells, [&](WindowId id) { return !lists(machine, id); });
     if (server.view && server.view->machine == machine.id && !lists(machine, server.view->window))
         move_view_off(server, machine);
 }
@@ -227,7 +228,8 @@ void refused(Server& server, Machine& machine, peer_event::Error&& e) {
 }
 
 std::vector<std::string> hello_features() {
-    return {std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND)};
+    return {std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND),
+            std::string(FEATURE_BELL)};
 }
 
 }  // namespace
@@ -335,6 +337,11 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
                                },
                                [](peer_event::Heartbeat&) {},
                                [&](peer_event::Send& e) { message_from_machine(server, *machine, std::move(e)); },
+                               [&](peer_event::Bell& e) {
+                                   // The viewed window's bell came with its output.
+                                   if (lists(*machine, e.window) && server.view != View{machine->id, e.window})
+                                       machine->bells.insert(e.window);
+                               },
                            },
                            m.event);
                    },

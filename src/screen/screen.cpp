@@ -737,6 +737,7 @@ int Screen::modify_other_keys() const { return m->modify_other_keys; }
 const Hyperlink* Screen::link(uint16_t id) const {
     return id == 0 || id > m->links.size() ? nullptr : &m->links[id - 1];
 }
+uint32_t Screen::pending_bells() const { return m->signals.bells; }
 Screen::Signals Screen::take_signals() { return std::exchange(m->signals, Signals{}); }
 
 namespace {

@@ -192,6 +192,8 @@ public:
         uint32_t bells = 0;
     };
     Signals take_signals();
+    // The bells rung since signals were last taken.
+    uint32_t pending_bells() const;
     // The window title that the program last set (OSC 0 or 2), made safe to
     // show (sanitize_text) and at most 256 bytes; "" until it sets one.
     const std::string& title() const;

@@ -172,6 +172,45 @@ TEST_F(Remote, ASavedMachineJoinsTheSidebarAndItsWindowsCanBeUsed) {
               "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\n");
 }
 
+// A bell in a far window out of view marks it in the status bar, as a local
+// window's does; viewing the window clears the mark.
+TEST_F(Remote, ABellInAFarWindowOutOfViewMarksIt) {
+    ASSERT_EQ(local.ruk({"connect", "far"}).status, 0);
+    auto term = attach();
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "trainer"}, "", fixtures_on_path()).status, 0);
+    term->type("\x02s");
+    term->type("trainer");
+    ASSERT_TRUE(term->wait_for_text("trainer")) << term->screen();
+    term->type("\r");
+    auto bar = [&] { return term->row(STATUS_ROW); };
+    ASSERT_TRUE(term->wait_for([&] { return bar().starts_with("[far] 0:trainer*"); })) << term->screen();
+    // A shell there, which rings once told to, while the agent is in view.
+    term->type(
+        "\x02"
+        "c");
+    ASSERT_TRUE(term->wait_for([&] { return bar().starts_with("[far] 0:trainer "); })) << term->screen();
+    const std::string go = tools / "go";
+    term->type("while [ ! -e " + go + " ]; do sleep 0.1; done; printf '\\a'\r");
+    ASSERT_TRUE(term->wait_for_text("do sleep 0.1")) << term->screen();
+    term->type(
+        "\x02"
+        "0");
+    ASSERT_TRUE(term->wait_for([&] { return bar().starts_with("[far] 0:trainer*"); })) << term->screen();
+    auto marked = [&] {
+        const std::string b = bar();
+        const size_t at = b.find(" 1:");
+        return at != std::string::npos && b.find('!', at) < b.find(' ', at + 1);
+    };
+    EXPECT_FALSE(marked()) << bar();
+    test::write_file(go, "");
+    ASSERT_TRUE(term->wait_for(marked)) << bar();
+    term->type(
+        "\x02"
+        "1");
+    ASSERT_TRUE(term->wait_for([&] { return !marked() && bar().find(" 1:") != std::string::npos; })) << bar();
+}
+
 TEST_F(Remote, AHostThatDoesNotExistShowsSshsErrorAndBacksOff) {
     auto term = attach();
     const auto answer = local.ruk({"connect", "nowhere"}, "", with_ssh());

@@ -77,6 +77,7 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
         {PeerEvent{peer_event::Heartbeat{}}, R"({"type":"heartbeat"})"},
         {PeerEvent{peer_event::Send{.target = "alice", .text = "back", .sender = std::nullopt, .request = 2}},
          R"({"type":"send","target":"alice","text":"back","sender":null,"request":2})"},
+        {PeerEvent{peer_event::Bell{.window = 3}}, R"({"type":"bell","window":3})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -168,7 +169,7 @@ TEST(PeerJson, RefusesWhatCannotBeTrusted) {
         {R"({"type":"welcome","version":2})", true,
          "unknown variant `welcome`, expected one of `hello`, `view`, `new_window`, `rename`, `move_window`, `heartbeat`, `send`, `answer`"},
         {R"({"type":"hello","version":2})", false,
-         "unknown variant `hello`, expected one of `welcome`, `windows`, `created`, `error`, `done`, `heartbeat`, `send`"},
+         "unknown variant `hello`, expected one of `welcome`, `windows`, `created`, `error`, `done`, `heartbeat`, `send`, `bell`"},
         {R"({"type":"view","window":1,"cols":80})", true, "missing field `rows`"},
         {R"({"type":"hello"})", true, "missing field `version`"},
         {R"({"type":"hello","version":2,"version":3})", true, "duplicate field `version`"},
