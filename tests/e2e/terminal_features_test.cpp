@@ -214,6 +214,32 @@ TEST_F(TerminalFeatures, BellElsewhereMarksTheWindow) {
     ASSERT_TRUE(term->wait_for([&] { return status_has("0:dash*"); })) << term->row(STATUS_ROW);
 }
 
+// Whatever width a terminal gives a joined emoji, a flag or a variation
+// selector, what follows it on the row stays in the column where ruk counts
+// it (as tmux and the common terminals do).
+TEST_F(TerminalFeatures, RowsNeverShiftAfterWideText) {
+    const std::pair<std::string, int> cases[] = {
+        {"👩‍💻", 2}, {"🇺🇸🇫🇷", 4}, {"❤️", 1}, {"👍🏽", 4}, {"中文", 4}, {"e\xcc\x81", 1}, {"a🧠b", 4},
+    };
+    char marker = 'A';
+    for (const auto& [sample, width] : cases) {
+        SCOPED_TRACE(sample);
+        const std::string tail = std::string("|") + marker;
+        probe({"\\r\\n" + sample + tail + "\\r\\n"});
+        EXPECT_TRUE(term->wait_for(
+            [&] {
+                for (int r = 0; r < STATUS_ROW; ++r)
+                    if (term->cell_text(r, PANE_COLUMN + width) == "|" &&
+                        term->cell_text(r, PANE_COLUMN + width + 1) == std::string(1, marker))
+                        return true;
+                return false;
+            },
+            10s))
+            << term->screen();
+        ++marker;
+    }
+}
+
 // A program that starts a synchronized frame and never ends it is drawn
 // all the same, after a short while.
 TEST_F(TerminalFeatures, AnUnendedSynchronizedFrameIsDrawnAfterABound) {
