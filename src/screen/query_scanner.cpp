@@ -372,7 +372,10 @@ ScanStop QueryScanner::escape(uint8_t final_byte) {
     switch (final_byte) {
         case '=': m_modes.application_keypad = true; break;
         case '>': m_modes.application_keypad = false; break;
-        case '7': save(); break;
+        case '7':
+            save();
+            stop.cursor_saved = 1;
+            break;
         case '8': restore(stop); break;
         case 'c':
             m_modes = TrackedModes{};
@@ -443,6 +446,7 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
             if (plain && !m_margin_mode) {
                 save();
                 withhold(stop, '7');
+                stop.cursor_saved = 1;
             }
             break;
         case 'b':
@@ -515,8 +519,12 @@ void QueryScanner::dec_modes(bool set, ScanStop& stop) {
             case 1048:
             case 1049:
                 // The cursor is saved and restored with its pen here.
-                if (set) save();
-                else restore(stop);
+                if (set) {
+                    save();
+                    stop.cursor_saved = m_args[i] == 1049 ? 2 : 1;
+                } else {
+                    restore(stop);
+                }
                 break;
             default: break;
         }

@@ -79,6 +79,9 @@ struct ScanStop {
     // The cursor was restored from where it was saved, perhaps before a
     // resize, and libvterm does not keep it on the screen.
     bool cursor_restored = false;
+    // The cursor was saved here: 1 for the grid in use, 2 for the main grid
+    // (mode 1049 saves it, then switches away).
+    uint8_t cursor_saved = 0;
     // Sequences that libvterm must never see: a control sequence with more
     // arguments than its parser can hold (it writes past its array), and
     // device control strings (it formats some of its answers to them with a
@@ -103,7 +106,7 @@ struct ScanStop {
     bool any() const {
         return query != Query::None || pen_changed || alternate != 0 || hard_reset || cursor_restored || cancel ||
                discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc || charset ||
-               repeat != 0 || escape != 0;
+               repeat != 0 || escape != 0 || cursor_saved != 0;
     }
 };
 

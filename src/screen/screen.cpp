@@ -199,7 +199,14 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             history.clear();
             offset = 0;
         }
+        if (stop.cursor_saved != 0) {
+            VTermPos p;
+            vterm_state_get_cursorpos(state, &p);
+            saved_cursor[stop.cursor_saved == 1 && alt ? 1 : 0] = p;
+        }
         if (stop.hard_reset) {
+            saved_cursor[0].reset();
+            saved_cursor[1].reset();
             set_link({}, {});
             keyboard_main.clear();
             keyboard_alt.clear();
@@ -229,7 +236,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &on);
         }
         if (stop.cursor_restored) {
-            keep_cursor_on_screen();
+            restore_cursor();
             restore_charsets();
         }
         if (stop.query != Query::None) answer(stop);
@@ -598,6 +605,21 @@ void Screen::Impl::keep_cursor_on_screen() {
     auto fixed = cursor();
     std::string cup = "\x1b[" + std::to_string(fixed.row + 1) + ";" + std::to_string(fixed.col + 1) + "H";
     vterm_input_write(vt, cup.data(), cup.size());
+}
+
+// libvterm restored the cursor from its one saved place; the grid in use
+// may have saved it elsewhere.
+void Screen::Impl::restore_cursor() {
+    const auto& saved = saved_cursor[alt ? 1 : 0];
+    VTermPos p;
+    vterm_state_get_cursorpos(state, &p);
+    if (saved && (saved->row != p.row || saved->col != p.col)) {
+        const int row = std::clamp(saved->row, 0, active().rows() - 1);
+        const int col = std::clamp(saved->col, 0, active().cols() - 1);
+        std::string cup = "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+        vterm_input_write(vt, cup.data(), cup.size());
+    }
+    keep_cursor_on_screen();
 }
 
 CursorPos Screen::Impl::cursor() const {
