@@ -1,6 +1,7 @@
 // What modern programs ask of their terminal, through ruk: a program in a
 // window (the probe fixture) writes a sequence, and the test reads the bytes
 // that reach the user's terminal, or what the program gets back.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -224,8 +225,15 @@ TEST_F(TerminalFeatures, RowsNeverShiftAfterWideText) {
     char marker = 'A';
     for (const auto& [sample, width] : cases) {
         SCOPED_TRACE(sample);
-        const std::string tail = std::string("|") + marker;
-        probe({"\\r\\n" + sample + tail + "\\r\\n"});
+        // Written as \xHH escapes, so that the echo of the typed command
+        // line, wherever it wraps, never shows the sample and what follows.
+        std::string arg = "\\r\\n";
+        for (unsigned char c : sample + "|" + marker) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            arg += hex;
+        }
+        probe({arg + "\\r\\n"});
         EXPECT_TRUE(term->wait_for(
             [&] {
                 for (int r = 0; r < STATUS_ROW; ++r)
@@ -236,6 +244,11 @@ TEST_F(TerminalFeatures, RowsNeverShiftAfterWideText) {
             },
             10s))
             << term->screen();
+        // Keys typed while the probe still holds the terminal raw would
+        // reach the shell with a bare CR, which ends no line.
+        ASSERT_TRUE(term->wait_for([&] {
+            return term->cursor().col == PANE_COLUMN + 2 && prompt_at(term->cursor().row);
+        })) << term->screen();
         ++marker;
     }
 }
