@@ -21,10 +21,10 @@
 #include "agents/state.h"
 #include "location/location.h"
 #include "server/event_loop.h"
-#include "windows/local_windows.h"
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
 #include "windows/window.h"
 
 namespace {

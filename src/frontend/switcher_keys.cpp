@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "frontend/escapes.h"
-#include "frontend/view_keys.h"
 #include "frontend/switcher.h"
+#include "frontend/view_keys.h"
 #include "server/server.h"
 
 namespace ruk {

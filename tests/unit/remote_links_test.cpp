@@ -166,7 +166,7 @@ TEST_F(RemoteTest, SshGetsExactlyItsArgumentsAndOnlyAHello) {
     const peer_request::Hello hello{.version = 2,
                                     .instance = server.instance,
                                     .host = server.host_name,
-                                    .features = {"heartbeat", "request-ids", "send"}};
+                                    .features = {"heartbeat", "request-ids", "send", "bell"}};
     EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{hello}));
     // Nothing else goes out before the welcome, not even what the user asks for.
     EXPECT_FALSE(request_new_window(server, id));
