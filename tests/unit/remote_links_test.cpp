@@ -292,6 +292,29 @@ TEST_F(RemoteTest, MergingAListKeepsDoneMarksAndCleansTexts) {
     EXPECT_EQ(server.view, (View{0, 0}));
 }
 
+// A far window's bell marks it unless it is viewed (its output brought the
+// bell) or not listed; the mark goes when it is viewed or leaves the list.
+TEST_F(RemoteTest, BellsMarkFarWindowsOutOfView) {
+    test::add_window(server, 0);
+    switch_view(server, 0, 0);
+    const MachineId id = add_machine(server, "box", "ruk");
+    welcome(id);
+    windows(id, {shell_window(1, 0), shell_window(2, 1)});
+    switch_view(server, id, 1);
+    auto bell = [&](uint32_t window) { from_machine(id, server::Peer{peer_event::Bell{window}}); };
+    bell(1);
+    bell(2);
+    bell(9);
+    const Machine& m = machine(id);
+    EXPECT_EQ(m.bells, (std::set<WindowId>{2}));
+    switch_view(server, id, 2);
+    EXPECT_TRUE(m.bells.empty());
+    bell(1);
+    EXPECT_EQ(m.bells, (std::set<WindowId>{1}));
+    windows(id, {shell_window(2, 1)});
+    EXPECT_TRUE(m.bells.empty());
+}
+
 TEST_F(RemoteTest, WaitingRequestsGetOneAnswerEach) {
     const MachineId id = add_machine(server, "me@box", "ruk");
     Requester early;
