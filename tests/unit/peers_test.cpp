@@ -16,6 +16,7 @@
 #include "server_fixture.h"
 #include "test_support.h"
 #include "texts.h"
+#include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -350,6 +351,25 @@ TEST_F(PeersTest, AViewingServerOfThisBuildGetsEachIdDoneOnceAndHeartbeats) {
     ++server.core.tick;
     watch_peers(server);
     EXPECT_FALSE(a.next()) << "its connection was shut down";
+}
+
+// A bell goes to the peers that read bells and view another window; the
+// one that views the window gets it with the output.
+TEST_F(PeersTest, ABellGoesToPeersThatAskedAndLookElsewhere) {
+    Window& shell = test::add_window(server, 0);
+    const peer_request::Hello bells{.version = 2, .instance = "", .host = "", .features = {"bell"}};
+    FarEnd elsewhere = hello(1, PROTOCOL_VERSION, bells);
+    FarEnd viewing = hello(2, PROTOCOL_VERSION, bells);
+    FarEnd older = hello(3);
+    request(2, peer_request::View{.window = shell.id});
+    for (ConnId conn : {1, 2, 3}) (void)sent(conn, conn == 1 ? elsewhere : conn == 2 ? viewing : older);
+    feed_output(server, shell.id, {'a', '\a'});
+    EXPECT_EQ(peer_events(sent(1, elsewhere)), (std::vector<PeerEvent>{peer_event::Bell{shell.id}}));
+    EXPECT_TRUE(peer_events(sent(2, viewing)).empty());
+    EXPECT_TRUE(peer_events(sent(3, older)).empty());
+    // A title ended by BEL rings nothing.
+    feed_output(server, shell.id, {'\x1b', ']', '2', ';', 't', '\a'});
+    EXPECT_TRUE(peer_events(sent(1, elsewhere)).empty());
 }
 
 TEST_F(PeersTest, DeadAndDepartedPeersAreForgotten) {
