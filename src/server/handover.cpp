@@ -137,6 +137,10 @@ Result<void> flush_queues(Server& server) {
         if (window->process && !window->process->drain(deadline))
             return fail("window " + std::to_string(window->number) + " does not read its input");
     }
+    // A link that does not take what is queued for it stays behind: the new
+    // server starts another, as it would once that link gave up.
+    for (auto& machine : server.machines)
+        if (machine.link) (void)machine.link->drain(deadline);
     return {};
 }
 
@@ -164,6 +168,18 @@ void let_go(Server& server) {
     server.client.reset();
     server.peers.clear();
     server.listener = -1;
+    // The links STATE carried go on in the other server (the same test picks
+    // them); one it did not carry ends with this one, and the other server
+    // starts a new link for its machine.
+    for (auto& machine : server.machines) {
+        if (machine.link && machine.link->handover()) {
+            machine.link->release();
+            machine.link.reset();
+        }
+    }
+    // The commands that wait for an answer are answered by the other server.
+    server.pending_remote_requests.clear();
+    server.pending_peer_requests.clear();
 }
 
 // Until "go", nothing the old server gave us is ours: every way out of the
@@ -205,12 +221,10 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     // Committed: the new server reads and writes everything from now on.
     successor.let_go();
     (void)sys::remove_file(paths.socket);
-    for (auto& request : server.pending_remote_requests)
-        answer_and_close(std::move(request.requester), false, "the server switched to a newer ruk; try again");
     answer_and_close(std::move(requester), true, "upgrading");
     log_line("upgrade: the server at " + path + " took over");
-    // The terminals, the client and the peers are the new server's now. Our
-    // links do not move (the new server connects again) and end with us.
+    // The terminals, the client, the peers and the links are the new
+    // server's now.
     let_go(server);
     return {};
 }
