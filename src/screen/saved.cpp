@@ -1,17 +1,16 @@
 // A screen written out whole and read back in another process: what a newer
 // server needs to go on showing a window exactly as it was.
 //
-// The history is carried as cells, not as text to parse again: ten windows
-// of ten thousand lines would cost the new server seconds in the escape
-// sequence parser, where copying the cells costs milliseconds. The live grids
-// and modes are small and travel as the bytes that draw them
-// (state_formatted), followed by the title and the output not parsed yet,
-// so the rebuilt screen's parser stands where the old one stood.
-//
-// Cells are written in a form of their own, not the history's storage: a
-// cluster's characters are written out (cluster numbers belong to one
-// process), and the history's storage may change between builds while this
-// form only grows under a new SAVED_VERSION.
+// The history travels as the history stores it, line by line, not as text to
+// parse again: ten windows of ten thousand lines would cost the new server
+// seconds in the escape sequence parser, where copying the lines costs
+// milliseconds. Cluster numbers in those lines belong to the writing process,
+// so its cluster table goes along; a new server that has interned nothing yet
+// numbers them alike and takes the lines as they are, any other one decodes
+// and renumbers them. The live grids and modes are small and travel as the
+// bytes that draw them (state_formatted), followed by the open hyperlink, the
+// title and the output not parsed yet, so the rebuilt screen's parser stands
+// where the old one stood.
 #include <cstring>
 
 #include "screen/cells.h"
@@ -22,9 +21,7 @@ namespace ruk {
 namespace {
 
 constexpr uint8_t SAVED_VERSION = 1;
-// Markers before a character; no cell holds a C0 control.
-constexpr uint8_t WIDE = 0x00, CLUSTER = 0x01;
-constexpr uint8_t UNDERLINE_STYLE = 7, OVERLINE = 8, UL_COLOR = 16, LINK = 32;
+// The most characters a cluster holds here (a cell keeps fewer).
 constexpr size_t MAX_CLUSTER = 16;
 
 void put_varint(std::string& out, uint64_t v) {
@@ -38,70 +35,6 @@ void put_varint(std::string& out, uint64_t v) {
 void put_text(std::string& out, std::string_view text) {
     put_varint(out, text.size());
     out += text;
-}
-
-void put_color(std::string& out, const Color& c) {
-    out += char(c.kind);
-    if (c.kind == Color::Kind::Indexed) out += char(c.index());
-    if (c.kind == Color::Kind::Rgb) out += {char(c.r), char(c.g), char(c.b)};
-}
-
-void put_attrs(std::string& out, const Attrs& a) {
-    const bool ul_color = a.underline_color != Color{};
-    out += char(a.flags);
-    out += char(uint8_t(a.underline) | (a.overline ? OVERLINE : 0) | (ul_color ? UL_COLOR : 0) |
-                (a.link != 0 ? LINK : 0));
-    put_color(out, a.fg);
-    put_color(out, a.bg);
-    if (ul_color) put_color(out, a.underline_color);
-    if (a.link != 0) put_varint(out, a.link);
-}
-
-void put_code_point(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
-    } else if (cp < 0x10000) {
-        out += {char(0xE0 | cp >> 12), char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
-    } else {
-        out += {char(0xF0 | cp >> 18), char(0x80 | (cp >> 12 & 0x3F)), char(0x80 | (cp >> 6 & 0x3F)),
-                char(0x80 | (cp & 0x3F))};
-    }
-}
-
-// A line: its runs of cells that share attributes, each run's attributes
-// once, then its characters (right halves of wide characters are implied).
-void put_line(std::string& out, const std::vector<Cell>& cells, std::string& utf8) {
-    size_t runs = 0;
-    for (size_t c = 0; c < cells.size(); ++c)
-        if (c == 0 || !(cells[c].attrs == cells[c - 1].attrs)) ++runs;
-    put_varint(out, runs);
-    for (size_t c = 0; c < cells.size();) {
-        const Attrs& attrs = cells[c].attrs;
-        size_t end = c;
-        size_t items = 0;
-        while (end < cells.size() && cells[end].attrs == attrs) {
-            const bool wide = cells[end].width == 2 && end + 1 < cells.size() && cells[end + 1].width == 0;
-            ++items;
-            end += wide ? 2 : 1;
-        }
-        put_attrs(out, attrs);
-        put_varint(out, items);
-        for (; c < end; ++c) {
-            const Cell& cell = cells[c];
-            if (cell.width == 0) continue;  // a right half: implied by its left one
-            if (cell.width == 2 && c + 1 < cells.size() && cells[c + 1].width == 0) out += char(WIDE);
-            if (cell.ch < Cell::CLUSTER_BASE) {
-                put_code_point(out, cell.ch);
-                continue;
-            }
-            utf8.clear();
-            screen_detail::append_cell_chars(utf8, cell.ch);
-            out += char(CLUSTER);
-            put_text(out, utf8);
-        }
-    }
 }
 
 // Reads what the writer above wrote; any overrun or impossible value makes
@@ -135,31 +68,6 @@ public:
         m_at += n;
         return m_in.substr(m_at - n, n);
     }
-    Color color() {
-        switch (Color::Kind(byte())) {
-            case Color::Kind::Default: return {};
-            case Color::Kind::Indexed: return Color::indexed(byte());
-            case Color::Kind::Rgb: {
-                const uint8_t r = byte(), g = byte(), b = byte();
-                return Color::rgb(r, g, b);
-            }
-        }
-        bad();
-        return {};
-    }
-    Attrs attrs(size_t links) {
-        Attrs a;
-        a.flags = byte();
-        const uint8_t more = byte();
-        if ((more & UNDERLINE_STYLE) > uint8_t(UnderlineStyle::Dashed)) bad();
-        a.underline = UnderlineStyle(more & UNDERLINE_STYLE);
-        a.overline = (more & OVERLINE) != 0;
-        a.fg = color();
-        a.bg = color();
-        if (more & UL_COLOR) a.underline_color = color();
-        if (more & LINK) a.link = uint16_t(varint(links));
-        return a;
-    }
     uint32_t code_point() {
         const uint8_t lead = byte();
         int more = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
@@ -168,36 +76,7 @@ public:
         while (more-- > 0) cp = cp << 6 | (byte() & 0x3F);
         return cp <= 0x10FFFF ? cp : bad();
     }
-    void line(std::vector<Cell>& out, size_t links) {
-        out.clear();
-        const uint64_t runs = varint(100000);
-        for (uint64_t r = 0; r < runs && m_ok; ++r) {
-            Cell cell;
-            cell.attrs = attrs(links);
-            const uint64_t items = varint(100000);
-            for (uint64_t i = 0; i < items && m_ok; ++i) {
-                uint8_t lead = peek();
-                const bool wide = lead == WIDE;
-                if (wide) {
-                    skip();
-                    lead = peek();
-                }
-                if (lead == CLUSTER) {
-                    skip();
-                    cell.ch = cluster(text());
-                } else {
-                    cell.ch = code_point();
-                }
-                cell.width = wide ? 2 : 1;
-                out.push_back(cell);
-                if (wide) out.push_back(Cell{' ', cell.attrs, 0});
-            }
-        }
-    }
-
-private:
-    uint8_t peek() { return m_at < m_in.size() ? uint8_t(m_in[m_at]) : bad(); }
-    void skip() { ++m_at; }
+    // A cluster's characters, as UTF-8: its Cell::ch value here.
     uint32_t cluster(std::string_view utf8) {
         uint32_t chars[MAX_CLUSTER];
         int count = 0;
@@ -206,6 +85,8 @@ private:
         if (!inner.ok() || count == 0) return bad();
         return screen_detail::cell_char(chars, count);
     }
+
+private:
     uint8_t bad() {
         m_ok = false;
         m_at = m_in.size();
@@ -231,15 +112,18 @@ std::string Screen::saved() const {
         put_text(out, link.id);
         put_text(out, link.uri);
     }
-    const auto& history = m->history;
-    put_varint(out, history.size());
-    std::vector<Cell> line;
+    const uint32_t clusters = screen_detail::cluster_count();
+    put_varint(out, clusters);
     std::string utf8;
-    out.reserve(out.size() + history.size() * size_t(cols()) * 11 / 10);
-    for (size_t i = 0; i < history.size(); ++i) {
-        history.line(i, line);
-        put_line(out, line, utf8);
+    for (uint32_t i = 0; i < clusters; ++i) {
+        utf8.clear();
+        screen_detail::append_cell_chars(utf8, Cell::CLUSTER_BASE + i);
+        put_text(out, utf8);
     }
+    const auto& history = m->history;
+    out += char(screen_detail::History::LINE_FORMAT);
+    put_varint(out, history.size());
+    for (size_t i = 0; i < history.size(); ++i) put_text(out, history.stored(i));
     std::string tail = state_formatted();
     // The hyperlink still open: what the program writes next belongs to it.
     if (const Hyperlink* open = link(m->link))
@@ -269,10 +153,27 @@ Result<Screen> Screen::restore(std::string_view saved, Kind kind) {
         impl.link_ids.emplace(std::move(key), uint16_t(i + 1));
         impl.links.push_back(std::move(link));
     }
+    // Cluster i of the writer is renumbered[i] here.
+    const size_t clusters = in.varint(1 << 20);
+    std::vector<uint32_t> renumbered;
+    bool same_numbers = true;
+    for (size_t i = 0; i < clusters && in.ok(); ++i) {
+        renumbered.push_back(in.cluster(in.text()));
+        same_numbers = same_numbers && renumbered.back() == Cell::CLUSTER_BASE + i;
+    }
+    if (in.byte() != screen_detail::History::LINE_FORMAT) return fail("history lines of an unknown form");
     const size_t lines = in.varint(capacity);
     std::vector<Cell> line;
     for (size_t i = 0; i < lines && in.ok(); ++i) {
-        in.line(line, links);
+        const std::string_view stored = in.text();
+        if (same_numbers) {
+            impl.history.push_stored(stored);
+            continue;
+        }
+        screen_detail::History::decode(stored, line);
+        for (Cell& cell : line)
+            if (cell.ch >= Cell::CLUSTER_BASE && cell.ch - Cell::CLUSTER_BASE < renumbered.size())
+                cell.ch = renumbered[cell.ch - Cell::CLUSTER_BASE];
         impl.history.push(line.data(), int(line.size()), Color{}, int(line.size()));
     }
     const std::string_view tail = in.text();
