@@ -78,6 +78,17 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
         3, 0, "agent", "claude", protocol::AgentInfo{"claude", "working", protocol::Location{"/p", "main"}, 1, false}}};
     machine.done = {3};
     s.machines.push_back(std::move(machine));
+    // A message to a far agent waits for its answer, to be sent again over
+    // the next link if this one is lost; a viewing server's request was
+    // answered once and must be answered, not done, if it comes again.
+    Fd requester(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    s.pending_remote_requests.push_back(
+        PendingRemoteRequest{.id = 6,
+                             .machine = 1,
+                             .deadline = 100,
+                             .requester = std::move(requester),
+                             .resend = protocol::peer_request::Send{"agent", "hi", std::nullopt, 6}});
+    s.answered["fedcba9876543210"].emplace_back(4, protocol::peer_event::Done{4, "renamed"});
 
     // A shell with history and colour, scrolled back; an agent on the
     // alternate screen with a message waiting.
@@ -126,6 +137,12 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     EXPECT_EQ(t.machines[0].host, "me@far");
     EXPECT_EQ(t.machines[0].windows, s.machines[0].windows);
     EXPECT_EQ(t.machines[0].done, s.machines[0].done);
+    ASSERT_EQ(t.pending_remote_requests.size(), 1u);
+    EXPECT_EQ(t.pending_remote_requests[0].id, 6u);
+    EXPECT_EQ(t.pending_remote_requests[0].deadline, 100u);
+    EXPECT_TRUE(t.pending_remote_requests[0].requester) << "the command that asked still gets the answer";
+    EXPECT_EQ(t.pending_remote_requests[0].resend, s.pending_remote_requests[0].resend);
+    EXPECT_EQ(t.answered, s.answered);
 
     ASSERT_EQ(t.windows.size(), 2u);
     const Window& got = *t.windows[1];
