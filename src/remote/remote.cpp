@@ -49,8 +49,8 @@ bool request_new_window(Server& server, MachineId machine) {
     Machine* m = find_machine(server, machine);
     if (!m) return false;
     std::optional<WindowId> near;
-    if (server.view && server.view->machine == machine) near = server.view->window;
-    const auto pane = pane_size(server.size);
+    if (server.frontend.view && server.frontend.view->machine == machine) near = server.frontend.view->window;
+    const auto pane = pane_size(server.frontend.size);
     const peer_request::NewWindow request{
         .near = near, .rows = pane.rows, .cols = pane.cols, .agent = std::nullopt, .request = std::nullopt};
     if (!send_to_machine(*m, client::Peer{request})) return false;

@@ -199,29 +199,29 @@ void fields(Io& io, PendingRemoteRequest& r) {
 // The client, the peers and the windows are the server's own entries.
 template <class Io>
 void fields(Io& io, Server& r) {
-    io("shell", r.shell);
-    io("host_name", r.host_name);
-    io("instance", r.instance);
-    io("size", r.size);
-    io("focused", r.focused);
-    io("view", r.view);
-    io("view_history", r.view_history);
-    io("prefix_pending", r.prefix_pending);
-    io("scrollback", r.scrollback);
-    io("help", r.help);
-    io("prompt", r.prompt);
-    io("switcher", r.switcher);
-    io("next_window_id", r.next_window_id);
-    io("machines", r.machines);
-    io("next_machine_id", r.next_machine_id);
-    io("next_link_id", r.next_link_id);
-    io("next_request_id", r.next_request_id);
-    io("tick", r.tick);
-    io("status_message", r.status_message);
-    io("announced_build", r.announced_build);
-    io("available_release", r.available_release);
-    io("available_release_line", r.available_release_line);
-    io("hosts_loaded", r.hosts_loaded);
+    io("shell", r.core.shell);
+    io("host_name", r.core.host_name);
+    io("instance", r.core.instance);
+    io("size", r.frontend.size);
+    io("focused", r.frontend.focused);
+    io("view", r.frontend.view);
+    io("view_history", r.frontend.view_history);
+    io("prefix_pending", r.frontend.prefix_pending);
+    io("scrollback", r.frontend.scrollback);
+    io("help", r.frontend.help);
+    io("prompt", r.frontend.prompt);
+    io("switcher", r.frontend.switcher);
+    io("next_window_id", r.local.next_window_id);
+    io("machines", r.remote.machines);
+    io("next_machine_id", r.remote.next_machine_id);
+    io("next_link_id", r.remote.next_link_id);
+    io("next_request_id", r.remote.next_request_id);
+    io("tick", r.core.tick);
+    io("status_message", r.core.status_message);
+    io("announced_build", r.core.announced_build);
+    io("available_release", r.core.available_release);
+    io("available_release_line", r.core.available_release_line);
+    io("hosts_loaded", r.core.hosts_loaded);
     io("alerts", r.alerts);
 }
 
@@ -393,9 +393,10 @@ Json encode_window(const Window& window, Descriptors& fds) {
 
 // A connection and what it has read of a frame not yet whole.
 Json encode_connection(const Server& server, ConnId conn, const protocol::OutboundQueue& queue, Descriptors& fds) {
-    return {{"conn", conn},
-            {"socket", fds.add(queue.socket())},
-            {"unread", bytes(server.connections ? server.connections->unread(conn) : std::vector<uint8_t>())}};
+    return {
+        {"conn", conn},
+        {"socket", fds.add(queue.socket())},
+        {"unread", bytes(server.core.connections ? server.core.connections->unread(conn) : std::vector<uint8_t>())}};
 }
 
 // The link goes when it can: the new server reads on from the same ssh.
@@ -429,10 +430,11 @@ std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, const 
     if (!writer) throw std::runtime_error(writer.error().message);
     const auto cred = sys::peer_cred(socket.get());
     const auto pid = cred && cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
-    if (auto watched = watch_connection(*server.events, server.connections, conn, pid, std::move(socket), unread);
+    if (auto watched = watch_connection(*server.core.events, server.core.connections, conn, pid, std::move(socket),
+                                        unread);
         !watched)
         throw std::runtime_error(watched.error().message);
-    return std::make_unique<protocol::OutboundQueue>(std::move(*writer), writable_waiter(server.events));
+    return std::make_unique<protocol::OutboundQueue>(std::move(*writer), writable_waiter(server.core.events));
 }
 
 void restore_link(Server& server, Machine& machine, const Json& entry, std::vector<Fd>& fds) {
@@ -446,7 +448,7 @@ void restore_link(Server& server, Machine& machine, const Json& entry, std::vect
     Fd errors = take_fd(fds, entry.at("errors"));
     Fd pidfd = take_fd(fds, entry.at("pidfd"));
     auto link = RemoteLink::adopt(carried, std::move(input), std::move(output), std::move(errors), std::move(pidfd),
-                                  machine.link_id, machine.id, server.events);
+                                  machine.link_id, machine.id, server.core.events);
     if (!link) throw std::runtime_error(link.error().message);
     machine.link = std::move(*link);
 }
@@ -456,20 +458,21 @@ void restore_link(Server& server, Machine& machine, const Json& entry, std::vect
 std::string write_state(const Server& server, int lock, const std::string& handover_socket, std::vector<int>& fds) {
     Descriptors descriptors{fds};
     Json body = encode(server);
-    body["listener"] = descriptors.add(server.listener);
+    body["listener"] = descriptors.add(server.core.listener);
     body["lock"] = descriptors.add(lock);
     Json windows = Json::array();
-    for (const auto& window : server.windows) windows.push_back(encode_window(*window, descriptors));
+    for (const auto& window : server.local.windows) windows.push_back(encode_window(*window, descriptors));
     body["windows"] = std::move(windows);
-    if (server.client) {
+    if (server.frontend.client) {
         // FIXME: once the server owns the client's terminal, its descriptors
         // travel here too, as "terminal" beside the socket.
-        Json client = encode_connection(server, server.client->conn, *server.client->queue, descriptors);
-        client["held_input"] = server.client->held_input;
+        Json client = encode_connection(server, server.frontend.client->conn, *server.frontend.client->queue,
+                                        descriptors);
+        client["held_input"] = server.frontend.client->held_input;
         body["client"] = std::move(client);
     }
     Json peers = Json::array();
-    for (const auto& peer : server.peers) {
+    for (const auto& peer : server.remote.peers) {
         if (peer.queue->dead()) continue;
         Json entry = encode(peer);
         entry.update(encode_connection(server, peer.conn, *peer.queue, descriptors));
@@ -477,8 +480,8 @@ std::string write_state(const Server& server, int lock, const std::string& hando
     }
     body["peers"] = std::move(peers);
     Json& machines = body["machines"];
-    for (size_t i = 0; i < server.machines.size(); ++i) {
-        const Machine& machine = server.machines[i];
+    for (size_t i = 0; i < server.remote.machines.size(); ++i) {
+        const Machine& machine = server.remote.machines[i];
         if (machine.link) machines[i]["link"] = encode_link(*machine.link, descriptors);
         if (machine.screen)
             machines[i]["screen"] = {{"window", machine.screen->window},
@@ -488,7 +491,7 @@ std::string write_state(const Server& server, int lock, const std::string& hando
     // Requests waiting for another machine's answer go on waiting, with the
     // commands that asked them.
     Json requests = Json::array();
-    for (const auto& request : server.pending_remote_requests) {
+    for (const auto& request : server.remote.pending_remote_requests) {
         Json entry = encode(request);
         if (request.requester) entry["requester"] = descriptors.add(request.requester.get());
         if (request.resend)
@@ -497,7 +500,7 @@ std::string write_state(const Server& server, int lock, const std::string& hando
     }
     body["remote_requests"] = std::move(requests);
     Json peer_requests = Json::array();
-    for (const auto& request : server.pending_peer_requests) {
+    for (const auto& request : server.remote.pending_peer_requests) {
         Json entry = encode(request);
         if (request.requester) entry["requester"] = descriptors.add(request.requester.get());
         peer_requests.push_back(std::move(entry));
@@ -506,7 +509,7 @@ std::string write_state(const Server& server, int lock, const std::string& hando
     // What each viewing server was answered, so a request it sends again is
     // answered again, not carried out twice.
     Json answered = Json::array();
-    for (const auto& [instance, answers] : server.answered) {
+    for (const auto& [instance, answers] : server.remote.answered) {
         Json list = Json::array();
         for (const auto& [id, event] : answers)
             if (auto text = protocol::encode_peer_event(event)) list.push_back(Json::array({id, *text}));
@@ -565,7 +568,7 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
             window->screen = decode_screen(entry.at("screen"), Screen::Kind::Local);
             if (auto process = entry.find("process"); process != entry.end()) {
                 auto adopted = WindowProcess::adopt(window->id, take_fd(fds, process->at("master")),
-                                                    process->at("pid").get<pid_t>(), server.events);
+                                                    process->at("pid").get<pid_t>(), server.core.events);
                 if (!adopted) throw std::runtime_error(adopted.error().message);
                 window->process = std::move(*adopted);
             }
@@ -574,24 +577,24 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
 
         ConnId last_conn = 0;
         if (auto client = body.find("client"); client != body.end() && !client->is_null()) {
-            server.client.emplace();
-            server.client->conn = client->at("conn").get<ConnId>();
-            decode(client->at("held_input"), server.client->held_input);
-            server.client->queue = serve_connection(server, *client, fds);
-            last_conn = std::max(last_conn, server.client->conn);
+            server.frontend.client.emplace();
+            server.frontend.client->conn = client->at("conn").get<ConnId>();
+            decode(client->at("held_input"), server.frontend.client->held_input);
+            server.frontend.client->queue = serve_connection(server, *client, fds);
+            last_conn = std::max(last_conn, server.frontend.client->conn);
         }
         for (const auto& entry : body.at("peers")) {
             PeerConnection peer;
             decode(entry, peer);
             peer.queue = serve_connection(server, entry, fds);
             last_conn = std::max(last_conn, peer.conn);
-            server.peers.push_back(std::move(peer));
+            server.remote.peers.push_back(std::move(peer));
         }
         // A machine goes on over its link where it came; one without comes
         // back unconnected, and the first tick starts its link.
         const Json& machines = body.at("machines");
-        for (size_t i = 0; i < server.machines.size() && i < machines.size(); ++i) {
-            Machine& machine = server.machines[i];
+        for (size_t i = 0; i < server.remote.machines.size() && i < machines.size(); ++i) {
+            Machine& machine = server.remote.machines[i];
             const Json& entry = machines[i];
             if (auto link = entry.find("link"); link != entry.end() && !link->is_null()) {
                 restore_link(server, machine, *link, fds);
@@ -615,16 +618,16 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
                 if (!decoded) throw std::runtime_error(decoded.error().message);
                 request.resend = std::move(*decoded);
             }
-            server.pending_remote_requests.push_back(std::move(request));
+            server.remote.pending_remote_requests.push_back(std::move(request));
         }
         for (const auto& entry : body.value("peer_requests", Json::array())) {
             PendingPeerRequest request;
             decode(entry, request);
             if (auto fd = entry.find("requester"); fd != entry.end()) request.requester = take_fd(fds, *fd);
-            server.pending_peer_requests.push_back(std::move(request));
+            server.remote.pending_peer_requests.push_back(std::move(request));
         }
         for (const auto& entry : body.value("answered", Json::array())) {
-            auto& answers = server.answered[entry.at(0).get<std::string>()];
+            auto& answers = server.remote.answered[entry.at(0).get<std::string>()];
             for (const auto& answer : entry.at(1)) {
                 auto event = protocol::decode_peer_event(answer.at(1).get_ref<const std::string&>());
                 if (!event) throw std::runtime_error(event.error().message);
@@ -633,8 +636,8 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
         }
 
         Fd listener = take_fd(fds, body.at("listener"));
-        server.listener = listener.get();
-        watch_listener(std::move(listener), *server.events, server.connections, last_conn + 1);
+        server.core.listener = listener.get();
+        watch_listener(std::move(listener), *server.core.events, server.core.connections, last_conn + 1);
         return lock;
     } catch (const std::exception& e) {
         return fail(std::string("the state does not read: ") + e.what());

@@ -28,12 +28,12 @@ struct Fixture {
     Server server;
     Fd listener, lock;
     Fixture() {
-        server.events = std::make_shared<EventChannel>();
+        server.core.events = std::make_shared<EventChannel>();
         listener = std::move(*sys::listen_unix(dir / "s.sock"));
         lock = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        server.listener = listener.get();
+        server.core.listener = listener.get();
     }
-    ~Fixture() { server.events->close(); }
+    ~Fixture() { server.core.events->close(); }
 };
 
 Window& add_window(Server& server, WindowId id, uint32_t number, int rows, int cols) {
@@ -41,8 +41,8 @@ Window& add_window(Server& server, WindowId id, uint32_t number, int rows, int c
     window->id = id;
     window->number = number;
     window->screen = Screen(rows, cols);
-    server.windows.push_back(std::move(window));
-    return *server.windows.back();
+    server.local.windows.push_back(std::move(window));
+    return *server.local.windows.back();
 }
 
 void expect_same_screen(const Screen& got, const Screen& want) {
@@ -60,13 +60,13 @@ void expect_same_screen(const Screen& got, const Screen& want) {
 TEST(HandoverState, EveryRecordAndScreenComesBack) {
     Fixture from;
     Server& s = from.server;
-    s.instance = "0123456789abcdef";
-    s.tick = 42;
-    s.next_window_id = 9;
-    s.view = View{1, 3};
-    s.view_history = {View{0, 4}, View{0, 7}};
-    s.prompt = PromptState{PromptState::Kind::Rename, "new-name", View{0, 4}, std::nullopt};
-    s.status_message = StatusMessage{"saved", 48};
+    s.core.instance = "0123456789abcdef";
+    s.core.tick = 42;
+    s.local.next_window_id = 9;
+    s.frontend.view = View{1, 3};
+    s.frontend.view_history = {View{0, 4}, View{0, 7}};
+    s.frontend.prompt = PromptState{PromptState::Kind::Rename, "new-name", View{0, 4}, std::nullopt};
+    s.core.status_message = StatusMessage{"saved", 48};
     s.alerts.last_state[{1, 3}] = AgentState::Working;
     s.alerts.last_alert[{0, 4, AlertBook::Kind::Done}] = 40;
 
@@ -77,18 +77,18 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     machine.windows = {protocol::WindowInfo{
         3, 0, "agent", "claude", protocol::AgentInfo{"claude", "working", protocol::Location{"/p", "main"}, 1, false}}};
     machine.done = {3};
-    s.machines.push_back(std::move(machine));
+    s.remote.machines.push_back(std::move(machine));
     // A message to a far agent waits for its answer, to be sent again over
     // the next link if this one is lost; a viewing server's request was
     // answered once and must be answered, not done, if it comes again.
     Fd requester(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    s.pending_remote_requests.push_back(
+    s.remote.pending_remote_requests.push_back(
         PendingRemoteRequest{.id = 6,
                              .machine = 1,
                              .deadline = 100,
                              .requester = std::move(requester),
                              .resend = protocol::peer_request::Send{"agent", "hi", std::nullopt, 6}});
-    s.answered["fedcba9876543210"].emplace_back(4, protocol::peer_event::Done{4, "renamed"});
+    s.remote.answered["fedcba9876543210"].emplace_back(4, protocol::peer_event::Done{4, "renamed"});
 
     // A shell with history and colour, scrolled back; an agent on the
     // alternate screen with a message waiting.
@@ -120,32 +120,32 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     auto lock = restore_state(to.server, *parsed, received);
     ASSERT_TRUE(lock) << lock.error().message;
     const Server& t = to.server;
-    EXPECT_EQ(t.instance, s.instance);
-    EXPECT_EQ(t.tick, 42u);
-    EXPECT_EQ(t.next_window_id, 9u);
-    EXPECT_EQ(t.view, s.view);
-    EXPECT_EQ(t.view_history, s.view_history);
-    ASSERT_TRUE(t.prompt);
-    EXPECT_EQ(t.prompt->kind, PromptState::Kind::Rename);
-    EXPECT_EQ(t.prompt->input, "new-name");
-    EXPECT_EQ(t.prompt->target, (View{0, 4}));
-    ASSERT_TRUE(t.status_message);
-    EXPECT_EQ(t.status_message->text, "saved");
+    EXPECT_EQ(t.core.instance, s.core.instance);
+    EXPECT_EQ(t.core.tick, 42u);
+    EXPECT_EQ(t.local.next_window_id, 9u);
+    EXPECT_EQ(t.frontend.view, s.frontend.view);
+    EXPECT_EQ(t.frontend.view_history, s.frontend.view_history);
+    ASSERT_TRUE(t.frontend.prompt);
+    EXPECT_EQ(t.frontend.prompt->kind, PromptState::Kind::Rename);
+    EXPECT_EQ(t.frontend.prompt->input, "new-name");
+    EXPECT_EQ(t.frontend.prompt->target, (View{0, 4}));
+    ASSERT_TRUE(t.core.status_message);
+    EXPECT_EQ(t.core.status_message->text, "saved");
     EXPECT_EQ(t.alerts.last_state, s.alerts.last_state);
     EXPECT_EQ(t.alerts.last_alert, s.alerts.last_alert);
-    ASSERT_EQ(t.machines.size(), 1u);
-    EXPECT_EQ(t.machines[0].host, "me@far");
-    EXPECT_EQ(t.machines[0].windows, s.machines[0].windows);
-    EXPECT_EQ(t.machines[0].done, s.machines[0].done);
-    ASSERT_EQ(t.pending_remote_requests.size(), 1u);
-    EXPECT_EQ(t.pending_remote_requests[0].id, 6u);
-    EXPECT_EQ(t.pending_remote_requests[0].deadline, 100u);
-    EXPECT_TRUE(t.pending_remote_requests[0].requester) << "the command that asked still gets the answer";
-    EXPECT_EQ(t.pending_remote_requests[0].resend, s.pending_remote_requests[0].resend);
-    EXPECT_EQ(t.answered, s.answered);
+    ASSERT_EQ(t.remote.machines.size(), 1u);
+    EXPECT_EQ(t.remote.machines[0].host, "me@far");
+    EXPECT_EQ(t.remote.machines[0].windows, s.remote.machines[0].windows);
+    EXPECT_EQ(t.remote.machines[0].done, s.remote.machines[0].done);
+    ASSERT_EQ(t.remote.pending_remote_requests.size(), 1u);
+    EXPECT_EQ(t.remote.pending_remote_requests[0].id, 6u);
+    EXPECT_EQ(t.remote.pending_remote_requests[0].deadline, 100u);
+    EXPECT_TRUE(t.remote.pending_remote_requests[0].requester) << "the command that asked still gets the answer";
+    EXPECT_EQ(t.remote.pending_remote_requests[0].resend, s.remote.pending_remote_requests[0].resend);
+    EXPECT_EQ(t.remote.answered, s.remote.answered);
 
-    ASSERT_EQ(t.windows.size(), 2u);
-    const Window& got = *t.windows[1];
+    ASSERT_EQ(t.local.windows.size(), 2u);
+    const Window& got = *t.local.windows[1];
     EXPECT_EQ(got.id, 7u);
     EXPECT_EQ(got.number, 1u);
     EXPECT_EQ(got.name, "proj-claude");
@@ -160,7 +160,7 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     EXPECT_EQ(got.next_delivery_tick, 44u);
     {
         SCOPED_TRACE("shell");
-        expect_same_screen(t.windows[0]->screen, shell.screen);
+        expect_same_screen(t.local.windows[0]->screen, shell.screen);
     }
     {
         SCOPED_TRACE("agent");
@@ -222,18 +222,18 @@ bool read_until(EventChannel& events, std::vector<ServerEvent>& got, const std::
 TEST(HandoverState, AFrameCutInTwoBySwitchIsCompletedByTheNewServer) {
     Fixture from;
     Server& s = from.server;
-    s.connections = std::make_shared<ConnectionTable>();
+    s.core.connections = std::make_shared<ConnectionTable>();
 
     // The client: half of an Input frame has arrived.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     Fd client_end(pair[1]);
     const ConnId conn = 5;
-    ASSERT_TRUE(watch_connection(*s.events, s.connections, conn, std::nullopt, Fd(pair[0]), {}));
-    s.client.emplace();
-    s.client->conn = conn;
-    s.client->queue = std::make_unique<protocol::OutboundQueue>(std::move(*sys::duplicate(pair[0])),
-                                                                protocol::OutboundQueue::Waiter());
+    ASSERT_TRUE(watch_connection(*s.core.events, s.core.connections, conn, std::nullopt, Fd(pair[0]), {}));
+    s.frontend.client.emplace();
+    s.frontend.client->conn = conn;
+    s.frontend.client->queue = std::make_unique<protocol::OutboundQueue>(std::move(*sys::duplicate(pair[0])),
+                                                                         protocol::OutboundQueue::Waiter());
     const auto typed = protocol::encode_client_message(protocol::client::Input{{'k', 'e', 'y', 's'}});
     const size_t half = typed.size() - 2;
     ASSERT_TRUE(sys::write_all(client_end.get(), std::span(typed).first(half)));
@@ -246,20 +246,20 @@ TEST(HandoverState, AFrameCutInTwoBySwitchIsCompletedByTheNewServer) {
     machine.host = "far";
     machine.link_id = 3;
     machine.connected = true;
-    auto link = RemoteLink::start("cat", {fifo}, machine.link_id, machine.id, s.events);
+    auto link = RemoteLink::start("cat", {fifo}, machine.link_id, machine.id, s.core.events);
     ASSERT_TRUE(link) << link.error().message;
     machine.link = std::move(*link);
     const pid_t ssh = machine.link->pid();
-    s.machines.push_back(std::move(machine));
+    s.remote.machines.push_back(std::move(machine));
     Fd far(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(far);
     const auto answer = protocol::encode_server_message(protocol::server::Peer{protocol::peer_event::Heartbeat{}});
     ASSERT_TRUE(sys::write_all(far.get(), std::span(answer).first(3)));
 
     std::vector<ServerEvent> got;
-    ASSERT_TRUE(read_until(*s.events, got, [&] {
-        const auto handed = s.machines[0].link->handover();
-        return s.connections->unread(conn).size() == half && handed && handed->unread.size() == 3;
+    ASSERT_TRUE(read_until(*s.core.events, got, [&] {
+        const auto handed = s.remote.machines[0].link->handover();
+        return s.core.connections->unread(conn).size() == half && handed && handed->unread.size() == 3;
     }));
     EXPECT_TRUE(got.empty()) << "nothing whole has come yet";
 
@@ -268,15 +268,15 @@ TEST(HandoverState, AFrameCutInTwoBySwitchIsCompletedByTheNewServer) {
     ASSERT_TRUE(parsed) << parsed.error().message;
     std::vector<Fd> received = received_copies(fds);
     Fixture to;
-    to.server.connections = std::make_shared<ConnectionTable>();
+    to.server.core.connections = std::make_shared<ConnectionTable>();
     auto lock = restore_state(to.server, *parsed, received);
     ASSERT_TRUE(lock) << lock.error().message;
     // The old server lets go of the link without ending ssh.
-    s.machines[0].link->release();
-    s.machines[0].link.reset();
-    s.client.reset();
+    s.remote.machines[0].link->release();
+    s.remote.machines[0].link.reset();
+    s.frontend.client.reset();
 
-    Machine& moved = to.server.machines[0];
+    Machine& moved = to.server.remote.machines[0];
     ASSERT_TRUE(moved.link);
     EXPECT_EQ(moved.link->pid(), ssh);
     EXPECT_TRUE(moved.connected);
@@ -284,7 +284,7 @@ TEST(HandoverState, AFrameCutInTwoBySwitchIsCompletedByTheNewServer) {
     ASSERT_TRUE(sys::write_all(far.get(), std::span(answer).subspan(3)));
     std::optional<std::vector<uint8_t>> input;
     bool heartbeat = false;
-    ASSERT_TRUE(read_until(*to.server.events, got, [&] {
+    ASSERT_TRUE(read_until(*to.server.core.events, got, [&] {
         for (auto& event : got) {
             if (auto* e = std::get_if<event::Input>(&event); e && e->conn == conn) input = e->bytes;
             if (auto* e = std::get_if<event::RemoteMessage>(&event); e && e->link == 3 && e->machine == 1)
@@ -293,7 +293,7 @@ TEST(HandoverState, AFrameCutInTwoBySwitchIsCompletedByTheNewServer) {
         return input && heartbeat;
     }));
     EXPECT_EQ(*input, (std::vector<uint8_t>{'k', 'e', 'y', 's'}));
-    to.server.machines.clear();  // ends "ssh"
+    to.server.remote.machines.clear();  // ends "ssh"
 }
 
 TEST(HandoverState, RefusesWhatItDoesNotRead) {
