@@ -69,6 +69,12 @@ public:
     }
     // It took over: it lives on after us.
     void let_go() { m_pid = 0; }
+    // It refused and is ending by itself: a moment to write why to the log
+    // before the destructor stops it.
+    void let_end(std::chrono::milliseconds grace) {
+        const auto until = Clock::now() + grace;
+        while (m_pid > 0 && !ended() && Clock::now() < until) sys::sleep_ms(POLL_SLICE_MS);
+    }
 
 private:
     pid_t m_pid;
@@ -214,7 +220,10 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     auto answered = read_line(conn.get(), &successor, deadline);
     if (!sent && !(answered && answered->starts_with("refused "))) return std::unexpected(sent.error());
     const std::string answer = RUK_TRY(std::move(answered));
-    if (answer.starts_with("refused ")) return fail("the new server refused the state: " + answer.substr(8));
+    if (answer.starts_with("refused ")) {
+        successor.let_end(std::chrono::seconds(2));
+        return fail("the new server refused the state: " + answer.substr(8));
+    }
     if (answer != "taken") return fail("the new server answered '" + answer + "'");
     RUK_TRY(send_line(conn.get(), "go"));
 
