@@ -71,6 +71,8 @@ bool send_remote_input(Server& server, MachineId machine, WindowId window, std::
         return send_to_machine(*m, client::PeerInput{window, Bytes(bytes.begin(), bytes.end())});
     // With an id the machine types these keys once, and a lost link can
     // later ask it whether they arrived.
+    // Both sides take 0 for "no keys yet": the first keys must not have it.
+    if (server.next_request_id == 0) server.next_request_id = 1;
     const uint64_t id = server.next_request_id++;
     if (!send_to_machine(*m, client::PeerKeys{window, id, Bytes(bytes.begin(), bytes.end())})) return false;
     m->keys_sent = id;

@@ -432,6 +432,7 @@ TEST_F(RemoteTest, KeysAndRequestsLostWithALinkAreCancelledAndWhatWasDoneIsTold)
         10s));
     const auto keys = std::get<client::PeerKeys>(frames_in(test::read_file(dir / "input")).back());
     EXPECT_EQ(keys.window, 3u);
+    EXPECT_GT(keys.id, 0u) << "the far side has typed up to 0 before any keys";
     EXPECT_EQ(keys.bytes, B("ls\r"));
 
     // Confirmed keys leave nothing in doubt.
