@@ -21,10 +21,10 @@
 #include "agents/state.h"
 #include "location/location.h"
 #include "server/event_loop.h"
-#include "windows/local_windows.h"
-#include "windows/registry.h"
 #include "server/server.h"
 #include "server/tick.h"
+#include "windows/local_windows.h"
+#include "windows/registry.h"
 #include "windows/window.h"
 
 namespace {
@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
 
     Server server;
     auto events = std::make_shared<EventChannel>();
-    server.shell = "/bin/sh";
-    server.socket_path = dir + "/default.sock";
-    server.events = events;
+    server.core.shell = "/bin/sh";
+    server.core.socket_path = dir + "/default.sock";
+    server.core.events = events;
     for (int i = 0; i < count; ++i) {
         const std::string proj = dir + "/proj" + std::to_string(i);
         std::filesystem::create_directories(proj + "/.git");
@@ -82,13 +82,13 @@ int main(int argc, char** argv) {
     while (true) {
         pump(std::chrono::milliseconds(100));
         refresh_agents(server);
-        const bool all = std::all_of(server.windows.begin(), server.windows.end(),
+        const bool all = std::all_of(server.local.windows.begin(), server.local.windows.end(),
                                      [](const auto& w) { return w->agent.has_value(); });
         if (all) break;
         if (Clock::now() > give_up) {
             size_t seen = 0;
-            for (const auto& w : server.windows) seen += w->agent.has_value();
-            std::fprintf(stderr, "only %zu of %zu agents were recognised\n", seen, server.windows.size());
+            for (const auto& w : server.local.windows) seen += w->agent.has_value();
+            std::fprintf(stderr, "only %zu of %zu agents were recognised\n", seen, server.local.windows.size());
             return 1;
         }
     }
@@ -96,22 +96,22 @@ int main(int argc, char** argv) {
     std::vector<double> pass, detect, screen, location;
     for (int t = 0; t < ticks; ++t) {
         pump(std::chrono::milliseconds(5));
-        for (auto& w : server.windows) w->foreground_cache.reset();  // as at a real tick, 500 ms later
+        for (auto& w : server.local.windows) w->foreground_cache.reset();  // as at a real tick, 500 ms later
         auto start = Clock::now();
         refresh_agents(server);
         pass.push_back(micros(Clock::now() - start));
 
-        for (auto& w : server.windows) w->foreground_cache.reset();
+        for (auto& w : server.local.windows) w->foreground_cache.reset();
         start = Clock::now();
         const ProcessTree tree = build_process_tree();
         std::vector<std::string> dirs;
-        for (auto& w : server.windows)
+        for (auto& w : server.local.windows)
             if (auto found = detect_agent(tree, w->pid(), foreground_process(*w)); found && found->cwd)
                 dirs.push_back(*found->cwd);
         detect.push_back(micros(Clock::now() - start));
 
         start = Clock::now();
-        for (auto& w : server.windows) (void)screen_state(w->screen);
+        for (auto& w : server.local.windows) (void)screen_state(w->screen);
         screen.push_back(micros(Clock::now() - start));
 
         start = Clock::now();
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     report("  screen reading", screen);
     report("  project location", location);
 
-    server.windows.clear();
+    server.local.windows.clear();
     events->close();
     std::filesystem::remove_all(dir);
     return 0;

@@ -66,9 +66,9 @@ struct PaneSource {
 };
 
 Screen* viewed_screen(Server& server) {
-    if (!server.view) return nullptr;
-    if (server.view->machine == 0) {
-        Window* window = find_window(server, server.view->window);
+    if (!server.frontend.view) return nullptr;
+    if (server.frontend.view->machine == 0) {
+        Window* window = find_window(server, server.frontend.view->window);
         return window ? &window->screen : nullptr;
     }
     // A window of another machine shows the copy of its screen kept here.
@@ -77,10 +77,11 @@ Screen* viewed_screen(Server& server) {
 
 void choose_source(Server& server, TermSize pane, PaneSource& source, OffsetGuard& guard) {
     Screen* viewed = viewed_screen(server);
-    const PaneView viewed_view = viewed ? PaneView{PaneKind::Window, server.view->machine, server.view->window}
+    const PaneView viewed_view = viewed ? PaneView{PaneKind::Window, server.frontend.view->machine,
+                                                   server.frontend.view->window}
                                         : PaneView{};
 
-    if (server.switcher) {
+    if (server.frontend.switcher) {
         if (auto overlay = switcher_overlay(server)) {
             // The box is drawn over a copy, never into the window's own screen.
             source.owned.emplace(pane.rows, pane.cols, 0, Screen::Kind::Remote);
@@ -91,8 +92,8 @@ void choose_source(Server& server, TermSize pane, PaneSource& source, OffsetGuar
             return;
         }
     }
-    if (server.help.open) {
-        if (auto help = render_help(server.help.offset, pane.rows, pane.cols, server.prefix.name)) {
+    if (server.frontend.help.open) {
+        if (auto help = render_help(server.frontend.help.offset, pane.rows, pane.cols, server.frontend.prefix.name)) {
             source.owned.emplace(std::move(*help));
             source.screen = &*source.owned;
             source.view = PaneView{PaneKind::Help, 0, 0};
@@ -102,9 +103,9 @@ void choose_source(Server& server, TermSize pane, PaneSource& source, OffsetGuar
     source.view = viewed_view;
     if (!viewed) return;
     source.screen = viewed;
-    const auto& scrollback = server.scrollback;
+    const auto& scrollback = server.frontend.scrollback;
     const bool scrolling = scrollback.active && scrollback.offset != 0 &&
-                           server.view == View{scrollback.machine, scrollback.window};
+                           server.frontend.view == View{scrollback.machine, scrollback.window};
     guard.set(*viewed, scrolling ? scrollback.offset : 0);
     source.scrolled_back = scrolling && viewed->scrollback_offset() != 0;
 }
@@ -139,19 +140,19 @@ void append_modes(std::string& out, const std::optional<InputModes>& sent, const
 // The terminal's title: the viewed window's number and label, and the title
 // its program set, if any. Only printable text reaches the terminal.
 std::string terminal_title(Server& server) {
-    if (!server.view) return "ruk";
+    if (!server.frontend.view) return "ruk";
     std::string text;
     std::string program_title;
-    if (server.view->machine == 0) {
-        Window* window = find_window(server, server.view->window);
+    if (server.frontend.view->machine == 0) {
+        Window* window = find_window(server, server.frontend.view->window);
         if (!window) return "ruk";
         text = std::to_string(window->number) + ":" + (window->name ? *window->name : process_display_name(*window));
         program_title = window->screen.title();
     } else {
-        const Machine* machine = find_machine(server, server.view->machine);
+        const Machine* machine = find_machine(server, server.frontend.view->machine);
         if (!machine) return "ruk";
         for (const auto& info : machine->windows) {
-            if (info.id != server.view->window) continue;
+            if (info.id != server.frontend.view->window) continue;
             text = std::to_string(info.index) + ":" + (info.name ? *info.name : info.process) + "@" +
                    machine_display_name(server, machine->id);
         }
@@ -174,8 +175,8 @@ void FrameState::forget() {
 }
 
 std::string render_frame(Server& server, FrameState& state) {
-    const TermSize pane = pane_size(server.size);
-    const bool sidebar_shown = has_sidebar(server.size);
+    const TermSize pane = pane_size(server.frontend.size);
+    const bool sidebar_shown = has_sidebar(server.frontend.size);
     const int col_offset = sidebar_shown ? SIDEBAR_COLS : 0;
 
     PaneSource source;
@@ -183,7 +184,7 @@ std::string render_frame(Server& server, FrameState& state) {
     choose_source(server, pane, source, guard);
     const Screen* screen = source.screen;
 
-    const bool full = !state.drawn || state.size != server.size || state.view != source.view ||
+    const bool full = !state.drawn || state.size != server.frontend.size || state.view != source.view ||
                       state.pane.rows != pane.rows || state.pane.cols != pane.cols;
 
     // A program in the middle of a synchronized frame: the pane stays as it
@@ -193,7 +194,7 @@ std::string render_frame(Server& server, FrameState& state) {
     if (screen && !source.owned && !full && screen == state.pane_screen && screen->synchronized_output()) {
         if (!state.held_since) state.held_since = now;
         hold = now - *state.held_since < SYNC_BOUND;
-        if (hold) server.redraw_at = *state.held_since + SYNC_BOUND;
+        if (hold) server.frontend.redraw_at = *state.held_since + SYNC_BOUND;
     } else {
         state.held_since.reset();
     }
@@ -239,7 +240,7 @@ std::string render_frame(Server& server, FrameState& state) {
     }
 
     if (sidebar_shown) {
-        Sidebar sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane.rows, server.sidebar_scroll);
+        Sidebar sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane.rows, server.frontend.sidebar_scroll);
         if (full || sidebar.lines != state.sidebar) {
             for (size_t i = 0; i < sidebar.lines.size(); ++i) {
                 append_cursor_position(body, int(i) + 1, 1);
@@ -257,7 +258,7 @@ std::string render_frame(Server& server, FrameState& state) {
 
     StatusBar status = build_status_bar(server);
     if (full || status.line != state.status) {
-        append_cursor_position(body, server.size.rows, 1);
+        append_cursor_position(body, server.frontend.size.rows, 1);
         body += "\x1b[0m";
         body += status.line;
         body += "\x1b[0m";
@@ -283,7 +284,7 @@ std::string render_frame(Server& server, FrameState& state) {
 
     const bool cursor_changed = full || cursor != state.pane.cursor || visible == state.pane.cursor_hidden;
     state.drawn = true;
-    state.size = server.size;
+    state.size = server.frontend.size;
     state.view = source.view;
     state.pane.cursor = cursor;
     state.pane.cursor_hidden = !visible;
@@ -313,8 +314,8 @@ std::string render_frame(Server& server, FrameState& state) {
 }
 
 std::optional<std::vector<uint8_t>> render_client(Server& server) {
-    if (!server.client) return std::nullopt;
-    Client& client = *server.client;
+    if (!server.frontend.client) return std::nullopt;
+    Client& client = *server.frontend.client;
     if (client.queue && client.queue->waiting() > SKIP_FRAME_BACKLOG) return std::nullopt;
     if (!client.frame) client.frame = std::make_shared<FrameState>();
     // What the viewed program sent for the terminal itself goes ahead of the
@@ -328,14 +329,14 @@ std::optional<std::vector<uint8_t>> render_client(Server& server) {
     // The terminal encodes keys as the viewed program asked.
     const Screen* viewed = viewed_screen(server);
     const uint32_t flags = viewed ? viewed->keyboard_flags() : 0;
-    if (server.terminal_has_keyboard_protocol && flags != server.terminal_keyboard_flags) {
+    if (server.frontend.terminal_has_keyboard_protocol && flags != server.frontend.terminal_keyboard_flags) {
         bytes += "\x1b[=" + std::to_string(flags) + ";1u";
-        server.terminal_keyboard_flags = flags;
+        server.frontend.terminal_keyboard_flags = flags;
     }
     const int other_keys = viewed ? viewed->modify_other_keys() : 0;
-    if (other_keys != server.terminal_modify_other_keys) {
+    if (other_keys != server.frontend.terminal_modify_other_keys) {
         bytes += other_keys > 0 ? "\x1b[>4;" + std::to_string(other_keys) + "m" : std::string("\x1b[>4m");
-        server.terminal_modify_other_keys = other_keys;
+        server.frontend.terminal_modify_other_keys = other_keys;
     }
     bytes += render_frame(server, *client.frame);
     if (bytes.empty()) return std::nullopt;
@@ -343,7 +344,7 @@ std::optional<std::vector<uint8_t>> render_client(Server& server) {
 }
 
 void forget_previous_frame(Server& server) {
-    if (server.client && server.client->frame) server.client->frame->forget();
+    if (server.frontend.client && server.frontend.client->frame) server.frontend.client->frame->forget();
 }
 
 }  // namespace ruk

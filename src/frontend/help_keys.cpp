@@ -7,18 +7,18 @@
 namespace ruk {
 
 size_t help_key(Server& server, Bytes rest) {
-    if (rest[0] == server.prefix.byte || rest[0] == '?') {
-        server.help.open = false;
-        if (rest[0] == server.prefix.byte) server.prefix_pending = true;
+    if (rest[0] == server.frontend.prefix.byte || rest[0] == '?') {
+        server.frontend.help.open = false;
+        if (rest[0] == server.frontend.prefix.byte) server.frontend.prefix_pending = true;
         return 1;
     }
     const NavKey key = read_nav_key(rest);
     switch (key.kind) {
         case NavKind::Lines: scroll_help(server, key.count); break;
         case NavKind::Pages: scroll_help(server, int64_t(key.count) * half_page(server)); break;
-        case NavKind::Top: server.help.offset = 0; break;
-        case NavKind::Bottom: server.help.offset = help_max_offset(server); break;
-        case NavKind::Leave: server.help.open = false; break;
+        case NavKind::Top: server.frontend.help.offset = 0; break;
+        case NavKind::Bottom: server.frontend.help.offset = help_max_offset(server); break;
+        case NavKind::Leave: server.frontend.help.open = false; break;
         case NavKind::Other: break;
     }
     return key.used;

@@ -42,7 +42,7 @@ Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>
 std::vector<WindowId> machine_windows(const Server& server, MachineId machine) {
     std::vector<WindowId> ids;
     if (machine == 0) {
-        for (const auto& window : server.windows) ids.push_back(window->id);
+        for (const auto& window : server.local.windows) ids.push_back(window->id);
     } else if (const Machine* m = find_machine(server, machine)) {
         for (const auto& window : m->windows) ids.push_back(window.id);
     }
@@ -76,8 +76,8 @@ void step_window(Server& server, int step) {
     const auto ids = machine_windows(server, machine);
     if (ids.empty()) return;
     size_t current = 0;  // a view that is not in the list counts as the first window
-    if (server.view) {
-        auto it = std::find(ids.begin(), ids.end(), server.view->window);
+    if (server.frontend.view) {
+        auto it = std::find(ids.begin(), ids.end(), server.frontend.view->window);
         if (it != ids.end()) current = static_cast<size_t>(it - ids.begin());
     }
     const size_t count = ids.size();
@@ -92,7 +92,7 @@ void prefix_number(Server& server, uint8_t key) {
     const uint32_t number = key - '0';
     const MachineId machine = viewed_machine(server);
     if (machine == 0) {
-        for (const auto& window : server.windows)
+        for (const auto& window : server.local.windows)
             if (window->number == number) return switch_view(server, 0, window->id);
     } else if (const Machine* m = find_machine(server, machine)) {
         for (const auto& window : m->windows)
@@ -108,9 +108,10 @@ void prefix_attention(Server& server, uint8_t) {
     const auto agents = sidebar_agents(server);
     if (agents.empty()) return;
     size_t start = 0;
-    if (server.view) {
+    if (server.frontend.view) {
         for (size_t k = 0; k < agents.size(); ++k) {
-            if (agents[k].machine == server.view->machine && agents[k].window_id == server.view->window) {
+            if (agents[k].machine == server.frontend.view->machine &&
+                agents[k].window_id == server.frontend.view->window) {
                 start = k + 1;
                 break;
             }
@@ -129,30 +130,30 @@ void prefix_attention(Server& server, uint8_t) {
 }
 
 void prefix_switcher(Server& server, uint8_t) {
-    server.help.open = false;
+    server.frontend.help.open = false;
     end_scrollback(server);
-    server.switcher = SwitcherState{};
+    server.frontend.switcher = SwitcherState{};
     switcher_refresh_selection(server);
 }
 
 void prefix_rename(Server& server, uint8_t) {
-    if (!server.view || !window_exists(server, *server.view)) return;
-    server.prompt = PromptState{
+    if (!server.frontend.view || !window_exists(server, *server.frontend.view)) return;
+    server.frontend.prompt = PromptState{
         .kind = PromptState::Kind::Rename,
-        .input = window_name(server, *server.view).value_or(""),
-        .target = *server.view,
+        .input = window_name(server, *server.frontend.view).value_or(""),
+        .target = *server.frontend.view,
         .hint = std::nullopt,
     };
 }
 
 void prefix_command(Server& server, uint8_t) {
-    server.prompt.emplace();
-    server.prompt->kind = PromptState::Kind::Command;
+    server.frontend.prompt.emplace();
+    server.frontend.prompt->kind = PromptState::Kind::Command;
 }
 void prefix_scrollback(Server& server, uint8_t) { scroll_view(server, 0, true); }
-void prefix_help(Server& server, uint8_t) { server.help = HelpState{.open = true, .offset = 0}; }
+void prefix_help(Server& server, uint8_t) { server.frontend.help = HelpState{.open = true, .offset = 0}; }
 void prefix_send_prefix(Server& server, uint8_t) {
-    const char key = static_cast<char>(server.prefix.byte);
+    const char key = static_cast<char>(server.frontend.prefix.byte);
     send_to_view(server, as_bytes(std::string_view(&key, 1)));
 }
 
@@ -190,9 +191,9 @@ private:
 void handle_input(Server& server, std::span<const uint8_t> input) {
     // A mouse report that the last input cut short continues here.
     std::vector<uint8_t> joined;
-    if (server.client && !server.client->held_input.empty()) {
-        joined = std::move(server.client->held_input);
-        server.client->held_input.clear();
+    if (server.frontend.client && !server.frontend.client->held_input.empty()) {
+        joined = std::move(server.frontend.client->held_input);
+        server.frontend.client->held_input.clear();
         joined.insert(joined.end(), input.begin(), input.end());
         input = joined;
     }
@@ -204,10 +205,11 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
         const uint8_t byte = rest[0];
 
         if (starts_with(rest, "\x1b[I") || starts_with(rest, "\x1b[O")) {
-            server.focused = rest[2] == 'I';
+            server.frontend.focused = rest[2] == 'I';
             // Passed on to a program that asked for focus reports.
             const Screen* screen = viewed_screen(server);
-            if (screen && screen->focus_events() && !server.prompt && !server.switcher && !server.help.open)
+            if (screen && screen->focus_events() && !server.frontend.prompt && !server.frontend.switcher &&
+                !server.frontend.help.open)
                 for (size_t k = 0; k < 3; ++k) pending.add(rest[k]);
             at += 3;
             continue;
@@ -221,8 +223,8 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
             // A program that asked for encoded keys gets them as they came;
             // ruk's own keys, and every other program, read them as a plain
             // terminal sends them (a release is no key then).
-            const bool to_window = !server.prompt && !server.help.open && !server.switcher &&
-                                   !scrollback_on_view(server) && !server.prefix_pending;
+            const bool to_window = !server.frontend.prompt && !server.frontend.help.open && !server.frontend.switcher &&
+                                   !scrollback_on_view(server) && !server.frontend.prefix_pending;
             const Screen* screen = viewed_screen(server);
             const bool kitty_form = rest[key->used - 1] == 'u';
             const bool asked = screen && (kitty_form ? screen->keyboard_flags() != 0 : screen->modify_other_keys() > 0);
@@ -245,32 +247,32 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
             at += report->used;
             continue;
         }
-        if (server.client && (unfinished_answer || is_unfinished_mouse_report(rest))) {
-            server.client->held_input.assign(rest.begin(), rest.end());
+        if (server.frontend.client && (unfinished_answer || is_unfinished_mouse_report(rest))) {
+            server.frontend.client->held_input.assign(rest.begin(), rest.end());
             break;
         }
-        if (server.prompt) {
+        if (server.frontend.prompt) {
             at += prompt_key(server, rest);
             continue;
         }
-        if (server.help.open) {
+        if (server.frontend.help.open) {
             at += help_key(server, rest);
             continue;
         }
-        if (server.switcher) {
+        if (server.frontend.switcher) {
             at += switcher_key(server, rest);
             continue;
         }
-        if (scrollback_on_view(server) && !server.prefix_pending && byte != server.prefix.byte) {
+        if (scrollback_on_view(server) && !server.frontend.prefix_pending && byte != server.frontend.prefix.byte) {
             at += scrollback_key(server, rest);  // 0: read again, now outside scrollback
             continue;
         }
-        if (server.prefix_pending) {
+        if (server.frontend.prefix_pending) {
             pending.flush();
-            server.prefix_pending = false;
+            server.frontend.prefix_pending = false;
             ++at;
             // The prefix twice types it once.
-            if (byte == server.prefix.byte) {
+            if (byte == server.frontend.prefix.byte) {
                 prefix_send_prefix(server, byte);
                 continue;
             }
@@ -290,8 +292,8 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
                 continue;
             }
         }
-        if (byte == server.prefix.byte) {
-            server.prefix_pending = true;
+        if (byte == server.frontend.prefix.byte) {
+            server.frontend.prefix_pending = true;
             ++at;
             continue;
         }
@@ -303,7 +305,7 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
 
 void apply_prefix_setting(Server& server) {
     PrefixSetting setting = read_prefix_setting();
-    server.prefix = std::move(setting.key);
+    server.frontend.prefix = std::move(setting.key);
     if (setting.error) set_status_message(server, *setting.error);
 }
 

@@ -24,13 +24,13 @@ constexpr int WHEEL_LINES = 3;
 enum class Area { Sidebar, StatusBar, Pane };
 
 Area area_of(const Server& server, const MouseEvent& event) {
-    if (event.y >= server.size.rows) return Area::StatusBar;
-    if (has_sidebar(server.size) && event.x <= SIDEBAR_COLS) return Area::Sidebar;
+    if (event.y >= server.frontend.size.rows) return Area::StatusBar;
+    if (has_sidebar(server.frontend.size) && event.x <= SIDEBAR_COLS) return Area::Sidebar;
     return Area::Pane;
 }
 
 int pane_column(const Server& server, const MouseEvent& event) {
-    return event.x - (has_sidebar(server.size) ? SIDEBAR_COLS : 0);
+    return event.x - (has_sidebar(server.frontend.size) ? SIDEBAR_COLS : 0);
 }
 
 // A press of the left button; a drag (the motion bit) is not one.
@@ -144,7 +144,7 @@ void handle_mouse(Server& server, const MouseEvent& event) {
     const bool press = is_left_press(event);
     const int wheel = wheel_direction(event);
 
-    if (server.switcher) {
+    if (server.frontend.switcher) {
         if (wheel != 0) {
             switcher_move(server, -wheel);
             return;
@@ -153,22 +153,22 @@ void handle_mouse(Server& server, const MouseEvent& event) {
         if (area == Area::Pane) {
             const int x = pane_column(server, event) - 1, y = event.y - 1;
             if (!switcher_box_contains(server, x, y)) {
-                server.switcher.reset();
+                server.frontend.switcher.reset();
             } else if (auto entry = switcher_entry_at(server, x, y)) {
                 switcher_choose_at(server, *entry);
             }
             return;
         }
-        server.switcher.reset();  // and the click goes on to the sidebar or status bar
+        server.frontend.switcher.reset();  // and the click goes on to the sidebar or status bar
     }
 
-    if (server.help.open) {
+    if (server.frontend.help.open) {
         if (wheel != 0) {
             scroll_help(server, wheel * WHEEL_LINES);
             return;
         }
         if (!press) return;
-        server.help.open = false;
+        server.frontend.help.open = false;
         if (area == Area::Pane) return;
     }
 
@@ -183,9 +183,9 @@ void handle_mouse(Server& server, const MouseEvent& event) {
                 // The wheel goes through the agents that do not fit; the
                 // sidebar says how far it may go.
                 const size_t step = WHEEL_LINES;
-                size_t& scroll = server.sidebar_scroll;
+                size_t& scroll = server.frontend.sidebar_scroll;
                 scroll = wheel > 0 ? (scroll > step ? scroll - step : 0) : scroll + step;
-                scroll = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.size).rows, scroll).scroll;
+                scroll = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.frontend.size).rows, scroll).scroll;
                 return;
             }
             if (press) {
@@ -198,7 +198,7 @@ void handle_mouse(Server& server, const MouseEvent& event) {
             }
             return;
         case Area::Pane:
-            if (server.view) pane_mouse(server, event);
+            if (server.frontend.view) pane_mouse(server, event);
             return;
     }
 }

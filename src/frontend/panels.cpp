@@ -34,7 +34,7 @@ SidebarAgent local_agent(const Server& server, const Window& window) {
     a.overdue_messages = overdue_messages(window);
     a.state = agent.state;
     a.done = agent.done;
-    a.current = server.view == View{0, window.id};
+    a.current = server.frontend.view == View{0, window.id};
     a.runtime = agent.runtime;
     return a;
 }
@@ -55,7 +55,7 @@ SidebarAgent remote_agent(const Server& server, const Machine& machine, const pr
     a.state = state_from_text(agent.state);
     a.done = machine.done.contains(info.id);
     a.unreachable = !machine.connected;
-    a.current = server.view == View{machine.id, info.id};
+    a.current = server.frontend.view == View{machine.id, info.id};
     return a;
 }
 
@@ -79,15 +79,15 @@ std::string local_label(const Window& window) {
 }
 
 void add_window_list(const Server& server, StatusBarInput& input) {
-    const MachineId machine = server.view ? server.view->machine : 0;
-    const bool any_connected = std::any_of(server.machines.begin(), server.machines.end(),
+    const MachineId machine = server.frontend.view ? server.frontend.view->machine : 0;
+    const bool any_connected = std::any_of(server.remote.machines.begin(), server.remote.machines.end(),
                                            [](const Machine& m) { return m.connected; });
     input.machine = machine;
     input.label = any_connected ? sanitize_text(machine_display_name(server, machine)) : "ruk";
     input.colour = LOCAL_COLOUR;
-    auto is_viewed = [&](WindowId id) { return server.view == View{machine, id}; };
+    auto is_viewed = [&](WindowId id) { return server.frontend.view == View{machine, id}; };
     if (machine == 0) {
-        for (const auto& w : server.windows) {
+        for (const auto& w : server.local.windows) {
             input.windows.push_back({.number = w->number,
                                      .label = local_label(*w),
                                      .id = w->id,
@@ -106,7 +106,7 @@ void add_window_list(const Server& server, StatusBarInput& input) {
                                      .done = info.agent && m->done.contains(info.id)});
         }
     }
-    input.available_release = server.available_release;
+    input.available_release = server.core.available_release;
 }
 
 }  // namespace
@@ -124,12 +124,12 @@ AgentState state_from_text(std::string_view state) {
 
 SidebarInput sidebar_input(const Server& server) {
     SidebarInput input;
-    input.tick = server.tick;
-    SidebarMachine local{.id = 0, .name = server.host_name, .colour = LOCAL_COLOUR, .status = {}, .agents = {}};
-    for (const auto& window : server.windows)
+    input.tick = server.core.tick;
+    SidebarMachine local{.id = 0, .name = server.core.host_name, .colour = LOCAL_COLOUR, .status = {}, .agents = {}};
+    for (const auto& window : server.local.windows)
         if (window->agent) local.agents.push_back(local_agent(server, *window));
     input.machines.push_back(std::move(local));
-    for (const Machine& machine : server.machines) {
+    for (const Machine& machine : server.remote.machines) {
         SidebarMachine m{.id = machine.id,
                          .name = machine_display_name(server, machine.id),
                          .colour = machine.colour,
@@ -145,9 +145,9 @@ SidebarInput sidebar_input(const Server& server) {
 
 StatusBarInput status_bar_input(const Server& server) {
     StatusBarInput input;
-    input.cols = server.size.cols;
-    if (server.prompt) {
-        const PromptState& prompt = *server.prompt;
+    input.cols = server.frontend.size.cols;
+    if (server.frontend.prompt) {
+        const PromptState& prompt = *server.frontend.prompt;
         const bool rename = prompt.kind == PromptState::Kind::Rename;
         input.prompt = StatusBarInput::Prompt{
             .rename = rename,
@@ -155,18 +155,19 @@ StatusBarInput status_bar_input(const Server& server) {
             .input = prompt.input,
             .hint = prompt.hint};
     }
-    if (server.status_message && server.tick < server.status_message->expires)
-        input.message = server.status_message->text;
-    if (server.help.open) {
-        const TermSize pane = pane_size(server.size);
-        input.help = StatusBarInput::Help{
-            .offset = server.help.offset, .lines = help_line_count(pane.cols, server.prefix.name), .rows = pane.rows};
+    if (server.core.status_message && server.core.tick < server.core.status_message->expires)
+        input.message = server.core.status_message->text;
+    if (server.frontend.help.open) {
+        const TermSize pane = pane_size(server.frontend.size);
+        input.help = StatusBarInput::Help{.offset = server.frontend.help.offset,
+                                          .lines = help_line_count(pane.cols, server.frontend.prefix.name),
+                                          .rows = pane.rows};
     }
-    const auto& scrollback = server.scrollback;
-    if (scrollback.active && server.view == View{scrollback.machine, scrollback.window})
+    const auto& scrollback = server.frontend.scrollback;
+    if (scrollback.active && server.frontend.view == View{scrollback.machine, scrollback.window})
         input.scrollback = StatusBarInput::Scrollback{.offset = scrollback.offset, .max_offset = scrollback.max_offset};
-    if (server.view && server.view->machine != 0) {
-        const Machine* m = find_machine(server, server.view->machine);
+    if (server.frontend.view && server.frontend.view->machine != 0) {
+        const Machine* m = find_machine(server, server.frontend.view->machine);
         if (m && !m->connected)
             input.offline = StatusBarInput::Offline{
                 .machine = machine_display_name(server, m->id),
@@ -186,14 +187,16 @@ Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll
 StatusBar build_status_bar(const Server& server) { return build_status_bar(status_bar_input(server)); }
 
 std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row) {
-    if (row < 0 || !has_sidebar(server.size)) return std::nullopt;
-    const FrameState* frame = server.client ? server.client->frame.get() : nullptr;
+    if (row < 0 || !has_sidebar(server.frontend.size)) return std::nullopt;
+    const FrameState* frame = server.frontend.client ? server.frontend.client->frame.get() : nullptr;
     std::vector<SidebarTarget> fresh;
     const std::vector<SidebarTarget>* targets = nullptr;
-    if (frame && frame->drawn && frame->size == server.size) {
+    if (frame && frame->drawn && frame->size == server.frontend.size) {
         targets = &frame->sidebar_targets;
     } else {
-        fresh = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.size).rows, server.sidebar_scroll).targets;
+        fresh = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.frontend.size).rows,
+                              server.frontend.sidebar_scroll)
+                    .targets;
         targets = &fresh;
     }
     if (size_t(row) >= targets->size()) return std::nullopt;
@@ -203,10 +206,10 @@ std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row) {
 }
 
 std::optional<View> status_window_at(const Server& server, int column) {
-    const FrameState* frame = server.client ? server.client->frame.get() : nullptr;
+    const FrameState* frame = server.frontend.client ? server.frontend.client->frame.get() : nullptr;
     std::vector<StatusHit> fresh;
     const std::vector<StatusHit>* hits = nullptr;
-    if (frame && frame->drawn && frame->size == server.size) {
+    if (frame && frame->drawn && frame->size == server.frontend.size) {
         hits = &frame->status_hits;
     } else {
         fresh = build_status_bar(server).hits;

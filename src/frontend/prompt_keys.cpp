@@ -51,27 +51,27 @@ void run_command_prompt(Server& server, std::string_view input) {
         set_status_message(server, "no command '" + words[0] + "' here (try: " + names + ")");
         return;
     }
-    const auto reply = run_command(server, words, server.view);
+    const auto reply = run_command(server, words, server.frontend.view);
     std::string line = reply.text.substr(0, reply.text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) set_status_message(server, std::move(line));
 }
 
 void run_prompt(Server& server) {
-    if (server.prompt->kind == PromptState::Kind::Rename) {
+    if (server.frontend.prompt->kind == PromptState::Kind::Rename) {
         // A refused name leaves the prompt open with what was typed and why,
         // so it can be mended instead of typed again.
-        if (auto done = rename_target(server, server.prompt->target,
-                                      std::string(trim_white_space(server.prompt->input)));
+        if (auto done = rename_target(server, server.frontend.prompt->target,
+                                      std::string(trim_white_space(server.frontend.prompt->input)));
             !done) {
-            server.prompt->hint = done.error().message;
+            server.frontend.prompt->hint = done.error().message;
             return;
         }
-        server.prompt.reset();
+        server.frontend.prompt.reset();
         return;
     }
-    const std::string input = std::move(server.prompt->input);
-    server.prompt.reset();
+    const std::string input = std::move(server.frontend.prompt->input);
+    server.frontend.prompt.reset();
     run_command_prompt(server, lenient_utf8(input));
 }
 
@@ -82,25 +82,25 @@ void erase_last_character(std::string& text) {
 }
 
 void complete_prompt(Server& server) {
-    auto completion = complete_command_line(server.prompt->input,
+    auto completion = complete_command_line(server.frontend.prompt->input,
                                             window_names_for_completion(server, viewed_machine(server)));
-    server.prompt->input = std::move(completion.input);
-    server.prompt->hint = std::move(completion.hint);
+    server.frontend.prompt->input = std::move(completion.input);
+    server.frontend.prompt->hint = std::move(completion.hint);
 }
 
 }  // namespace
 
 size_t prompt_key(Server& server, Bytes rest) {
-    PromptState& prompt = *server.prompt;
+    PromptState& prompt = *server.frontend.prompt;
     prompt.hint.reset();
     const uint8_t byte = rest[0];
     if (byte == ESC) {
         if (const size_t length = key_sequence_length(rest)) return length;  // a key we have no use for
-        server.prompt.reset();
+        server.frontend.prompt.reset();
         return 1;
     }
     switch (byte) {
-        case 0x03: server.prompt.reset(); break;
+        case 0x03: server.frontend.prompt.reset(); break;
         case 0x08:
         case 0x7f: erase_last_character(prompt.input); break;
         case 0x15: prompt.input.clear(); break;

@@ -1,5 +1,5 @@
 // The window switcher: a box over the pane in which the user types a few
-// words and picks any window on any machine. Its state is Server::switcher;
+// words and picks any window on any machine. Its state is FrontendState::switcher;
 // the keys and clicks that drive it are read by the key handling.
 #pragma once
 

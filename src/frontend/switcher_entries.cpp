@@ -37,7 +37,7 @@ SwitcherEntry local_entry(const Server& server, const Window& window, const std:
     if (window.agent) {
         e.runtime = window.agent->runtime;
         e.state = window.agent->state;
-        e.done = window.agent->done && server.view != View{0, window.id};
+        e.done = window.agent->done && server.frontend.view != View{0, window.id};
         set_location(e, window.agent->location);
     }
     return e;
@@ -66,10 +66,10 @@ SwitcherEntry remote_entry(const Machine& machine, const protocol::WindowInfo& i
 
 std::vector<SwitcherEntry> switcher_entries(const Server& server) {
     std::vector<SwitcherEntry> entries;
-    const std::string local_host = sanitize_text(server.host_name);
-    for (const auto& window : server.windows) entries.push_back(local_entry(server, *window, local_host));
+    const std::string local_host = sanitize_text(server.core.host_name);
+    for (const auto& window : server.local.windows) entries.push_back(local_entry(server, *window, local_host));
 
-    for (const Machine& machine : server.machines) {
+    for (const Machine& machine : server.remote.machines) {
         const std::string host = sanitize_text(machine_display_name(server, machine.id));
         const std::string host_alt = sanitize_text(machine.host);
         if (machine.windows.empty()) {
@@ -93,9 +93,9 @@ std::vector<SwitcherEntry> switcher_entries(const Server& server) {
             continue;
         }
         const View view{e.target.machine, *e.target.window};
-        const auto& history = server.view_history;
+        const auto& history = server.frontend.view_history;
         const auto seen = std::find(history.begin(), history.end(), view);
-        if (server.view == view) e.rank = 0;
+        if (server.frontend.view == view) e.rank = 0;
         else if (seen != history.end()) e.rank = size_t(seen - history.begin()) + 1;
         else e.rank = OTHER_WINDOW_RANK + i;
     }

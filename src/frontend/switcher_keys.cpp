@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "frontend/escapes.h"
-#include "frontend/view_keys.h"
 #include "frontend/switcher.h"
+#include "frontend/view_keys.h"
 #include "server/server.h"
 
 namespace ruk {
@@ -13,7 +13,7 @@ namespace ruk {
 namespace {
 
 void edit_query(Server& server, uint8_t byte) {
-    std::string& query = server.switcher->query;
+    std::string& query = server.frontend.switcher->query;
     switch (byte) {
         case 0x08:
         case 0x7f:
@@ -38,7 +38,7 @@ size_t switcher_key(Server& server, Bytes rest) {
     if (byte == ESC) {
         const size_t length = key_sequence_length(rest);
         if (length == 0) {
-            server.switcher.reset();
+            server.frontend.switcher.reset();
             return 1;
         }
         const std::string_view sequence(reinterpret_cast<const char*>(rest.data()), length);
@@ -46,14 +46,14 @@ size_t switcher_key(Server& server, Bytes rest) {
         if (sequence == "\x1b[A" || sequence == "\x1bOA" || sequence == "\x1b[Z") switcher_move(server, -1);
         return length;
     }
-    if (byte == server.prefix.byte) {
-        server.switcher.reset();
-        server.prefix_pending = true;
+    if (byte == server.frontend.prefix.byte) {
+        server.frontend.switcher.reset();
+        server.frontend.prefix_pending = true;
         return 1;
     }
     switch (byte) {
         case 0x03:
-        case 0x07: server.switcher.reset(); break;
+        case 0x07: server.frontend.switcher.reset(); break;
         case '\t':
         case 0x0e: switcher_move(server, 1); break;
         case 0x10: switcher_move(server, -1); break;

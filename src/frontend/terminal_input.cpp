@@ -193,7 +193,7 @@ size_t take_terminal_answer(Server& server, std::span<const uint8_t> bytes, bool
         for (size_t i = 3; i < bytes.size() && i < 16; ++i) {
             if (bytes[i] >= '0' && bytes[i] <= '9') continue;
             if (bytes[i] != 'u') return 0;
-            server.terminal_has_keyboard_protocol = true;
+            server.frontend.terminal_has_keyboard_protocol = true;
             return i + 1;
         }
         unfinished = bytes.size() < 16;

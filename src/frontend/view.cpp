@@ -31,15 +31,15 @@ bool remote_window_exists(const Machine& machine, WindowId id) {
 }
 
 void remember_view(Server& server, View view) {
-    auto& history = server.view_history;
+    auto& history = server.frontend.view_history;
     history.erase(std::remove(history.begin(), history.end(), view), history.end());
     history.insert(history.begin(), view);
     if (history.size() > VIEW_HISTORY_LIMIT) history.resize(VIEW_HISTORY_LIMIT);
 }
 
 Window* local_view_window(Server& server) {
-    if (!server.view || server.view->machine != 0) return nullptr;
-    return find_window(server, server.view->window);
+    if (!server.frontend.view || server.frontend.view->machine != 0) return nullptr;
+    return find_window(server, server.frontend.view->window);
 }
 
 // base + delta, kept within 0..limit without overflowing.
@@ -89,7 +89,7 @@ void switch_view(Server& server, MachineId machine, WindowId id) {
         Window* window = find_window(server, id);
         if (!window) return;
         // Resizing tells the peers that watch the window to redraw it.
-        const auto pane = pane_size(server.size);
+        const auto pane = pane_size(server.frontend.size);
         resize_window(server, *window, pane.rows, pane.cols);
         if (window->agent) window->agent->done = false;
         window->bell = false;
@@ -99,17 +99,17 @@ void switch_view(Server& server, MachineId machine, WindowId id) {
         if (!m || !remote_window_exists(*m, id)) return;
         m->done.erase(id);
     }
-    server.view = View{machine, id};
-    remember_view(server, *server.view);
+    server.frontend.view = View{machine, id};
+    remember_view(server, *server.frontend.view);
 }
 
-void clear_view(Server& server) { server.view.reset(); }
+void clear_view(Server& server) { server.frontend.view.reset(); }
 
 void open_window_on(Server& server, MachineId machine) {
     if (machine == 0) {
         std::optional<WindowId> current;
-        if (server.view && server.view->machine == 0) current = server.view->window;
-        const auto pane = pane_size(server.size);
+        if (server.frontend.view && server.frontend.view->machine == 0) current = server.frontend.view->window;
+        const auto pane = pane_size(server.frontend.size);
         if (auto id = new_shell_window(server, pane.rows, pane.cols, current)) switch_view(server, 0, *id);
         return;
     }
@@ -125,7 +125,7 @@ void go_to_target(Server& server, const ViewTarget& target) {
         return;
     }
     if (target.machine == 0) {
-        if (!server.windows.empty()) switch_view(server, 0, server.windows.front()->id);
+        if (!server.local.windows.empty()) switch_view(server, 0, server.local.windows.front()->id);
         else open_window_on(server, 0);
         return;
     }
@@ -136,74 +136,75 @@ void go_to_target(Server& server, const ViewTarget& target) {
 }
 
 void send_to_view(Server& server, std::span<const uint8_t> bytes) {
-    if (!server.view || bytes.empty()) return;
-    if (server.input_tap) server.input_tap(*server.view, bytes);
-    if (server.view->machine == 0) {
+    if (!server.frontend.view || bytes.empty()) return;
+    if (server.frontend.input_tap) server.frontend.input_tap(*server.frontend.view, bytes);
+    if (server.frontend.view->machine == 0) {
         // A window whose program has gone takes no input; that is not an error.
-        if (Window* window = find_window(server, server.view->window)) write_input(server, *window, bytes);
+        if (Window* window = find_window(server, server.frontend.view->window)) write_input(server, *window, bytes);
         return;
     }
-    (void)send_remote_input(server, server.view->machine, server.view->window, bytes);
+    (void)send_remote_input(server, server.frontend.view->machine, server.frontend.view->window, bytes);
 }
 
 const Screen* viewed_screen(const Server& server) {
-    if (!server.view) return nullptr;
-    if (server.view->machine != 0) return remote_view_screen(const_cast<Server&>(server));
-    const Window* window = find_window(server, server.view->window);
+    if (!server.frontend.view) return nullptr;
+    if (server.frontend.view->machine != 0) return remote_view_screen(const_cast<Server&>(server));
+    const Window* window = find_window(server, server.frontend.view->window);
     return window ? &window->screen : nullptr;
 }
 
 bool scrollback_on_view(const Server& server) {
-    const auto& s = server.scrollback;
-    return s.active && server.view && s.machine == server.view->machine && s.window == server.view->window;
+    const auto& s = server.frontend.scrollback;
+    return s.active && server.frontend.view && s.machine == server.frontend.view->machine &&
+           s.window == server.frontend.view->window;
 }
 
-int half_page(const Server& server) { return std::max(1, pane_size(server.size).rows / 2); }
+int half_page(const Server& server) { return std::max(1, pane_size(server.frontend.size).rows / 2); }
 
 void end_scrollback(Server& server) {
-    server.scrollback.active = false;
-    server.scrollback.offset = 0;
+    server.frontend.scrollback.active = false;
+    server.frontend.scrollback.offset = 0;
 }
 
 size_t viewed_scrollback_offset(const Server& server) {
     // Screens stay live between operations; feeding output moves this offset
     // so the same lines stay in view.
-    return scrollback_on_view(server) ? server.scrollback.offset : 0;
+    return scrollback_on_view(server) ? server.frontend.scrollback.offset : 0;
 }
 
 void scroll_view(Server& server, int64_t delta, bool keep) {
-    if (!server.view) return;
+    if (!server.frontend.view) return;
     size_t base = 0;
     Window* window = local_view_window(server);
     if (scrollback_on_view(server)) {
         base = viewed_scrollback_offset(server);
         keep = true;
-    } else if (server.scrollback.active) {
+    } else if (server.frontend.scrollback.active) {
         end_scrollback(server);  // another window's scrollback ends
     }
     const Screen* screen = window ? &window->screen : remote_view_screen(server);
     const size_t max_offset = screen ? screen->history_lines() : 0;
     const size_t offset = offset_after(base, delta, max_offset);
     const bool active = offset != 0 || (delta == 0 && keep);
-    server.scrollback = ScrollbackState{
+    server.frontend.scrollback = ScrollbackState{
         .active = active,
-        .machine = server.view->machine,
-        .window = server.view->window,
+        .machine = server.frontend.view->machine,
+        .window = server.frontend.view->window,
         .offset = active ? offset : 0,
         .max_offset = max_offset,
     };
 }
 
 size_t help_max_offset(const Server& server) {
-    const auto pane = pane_size(server.size);
-    const size_t lines = help_line_count(pane.cols, server.prefix.name);
+    const auto pane = pane_size(server.frontend.size);
+    const size_t lines = help_line_count(pane.cols, server.frontend.prefix.name);
     return lines > pane.rows ? lines - pane.rows : 0;
 }
 
 void scroll_help(Server& server, int64_t lines) {
     const size_t limit = help_max_offset(server);
     const int64_t down = lines == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -lines;
-    server.help.offset = offset_after(server.help.offset, down, limit);
+    server.frontend.help.offset = offset_after(server.frontend.help.offset, down, limit);
 }
 
 NavKey read_nav_key(std::span<const uint8_t> bytes) {

@@ -14,7 +14,9 @@ namespace ruk {
 using Bytes = std::span<const uint8_t>;
 
 // The machine that window keys act on: the viewed window's, else this one.
-inline MachineId viewed_machine(const Server& server) { return server.view ? server.view->machine : 0; }
+inline MachineId viewed_machine(const Server& server) {
+    return server.frontend.view ? server.frontend.view->machine : 0;
+}
 
 size_t prompt_key(Server& server, Bytes rest);
 size_t help_key(Server& server, Bytes rest);

@@ -47,7 +47,7 @@ std::string_view state_word(AgentState state) {
 }
 
 PeerConnection* find_peer(Server& server, ConnId conn) {
-    for (auto& peer : server.peers)
+    for (auto& peer : server.remote.peers)
         if (peer.conn == conn) return &peer;
     return nullptr;
 }
@@ -67,8 +67,8 @@ constexpr size_t ANSWERS_KEPT = 256;
 // The answer of a request with an id that this viewing server asked before.
 const PeerEvent* answered_before(Server& server, const PeerConnection& peer, std::optional<uint64_t> id) {
     if (!id || peer.instance.empty()) return nullptr;
-    auto it = server.answered.find(peer.instance);
-    if (it == server.answered.end()) return nullptr;
+    auto it = server.remote.answered.find(peer.instance);
+    if (it == server.remote.answered.end()) return nullptr;
     for (const auto& [request, event] : it->second)
         if (request == *id) return &event;
     return nullptr;
@@ -77,7 +77,7 @@ const PeerEvent* answered_before(Server& server, const PeerConnection& peer, std
 // Answers a request and remembers the answer under its id.
 void answer_once(Server& server, PeerConnection& peer, std::optional<uint64_t> id, PeerEvent event) {
     if (id && !peer.instance.empty()) {
-        auto& kept = server.answered[peer.instance];
+        auto& kept = server.remote.answered[peer.instance];
         kept.emplace_back(*id, event);
         if (kept.size() > ANSWERS_KEPT) kept.pop_front();
     }
@@ -100,8 +100,8 @@ void message_request(Server& server, PeerConnection& peer, const peer_request::S
     if (request.sender)
         sender = sanitize_text(*request.sender) + "@" + (peer.host.empty() ? "?" : sanitize_text(peer.host));
     const auto target = find_local_window(server, request.target);
-    Result<std::string> reply = fail("no agent named '" + sanitize_text(request.target) + "' on " + server.host_name +
-                                     " (see: ruk agents)");
+    Result<std::string> reply = fail("no agent named '" + sanitize_text(request.target) + "' on " +
+                                     server.core.host_name + " (see: ruk agents)");
     if (target) reply = queue_message(server, *target, request.text, sender);
     if (reply)
         answer_once(server, peer, request.request, peer_event::Done{.request = request.request, .message = *reply});
@@ -112,7 +112,7 @@ void message_request(Server& server, PeerConnection& peer, const peer_request::S
 
 // The peer's machine answered a message this server sent there.
 void answer_request(Server& server, PeerConnection& peer, const peer_request::Answer& answer) {
-    auto& pending = server.pending_peer_requests;
+    auto& pending = server.remote.pending_peer_requests;
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const PendingPeerRequest& r) { return r.peer == peer.conn && r.id == answer.request; });
     if (it == pending.end()) return;
@@ -130,7 +130,7 @@ void answer_request(Server& server, PeerConnection& peer, const peer_request::An
 // knows which keys can no longer arrive late.
 bool type_once(Server& server, PeerConnection& peer, uint64_t id) {
     if (peer.instance.empty()) return true;
-    uint64_t& typed = server.keys_typed[peer.instance];
+    uint64_t& typed = server.remote.keys_typed[peer.instance];
     const bool fresh = id > typed;
     if (fresh) typed = id;
     answer(peer, peer_event::Typed{.through = typed});
@@ -140,7 +140,7 @@ bool type_once(Server& server, PeerConnection& peer, uint64_t id) {
 // Cancelled keys and requests; both answer what was done.
 void cancel_keys(Server& server, PeerConnection& peer, const peer_request::CancelKeys& request) {
     if (peer.instance.empty()) return answer(peer, peer_event::Typed{.through = 0});
-    uint64_t& typed = server.keys_typed[peer.instance];
+    uint64_t& typed = server.remote.keys_typed[peer.instance];
     answer(peer, peer_event::Typed{.through = typed});
     typed = std::max(typed, request.through);
 }
@@ -154,7 +154,7 @@ void cancel_request(Server& server, PeerConnection& peer, const peer_request::Ca
 
 peer_event::Welcome welcome_of(const Server& server) {
     return {.version = PROTOCOL_VERSION,
-            .instance = server.instance,
+            .instance = server.core.instance,
             .features = {std::string(FEATURE_NEW_AGENT), std::string(FEATURE_MOVE_WINDOW),
                          std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND),
                          std::string(FEATURE_INPUT_IDS), std::string(FEATURE_CANCEL)},
@@ -205,17 +205,17 @@ WindowInfo window_info(Window& window) {
 }
 
 void publish_windows(Server& server) {
-    if (server.peers.empty()) return;
+    if (server.remote.peers.empty()) return;
     peer_event::Windows list;
-    list.windows.reserve(server.windows.size());
-    for (const auto& window : server.windows) list.windows.push_back(window_info(*window));
+    list.windows.reserve(server.local.windows.size());
+    for (const auto& window : server.local.windows) list.windows.push_back(window_info(*window));
     // A project root straight from the file system may not be valid text.
     // Its broken bytes are replaced: refusing it would hold back the whole
     // list, every window's changes, for as long as that agent runs there.
     auto text = encode_peer_event(list, InvalidText::Replace);
     if (!text) return;
     std::optional<Bytes> frame;
-    for (auto& peer : server.peers) {
+    for (auto& peer : server.remote.peers) {
         if (peer.last_windows == *text) continue;
         if (!frame)
             frame = encode_frame(static_cast<uint8_t>(ServerTag::Peer),
@@ -235,7 +235,7 @@ void send_full_screen(Server& server, PeerConnection& peer, WindowId id) {
 
 void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_t> bytes) {
     std::optional<Bytes> frame;
-    for (auto& peer : server.peers) {
+    for (auto& peer : server.remote.peers) {
         if (peer.viewed != id) continue;
         if (!frame)
             frame = encode_server_message(server::PeerOutput{id, std::nullopt, Bytes(bytes.begin(), bytes.end())});
@@ -244,11 +244,11 @@ void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_
 }
 
 void refresh_peers_viewing(Server& server, WindowId id) {
-    for (auto& peer : server.peers)
+    for (auto& peer : server.remote.peers)
         if (peer.viewed == id) send_full_screen(server, peer, id);
 }
 
-bool has_peers(const Server& server) { return !server.peers.empty(); }
+bool has_peers(const Server& server) { return !server.remote.peers.empty(); }
 
 void handle_peer_hello(Server& server, event::PeerHello&& e) {
     const Bytes welcome = encode_server_message(server::Peer{welcome_of(server)});
@@ -268,15 +268,15 @@ void handle_peer_hello(Server& server, event::PeerHello&& e) {
     } else {
         PeerConnection fresh;
         fresh.conn = e.conn;
-        fresh.queue = std::make_unique<OutboundQueue>(std::move(e.stream), writable_waiter(server.events));
+        fresh.queue = std::make_unique<OutboundQueue>(std::move(e.stream), writable_waiter(server.core.events));
         fresh.queue->send(welcome);
-        server.peers.push_back(std::move(fresh));
-        peer = &server.peers.back();
+        server.remote.peers.push_back(std::move(fresh));
+        peer = &server.remote.peers.back();
     }
     peer->instance = e.hello.instance;
     peer->host = sanitize_text(e.hello.host);
     peer->features = e.hello.features;
-    peer->last_heard = peer->last_heartbeat = server.tick;
+    peer->last_heard = peer->last_heartbeat = server.core.tick;
     publish_windows(server);
 }
 
@@ -284,7 +284,7 @@ void handle_peer_request(Server& server, event::PeerRequestEvent&& e) {
     // Connections that never said hello are not peers: their requests change nothing.
     PeerConnection* peer = find_peer(server, e.conn);
     if (!peer) return;
-    peer->last_heard = server.tick;
+    peer->last_heard = server.core.tick;
     std::visit(Overload{
                    [](const peer_request::Hello&) {},
                    [&](const peer_request::View& r) { view_request(server, *peer, r); },
@@ -303,7 +303,7 @@ void handle_peer_request(Server& server, event::PeerRequestEvent&& e) {
 void handle_peer_input(Server& server, event::PeerInput&& e) {
     PeerConnection* peer = find_peer(server, e.conn);
     if (!peer) return;
-    peer->last_heard = server.tick;
+    peer->last_heard = server.core.tick;
     Window* window = find_window(server, e.window);
     // The id is spent even when its window has gone: the keys went with it.
     if (e.id && !type_once(server, *peer, *e.id)) return;
@@ -319,15 +319,15 @@ void handle_peer_input(Server& server, event::PeerInput&& e) {
     }
     window->refused_input += size;
     // Told once a tick, however many pieces of a paste are turned away.
-    if (window->refused_reported_tick == server.tick) return;
-    window->refused_reported_tick = server.tick;
+    if (window->refused_reported_tick == server.core.tick) return;
+    window->refused_reported_tick = server.core.tick;
     answer(*peer, peer_event::Error{.message = input_refused_text(*window), .request = std::nullopt});
 }
 
 // Messages waiting on a peer that is gone fail with the reason.
 void fail_peer_requests(Server& server, ConnId conn, const std::string& reason) {
     std::vector<PendingPeerRequest> kept;
-    for (auto& request : server.pending_peer_requests) {
+    for (auto& request : server.remote.pending_peer_requests) {
         if (request.peer != conn) {
             kept.push_back(std::move(request));
             continue;
@@ -335,31 +335,31 @@ void fail_peer_requests(Server& server, ConnId conn, const std::string& reason) 
         if (request.requester) answer_and_close(std::move(request.requester), false, reason);
         else set_status_message(server, reason);
     }
-    server.pending_peer_requests = std::move(kept);
+    server.remote.pending_peer_requests = std::move(kept);
 }
 
 bool peer_disconnected(Server& server, ConnId conn) {
     fail_peer_requests(server, conn, "the other machine went away before it answered");
-    return std::erase_if(server.peers, [&](const PeerConnection& p) { return p.conn == conn; }) > 0;
+    return std::erase_if(server.remote.peers, [&](const PeerConnection& p) { return p.conn == conn; }) > 0;
 }
 
 void watch_peers(Server& server) {
-    for (auto& peer : server.peers) {
+    for (auto& peer : server.remote.peers) {
         if (!peer_has(peer, FEATURE_HEARTBEAT)) continue;
-        if (server.tick - peer.last_heard >= SILENCE_TICKS) {
+        if (server.core.tick - peer.last_heard >= SILENCE_TICKS) {
             // Its link is dead whatever ssh says; the viewing side gives it
             // up too and comes back over a new one.
             peer.queue->shutdown();
             continue;
         }
-        if (server.tick - peer.last_heartbeat >= HEARTBEAT_TICKS) {
-            peer.last_heartbeat = server.tick;
+        if (server.core.tick - peer.last_heartbeat >= HEARTBEAT_TICKS) {
+            peer.last_heartbeat = server.core.tick;
             answer(peer, peer_event::Heartbeat{});
         }
     }
     std::vector<PendingPeerRequest> kept;
-    for (auto& request : server.pending_peer_requests) {
-        if (request.deadline > server.tick) {
+    for (auto& request : server.remote.pending_peer_requests) {
+        if (request.deadline > server.core.tick) {
             kept.push_back(std::move(request));
             continue;
         }
@@ -367,21 +367,22 @@ void watch_peers(Server& server) {
         if (request.requester) answer_and_close(std::move(request.requester), false, text);
         else set_status_message(server, text);
     }
-    server.pending_peer_requests = std::move(kept);
+    server.remote.pending_peer_requests = std::move(kept);
 }
 
 PeerConnection* peer_named(Server& server, std::string_view host) {
-    for (auto& peer : server.peers)
+    for (auto& peer : server.remote.peers)
         if (!peer.host.empty() && peer.host == host && peer_has(peer, FEATURE_SEND)) return &peer;
     return nullptr;
 }
 
 void send_to_peer_machine(Server& server, PeerConnection& peer, peer_event::Send message, Fd* requester) {
-    message.request = server.next_request_id++;
-    server.pending_peer_requests.push_back(PendingPeerRequest{.id = message.request,
-                                                              .peer = peer.conn,
-                                                              .deadline = server.tick + SILENCE_TICKS,
-                                                              .requester = requester ? std::move(*requester) : Fd()});
+    message.request = server.remote.next_request_id++;
+    server.remote.pending_peer_requests.push_back(
+        PendingPeerRequest{.id = message.request,
+                           .peer = peer.conn,
+                           .deadline = server.core.tick + SILENCE_TICKS,
+                           .requester = requester ? std::move(*requester) : Fd()});
     answer(peer, message);
 }
 
@@ -435,7 +436,7 @@ void handle_move_window(Server& server, PeerConnection& peer, const peer_request
 }
 
 void drop_dead_peers(Server& server) {
-    std::erase_if(server.peers, [](PeerConnection& peer) {
+    std::erase_if(server.remote.peers, [](PeerConnection& peer) {
         if (!peer.queue->dead()) return false;
         peer.queue->shutdown();
         note_large_free(protocol::OUTBOUND_CAP);
@@ -444,7 +445,7 @@ void drop_dead_peers(Server& server) {
 }
 
 void detach_peers(Server& server, std::string_view reason) {
-    for (auto& peer : server.peers) peer.queue->send(encode_server_message(server::Detach{std::string(reason)}));
+    for (auto& peer : server.remote.peers) peer.queue->send(encode_server_message(server::Detach{std::string(reason)}));
 }
 
 }  // namespace ruk

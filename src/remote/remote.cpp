@@ -49,8 +49,8 @@ bool request_new_window(Server& server, MachineId machine) {
     Machine* m = find_machine(server, machine);
     if (!m) return false;
     std::optional<WindowId> near;
-    if (server.view && server.view->machine == machine) near = server.view->window;
-    const auto pane = pane_size(server.size);
+    if (server.frontend.view && server.frontend.view->machine == machine) near = server.frontend.view->window;
+    const auto pane = pane_size(server.frontend.size);
     const peer_request::NewWindow request{
         .near = near, .rows = pane.rows, .cols = pane.cols, .agent = std::nullopt, .request = std::nullopt};
     if (!send_to_machine(*m, client::Peer{request})) return false;
@@ -72,8 +72,8 @@ bool send_remote_input(Server& server, MachineId machine, WindowId window, std::
     // With an id the machine types these keys once, and a lost link can
     // later ask it whether they arrived.
     // Both sides take 0 for "no keys yet": the first keys must not have it.
-    if (server.next_request_id == 0) server.next_request_id = 1;
-    const uint64_t id = server.next_request_id++;
+    if (server.remote.next_request_id == 0) server.remote.next_request_id = 1;
+    const uint64_t id = server.remote.next_request_id++;
     if (!send_to_machine(*m, client::PeerKeys{window, id, Bytes(bytes.begin(), bytes.end())})) return false;
     m->keys_sent = id;
     return true;

@@ -89,13 +89,13 @@ void deliver_answer(Server& server, const std::string& host, Fd requester, bool 
 }
 
 void schedule_retry(Server& server, Machine& machine) {
-    machine.next_retry = server.tick + machine.retry_delay;
+    machine.next_retry = server.core.tick + machine.retry_delay;
     machine.retry_delay = std::min(machine.retry_delay * 2, MAX_RETRY_DELAY);
 }
 
 Result<void> save_hosts(const Server& server) {
     std::vector<HostEntry> entries;
-    for (const Machine& machine : server.machines) entries.push_back(HostEntry{machine.host, machine.command});
+    for (const Machine& machine : server.remote.machines) entries.push_back(HostEntry{machine.host, machine.command});
     return write_hosts(entries);
 }
 
@@ -103,7 +103,7 @@ Result<void> save_hosts(const Server& server) {
 template <class Pick>
 void fail_requests(Server& server, Pick selected, std::string_view text) {
     std::vector<PendingRemoteRequest> kept;
-    for (auto& request : server.pending_remote_requests) {
+    for (auto& request : server.remote.pending_remote_requests) {
         if (!selected(request)) {
             kept.push_back(std::move(request));
             continue;
@@ -112,7 +112,7 @@ void fail_requests(Server& server, Pick selected, std::string_view text) {
         const std::string host = machine ? machine->host : "that machine";
         deliver_answer(server, host, std::move(request.requester), false, host + ": " + std::string(text));
     }
-    server.pending_remote_requests = std::move(kept);
+    server.remote.pending_remote_requests = std::move(kept);
 }
 
 // The answer to a request that was reported failed at its deadline: a
@@ -133,7 +133,7 @@ void late_answer(Server& server, MachineId machine, uint64_t id, bool ok, const 
 
 // The answer to a waiting request; dropped when its machine was disconnected.
 void answer_request(Server& server, MachineId machine, uint64_t id, bool ok, const std::string& text) {
-    auto& pending = server.pending_remote_requests;
+    auto& pending = server.remote.pending_remote_requests;
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const PendingRemoteRequest& r) { return r.machine == machine && r.id == id; });
     if (it == pending.end()) return late_answer(server, machine, id, ok, text);
@@ -151,8 +151,8 @@ bool lists(const Machine& machine, WindowId id) {
 // first local one, else the first window anywhere, else nothing.
 void move_view_off(Server& server, const Machine& machine) {
     if (!machine.windows.empty()) return switch_view(server, machine.id, machine.windows.front().id);
-    if (!server.windows.empty()) return switch_view(server, 0, server.windows.front()->id);
-    for (const Machine& other : server.machines)
+    if (!server.local.windows.empty()) return switch_view(server, 0, server.local.windows.front()->id);
+    for (const Machine& other : server.remote.machines)
         if (!other.windows.empty()) return switch_view(server, other.id, other.windows.front().id);
     clear_view(server);
 }
@@ -170,7 +170,7 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
 
         auto before = std::find_if(old.begin(), old.end(), [&](const WindowInfo& w) { return w.id == info.id; });
         const bool known = before != old.end();
-        const bool viewed = server.view == View{machine.id, info.id};
+        const bool viewed = server.frontend.view == View{machine.id, info.id};
         const bool idle = info.agent && info.agent->state == "idle";
         bool done = false;
         if (info.agent && known && before->agent && before->agent->state == "working") done = !viewed && idle;
@@ -180,16 +180,18 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
     }
     std::stable_sort(machine.windows.begin(), machine.windows.end(),
                      [](const WindowInfo& a, const WindowInfo& b) { return a.index < b.index; });
-    if (server.view && server.view->machine == machine.id && !lists(machine, server.view->window))
+    if (server.frontend.view && server.frontend.view->machine == machine.id &&
+        !lists(machine, server.frontend.view->window))
         move_view_off(server, machine);
 }
 
 void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
-    const auto twin = std::find_if(server.machines.begin(), server.machines.end(), [&](const Machine& other) {
-        return other.id != machine.id && other.connected && !welcome.instance.empty() &&
-               other.instance == welcome.instance;
-    });
-    if (twin != server.machines.end()) {
+    const auto twin = std::find_if(server.remote.machines.begin(), server.remote.machines.end(),
+                                   [&](const Machine& other) {
+                                       return other.id != machine.id && other.connected && !welcome.instance.empty() &&
+                                              other.instance == welcome.instance;
+                                   });
+    if (twin != server.remote.machines.end()) {
         // One server, two entries: its windows would show twice and `--on`
         // would pick either. The one already connected stays.
         const std::string name = machine_display_name(server, twin->id);
@@ -199,7 +201,7 @@ void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
         machine.next_retry = RETRY_NEVER;
         return;
     }
-    if (welcome.instance == server.instance) {
+    if (welcome.instance == server.core.instance) {
         // The link went round to this very server; trying again would only
         // do the same.
         link_lost(server, machine.id, std::string(OWN_MACHINE));
@@ -228,10 +230,10 @@ void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
     // Requests the last link took away unanswered go again, with their ids:
     // a server that got them answers without doing them twice, a fresh one
     // (the other stopped, and what it did went with it) does them now.
-    for (auto& request : server.pending_remote_requests) {
+    for (auto& request : server.remote.pending_remote_requests) {
         if (request.machine != machine.id || !request.resend) continue;
         if (!has_feature(machine, FEATURE_REQUEST_IDS) || !send_to_machine(machine, client::Peer{*request.resend}))
-            request.deadline = server.tick;  // failed at the end of this tick
+            request.deadline = server.core.tick;  // failed at the end of this tick
     }
     if (!same_server) machine.late.clear();
     // Requests given up for want of an answer are cancelled (a cancel that
@@ -265,7 +267,7 @@ void keys_typed(Server& server, Machine& machine, uint64_t through) {
 void message_from_machine(Server& server, Machine& machine, peer_event::Send&& e) {
     std::optional<std::string> sender;
     if (e.sender) sender = sanitize_text(*e.sender) + "@" + machine_display_name(server, machine.id);
-    Result<std::string> reply = fail("no agent named '" + sanitize_text(e.target) + "' on " + server.host_name +
+    Result<std::string> reply = fail("no agent named '" + sanitize_text(e.target) + "' on " + server.core.host_name +
                                      " (see: ruk agents)");
     if (auto target = find_local_window(server, e.target)) reply = queue_message(server, *target, e.text, sender);
     (void)send_to_machine(
@@ -301,28 +303,29 @@ std::vector<std::string> hello_features() {
 
 MachineId add_machine(Server& server, std::string host, std::string command) {
     Machine machine;
-    machine.id = server.next_machine_id++;
+    machine.id = server.remote.next_machine_id++;
     machine.host = std::move(host);
     machine.command = std::move(command);
     machine.colour = MACHINE_COLOURS[(machine.id - 1) % std::size(MACHINE_COLOURS)];
     const MachineId id = machine.id;
-    server.machines.push_back(std::move(machine));
+    server.remote.machines.push_back(std::move(machine));
     start_link(server, id);
     return id;
 }
 
 void connect_saved_hosts(Server& server) {
-    if (server.hosts_loaded) return;
-    server.hosts_loaded = true;
+    if (server.core.hosts_loaded) return;
+    server.core.hosts_loaded = true;
     for (auto& entry : read_hosts()) add_machine(server, std::move(entry.host), std::move(entry.command));
 }
 
 void start_link(Server& server, MachineId id) {
-    const uint64_t link_id = server.next_link_id++;
+    const uint64_t link_id = server.remote.next_link_id++;
     Machine* machine = find_machine(server, id);
     if (!machine) return;
     const std::string program = ssh_program();
-    auto link = RemoteLink::start(program, ssh_arguments(machine->host, machine->command), link_id, id, server.events);
+    auto link = RemoteLink::start(program, ssh_arguments(machine->host, machine->command), link_id, id,
+                                  server.core.events);
     if (!link) {
         const int code = link.error().code;
         machine->status = "can't run " + program + ": " + (code ? std::strerror(code) : link.error().message);
@@ -333,22 +336,22 @@ void start_link(Server& server, MachineId id) {
     close_link(*machine);
     machine->link = std::move(*link);
     machine->link_id = link_id;
-    machine->link_started = machine->last_heard = machine->last_heartbeat = server.tick;
+    machine->link_started = machine->last_heard = machine->last_heartbeat = server.core.tick;
     machine->connected = false;
     machine->pending_reason.reset();
     machine->status = std::string(CONNECTING);
     // The only request before the welcome. A server of an older build skips
     // the keys it does not know.
     machine->link->send(client::Peer{peer_request::Hello{.version = PROTOCOL_VERSION,
-                                                         .instance = server.instance,
-                                                         .host = server.host_name,
+                                                         .instance = server.core.instance,
+                                                         .host = server.core.host_name,
                                                          .features = hello_features()}});
 }
 
 void close_link(Machine& machine) { machine.link.reset(); }
 
 void close_all_links(Server& server) {
-    for (Machine& machine : server.machines) close_link(machine);
+    for (Machine& machine : server.remote.machines) close_link(machine);
 }
 
 void link_lost(Server& server, MachineId id, std::optional<std::string> reason) {
@@ -388,7 +391,7 @@ void handle_remote_closed(Server& server, uint64_t link, MachineId id) {
 void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMessage&& message) {
     Machine* machine = find_machine(server, id);
     if (!machine || !machine->link || machine->link_id != link) return;
-    machine->last_heard = server.tick;
+    machine->last_heard = server.core.tick;
     std::visit(Overload{
                    [](server::Output&) {},
                    [](server::Reply&) {},
@@ -415,10 +418,10 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
 }
 
 void watch_links(Server& server) {
-    for (size_t i = 0; i < server.machines.size(); ++i) {
-        Machine& machine = server.machines[i];
+    for (size_t i = 0; i < server.remote.machines.size(); ++i) {
+        Machine& machine = server.remote.machines[i];
         if (!machine.link) continue;
-        const uint64_t since_start = server.tick - machine.link_started;
+        const uint64_t since_start = server.core.tick - machine.link_started;
         if (!machine.connected) {
             // ssh may wait on a remote command that never starts ruk (or a
             // server that never answers): the link is given up like a broken one.
@@ -430,12 +433,12 @@ void watch_links(Server& server) {
         }
         // Only a server that sends heartbeats can be judged by its silence.
         if (!has_feature(machine, FEATURE_HEARTBEAT)) continue;
-        if (server.tick - machine.last_heard >= SILENCE_TICKS) {
+        if (server.core.tick - machine.last_heard >= SILENCE_TICKS) {
             link_lost(server, machine.id, std::string(SILENT));
             continue;
         }
-        if (server.tick - machine.last_heartbeat >= HEARTBEAT_TICKS) {
-            machine.last_heartbeat = server.tick;
+        if (server.core.tick - machine.last_heartbeat >= HEARTBEAT_TICKS) {
+            machine.last_heartbeat = server.core.tick;
             (void)send_to_machine(machine, client::Peer{peer_request::Heartbeat{}});
         }
     }
@@ -443,31 +446,31 @@ void watch_links(Server& server) {
 
 bool machine_quiet(const Server& server, const Machine& machine) {
     return machine.connected && has_feature(machine, FEATURE_HEARTBEAT) &&
-           server.tick - machine.last_heard >= QUIET_TICKS;
+           server.core.tick - machine.last_heard >= QUIET_TICKS;
 }
 
 void reconnect_machines(Server& server) {
-    for (size_t i = 0; i < server.machines.size(); ++i) {
-        const Machine& machine = server.machines[i];
-        if (!machine.link && machine.next_retry <= server.tick) start_link(server, machine.id);
+    for (size_t i = 0; i < server.remote.machines.size(); ++i) {
+        const Machine& machine = server.remote.machines[i];
+        if (!machine.link && machine.next_retry <= server.core.tick) start_link(server, machine.id);
     }
 }
 
 Result<void> ask_machine(Server& server, MachineId id, PeerRequest request, Fd* requester) {
     Machine* machine = find_machine(server, id);
     if (!machine) return fail("that machine is not connected");
-    const uint64_t request_id = server.next_request_id++;
+    const uint64_t request_id = server.remote.next_request_id++;
     set_request_id(request, request_id);
     if (!send_to_machine(*machine, client::Peer{request})) return fail(machine->host + " is not connected");
     const bool kept = has_feature(*machine, FEATURE_REQUEST_IDS);
     PendingRemoteRequest pending{.id = request_id,
                                  .machine = id,
-                                 .deadline = server.tick + (kept ? KEPT_REQUEST_TICKS : REMOTE_REQUEST_TICKS),
+                                 .deadline = server.core.tick + (kept ? KEPT_REQUEST_TICKS : REMOTE_REQUEST_TICKS),
                                  .requester = requester ? std::move(*requester) : Fd(),
                                  .resend = std::nullopt,
                                  .what = request_in_words(request)};
     if (kept) pending.resend = std::move(request);
-    server.pending_remote_requests.push_back(std::move(pending));
+    server.remote.pending_remote_requests.push_back(std::move(pending));
     return {};
 }
 
@@ -485,8 +488,8 @@ void fail_pending_requests(Server& server, MachineId id, const std::string& text
 
 void expire_remote_requests(Server& server) {
     std::vector<PendingRemoteRequest> kept;
-    for (auto& request : server.pending_remote_requests) {
-        if (request.deadline > server.tick) {
+    for (auto& request : server.remote.pending_remote_requests) {
+        if (request.deadline > server.core.tick) {
             kept.push_back(std::move(request));
             continue;
         }
@@ -508,7 +511,7 @@ void expire_remote_requests(Server& server) {
         }
         deliver_answer(server, host, std::move(request.requester), false, host + ": " + text);
     }
-    server.pending_remote_requests = std::move(kept);
+    server.remote.pending_remote_requests = std::move(kept);
 }
 
 Result<std::string> connect_machine(Server& server, std::string host, std::string command) {
@@ -516,7 +519,8 @@ Result<std::string> connect_machine(Server& server, std::string host, std::strin
     // The hosts file is rewritten from the machines below: those it saves
     // must be among them, even on a server no client has attached to yet.
     connect_saved_hosts(server);
-    if (std::any_of(server.machines.begin(), server.machines.end(), [&](const Machine& m) { return m.host == host; }))
+    if (std::any_of(server.remote.machines.begin(), server.remote.machines.end(),
+                    [&](const Machine& m) { return m.host == host; }))
         return fail("already connected to " + host + " (see: ruk hosts)");
     if (command.empty()) command = "ruk";
     add_machine(server, host, std::move(command));
@@ -527,18 +531,18 @@ Result<std::string> connect_machine(Server& server, std::string host, std::strin
 
 Result<std::string> disconnect_machine(Server& server, std::string host) {
     connect_saved_hosts(server);
-    auto it = std::find_if(server.machines.begin(), server.machines.end(),
+    auto it = std::find_if(server.remote.machines.begin(), server.remote.machines.end(),
                            [&](const Machine& m) { return m.host == host; });
-    if (it == server.machines.end()) return fail("not connected to " + host);
+    if (it == server.remote.machines.end()) return fail("not connected to " + host);
     const MachineId id = it->id;
     fail_pending_requests(server, id, "disconnected");
     // Dropping the machine ends its link.
-    server.machines.erase(it);
-    if (server.view && server.view->machine == id) {
-        if (server.windows.empty()) server.view.reset();
-        else server.view = View{0, server.windows.front()->id};
+    server.remote.machines.erase(it);
+    if (server.frontend.view && server.frontend.view->machine == id) {
+        if (server.local.windows.empty()) server.frontend.view.reset();
+        else server.frontend.view = View{0, server.local.windows.front()->id};
     }
-    if (server.scrollback.active && server.scrollback.machine == id) end_scrollback(server);
+    if (server.frontend.scrollback.active && server.frontend.scrollback.machine == id) end_scrollback(server);
     RUK_TRY(save_hosts(server));
     return "disconnected from " + host;
 }

@@ -19,11 +19,12 @@ Screen new_copy(uint16_t rows, uint16_t cols) {
 }  // namespace
 
 void update_remote_views(Server& server) {
-    const TermSize pane = pane_size(server.size);
-    for (Machine& machine : server.machines) {
+    const TermSize pane = pane_size(server.frontend.size);
+    for (Machine& machine : server.remote.machines) {
         if (!machine.link || !machine.connected) continue;
         std::optional<WindowId> wanted;
-        if (server.client && server.view && server.view->machine == machine.id) wanted = server.view->window;
+        if (server.frontend.client && server.frontend.view && server.frontend.view->machine == machine.id)
+            wanted = server.frontend.view->window;
         const bool stale = wanted ? !machine.screen || machine.view_window != *wanted ||
                                         machine.view_rows != pane.rows || machine.view_cols != pane.cols
                                   : machine.screen.has_value();
@@ -51,7 +52,7 @@ void feed_remote_output(Server& server, Machine& machine, server::PeerOutput&& o
     } else if (!copy.ready) {
         return;
     }
-    auto& scrollback = server.scrollback;
+    auto& scrollback = server.frontend.scrollback;
     if (scrollback.active && scrollback.machine == machine.id && scrollback.window == output.window) {
         // As for a local window: parsed at the user's offset, which the
         // screen raises as lines enter the history.
@@ -66,9 +67,9 @@ void feed_remote_output(Server& server, Machine& machine, server::PeerOutput&& o
 }
 
 Screen* remote_view_screen(Server& server) {
-    if (!server.view || server.view->machine == 0) return nullptr;
-    Machine* machine = find_machine(server, server.view->machine);
-    if (!machine || !machine->screen || machine->screen->window != server.view->window) return nullptr;
+    if (!server.frontend.view || server.frontend.view->machine == 0) return nullptr;
+    Machine* machine = find_machine(server, server.frontend.view->machine);
+    if (!machine || !machine->screen || machine->screen->window != server.frontend.view->window) return nullptr;
     return &machine->screen->screen;
 }
 

@@ -80,7 +80,7 @@ std::string last_component(std::string_view root) {
 ReplyText agents_command(Server& server, const Words&, const Call& call) {
     // Agents of a machine that is listed but unreachable still have rows, so
     // the HOST column comes with any remote machine, not only a live one.
-    const bool with_host = !server.machines.empty();
+    const bool with_host = !server.remote.machines.empty();
     std::vector<Words> rows;
     Words header{"NAME", "WINDOW", "AGENT", "STATE", "QUEUED", "PROJECT", "BRANCH"};
     if (with_host) header.insert(header.begin() + 1, "HOST");
@@ -108,15 +108,15 @@ std::string ruk_cell(const Server& server, const Machine& machine) {
     if (machine.release.empty()) return "older than 0.1.0";
     const std::string release = sanitize_text(machine.release);
     // The newer release the status bar announces is the one whose build was announced last.
-    if (server.available_release && server.announced_build && *server.announced_build > machine.build)
-        return release + " (update to " + *server.available_release + ")";
+    if (server.core.available_release && server.core.announced_build && *server.core.announced_build > machine.build)
+        return release + " (update to " + *server.core.available_release + ")";
     return release;
 }
 
 ReplyText hosts_command(Server& server, const Words&, const Call&) {
-    if (server.machines.empty()) return success("no machines connected (add one with: ruk connect HOST)");
+    if (server.remote.machines.empty()) return success("no machines connected (add one with: ruk connect HOST)");
     std::vector<Words> rows{{"HOST", "STATUS", "WINDOWS", "AGENTS", "RUK"}};
-    for (const Machine& machine : server.machines) {
+    for (const Machine& machine : server.remote.machines) {
         const auto agents = std::count_if(machine.windows.begin(), machine.windows.end(),
                                           [](const protocol::WindowInfo& w) { return w.agent.has_value(); });
         const std::string state = !machine.connected               ? sanitize_text(machine_reason(machine))
@@ -132,8 +132,8 @@ ReplyText hosts_command(Server& server, const Words&, const Call&) {
 
 ReplyText version_command(Server& server, const Words&, const Call&) {
     std::string text = version_line();
-    if (server.available_release)
-        text += "\nlatest: " + server.available_release_line.value_or(*server.available_release) +
+    if (server.core.available_release)
+        text += "\nlatest: " + server.core.available_release_line.value_or(*server.core.available_release) +
                 " (run `ruk update`)";
     return success(std::move(text));
 }
@@ -229,7 +229,7 @@ ReplyText send_command(Server& server, const Words& words, const Call& call) {
     };
     if (const auto at = target_name.rfind('@'); at != std::string::npos) {
         const std::string name = target_name.substr(0, at), host = target_name.substr(at + 1);
-        const bool here = host == server.host_name || host == short_host_name(server.host_name);
+        const bool here = host == server.core.host_name || host == short_host_name(server.core.host_name);
         if (here)
             if (auto target = find_local_window(server, name)) return queue_here(*target);
         if (auto machine = resolve_machine(server, host))
@@ -246,7 +246,7 @@ ReplyText send_command(Server& server, const Words& words, const Call& call) {
         } else if (!here) {
             return failure(machine.error().message);
         }
-        return failure("no agent named '" + name + "' on " + server.host_name + " (see: ruk agents)");
+        return failure("no agent named '" + name + "' on " + server.core.host_name + " (see: ruk agents)");
     }
     // A bare name: the viewed machine's first, then this machine's, then the
     // one other machine that has it.
@@ -259,7 +259,7 @@ ReplyText send_command(Server& server, const Words& words, const Call& call) {
     if (viewed != 0 && agent_on(viewed)) return send_to_machine_agent(server, viewed, target_name, *text, call);
     if (const auto target = find_local_window(server, target_name)) return queue_here(*target);
     std::vector<MachineId> found;
-    for (const Machine& m : server.machines)
+    for (const Machine& m : server.remote.machines)
         if (agent_on(m.id)) found.push_back(m.id);
     if (found.size() == 1) return send_to_machine_agent(server, found[0], target_name, *text, call);
     if (found.size() > 1)

@@ -56,8 +56,9 @@ void run_event_loop(Server& server, EventChannel& events) {
     const LoopSteps steps{
         .handle = [&](ServerEvent&& event) { return handle_event(server, std::move(event)); },
         .after_batch = [&] { after_batch(server); },
-        .urgent = [&] { return std::chrono::steady_clock::now() - server.last_interaction < INTERACTIVE_WINDOW; },
-        .wake_at = [&] { return server.redraw_at; },
+        .urgent =
+            [&] { return std::chrono::steady_clock::now() - server.frontend.last_interaction < INTERACTIVE_WINDOW; },
+        .wake_at = [&] { return server.frontend.redraw_at; },
     };
     while (run_batch(source, last_frame, steps) == Flow::Continue) {}
 }

@@ -38,7 +38,7 @@ using namespace protocol;
 constexpr std::string_view FOCUS_OFF = "\x1b[?1004l";
 
 void queue_to_client(Server& server, const ServerMessage& message) {
-    if (server.client) server.client->queue->send(encode_server_message(message));
+    if (server.frontend.client) server.frontend.client->queue->send(encode_server_message(message));
 }
 
 // The window the calling process runs in: the window whose shell is that
@@ -47,7 +47,7 @@ std::optional<View> caller_window(Server& server, std::optional<pid_t> pid) {
     if (!pid) return std::nullopt;
     pid_t current = *pid;
     for (int depth = 0; current >= 1 && depth < 4096; ++depth) {
-        for (const auto& window : server.windows) {
+        for (const auto& window : server.local.windows) {
             if (window->pid() == current) return View{0, window->id};
         }
         auto parent = sys::process_parent(current);
@@ -64,10 +64,10 @@ void apply_client_size(Server& server, uint16_t rows, uint16_t cols) {
     if (rows > 1000) rows = 1000;
     if (cols == 0) cols = 1;
     if (cols > 1000) cols = 1000;
-    server.size = {rows, cols};
-    if (server.view && server.view->machine == 0) {
-        if (Window* window = find_window(server, server.view->window)) {
-            const auto pane = pane_size(server.size);
+    server.frontend.size = {rows, cols};
+    if (server.frontend.view && server.frontend.view->machine == 0) {
+        if (Window* window = find_window(server, server.frontend.view->window)) {
+            const auto pane = pane_size(server.frontend.size);
             resize_window(server, *window, pane.rows, pane.cols);
         }
     }
@@ -77,12 +77,12 @@ void apply_client_size(Server& server, uint16_t rows, uint16_t cols) {
 void detach_client(Server& server, std::string_view reason) {
     queue_to_client(server, server::Output{Bytes(FOCUS_OFF.begin(), FOCUS_OFF.end())});
     queue_to_client(server, server::Detach{std::string(reason)});
-    server.client.reset();  // the writer sends what is queued, then lets go of the socket
+    server.frontend.client.reset();  // the writer sends what is queued, then lets go of the socket
 }
 
 bool nothing_left(const Server& server) {
-    if (!server.windows.empty() || has_peers(server)) return false;
-    for (const auto& machine : server.machines)
+    if (!server.local.windows.empty() || has_peers(server)) return false;
+    for (const auto& machine : server.remote.machines)
         if (!machine.windows.empty()) return false;
     return true;
 }
@@ -90,52 +90,53 @@ bool nothing_left(const Server& server) {
 Flow on_event(Server& server, event::Attach&& e) {
     auto writer = sys::duplicate(e.stream.get());
     if (!writer) return Flow::Continue;
-    if (server.client) detach_client(server, "detached (attached elsewhere)");
-    server.client.emplace();
-    server.client->conn = e.conn;
-    server.client->queue = std::make_unique<OutboundQueue>(std::move(*writer), writable_waiter(server.events));
+    if (server.frontend.client) detach_client(server, "detached (attached elsewhere)");
+    server.frontend.client.emplace();
+    server.frontend.client->conn = e.conn;
+    server.frontend.client->queue = std::make_unique<OutboundQueue>(std::move(*writer),
+                                                                    writable_waiter(server.core.events));
     // The terminal's colours and keyboard protocol, for the programs that
     // ask; the answers arrive as input.
-    server.terminal_has_keyboard_protocol = false;
-    server.terminal_keyboard_flags = 0;
-    server.terminal_modify_other_keys = 0;
+    server.frontend.terminal_has_keyboard_protocol = false;
+    server.frontend.terminal_keyboard_flags = 0;
+    server.frontend.terminal_modify_other_keys = 0;
     queue_to_client(server, server::Output{Bytes(TERMINAL_QUERIES.begin(), TERMINAL_QUERIES.end())});
-    server.focused = true;
-    server.last_interaction = std::chrono::steady_clock::now();
+    server.frontend.focused = true;
+    server.frontend.last_interaction = std::chrono::steady_clock::now();
     apply_prefix_setting(server);
     apply_client_size(server, e.rows, e.cols);
     connect_saved_hosts(server);
-    if (!server.view) {
-        if (server.windows.empty()) {
-            const auto pane = pane_size(server.size);
+    if (!server.frontend.view) {
+        if (server.local.windows.empty()) {
+            const auto pane = pane_size(server.frontend.size);
             if (auto id = new_shell_window(server, pane.rows, pane.cols, std::nullopt)) switch_view(server, 0, *id);
         } else {
-            switch_view(server, 0, server.windows.front()->id);
+            switch_view(server, 0, server.local.windows.front()->id);
         }
     }
     return Flow::Continue;
 }
 
 Flow on_event(Server& server, event::Input&& e) {
-    if (server.client && server.client->conn == e.conn) {
-        server.last_interaction = std::chrono::steady_clock::now();
+    if (server.frontend.client && server.frontend.client->conn == e.conn) {
+        server.frontend.last_interaction = std::chrono::steady_clock::now();
         handle_input(server, e.bytes);
     }
     return Flow::Continue;
 }
 
 Flow on_event(Server& server, event::Resize&& e) {
-    if (server.client && server.client->conn == e.conn) {
-        server.last_interaction = std::chrono::steady_clock::now();
+    if (server.frontend.client && server.frontend.client->conn == e.conn) {
+        server.frontend.last_interaction = std::chrono::steady_clock::now();
         apply_client_size(server, e.rows, e.cols);
     }
     return Flow::Continue;
 }
 
 Flow on_event(Server& server, event::Disconnected&& e) {
-    const bool was_client = server.client && server.client->conn == e.conn;
+    const bool was_client = server.frontend.client && server.frontend.client->conn == e.conn;
     if (was_client) {
-        server.client.reset();
+        server.frontend.client.reset();
         note_large_free(LARGE_FREE);  // its queue and previous frame
     }
     const bool was_peer = peer_disconnected(server, e.conn);
@@ -177,9 +178,9 @@ Flow on_event(Server& server, event::WindowOutput&& e) {
 }
 
 Flow on_event(Server& server, event::WindowExited&& e) {
-    const size_t before = server.windows.size();
+    const size_t before = server.local.windows.size();
     window_exited(server, e.window);
-    if (server.windows.size() != before && nothing_left(server)) {
+    if (server.local.windows.size() != before && nothing_left(server)) {
         shutdown_server(server, "exited");
         return Flow::Stop;
     }
@@ -187,7 +188,7 @@ Flow on_event(Server& server, event::WindowExited&& e) {
 }
 
 Flow on_event(Server& server, event::Tick&&) {
-    if (server.connections) server.connections->close_stalled(std::chrono::steady_clock::now());
+    if (server.core.connections) server.core.connections->close_stalled(std::chrono::steady_clock::now());
     run_tick(server);
     return Flow::Continue;
 }
@@ -222,34 +223,34 @@ Flow on_event(Server& server, event::UpdateChecked&& e) {
         return Flow::Continue;
     }
     if (e.release->build <= BUILD_NUMBER) {
-        server.available_release.reset();
-        server.available_release_line.reset();
+        server.core.available_release.reset();
+        server.core.available_release_line.reset();
         return Flow::Continue;
     }
-    server.available_release = e.release->version;
-    server.available_release_line = e.release->line;
-    if (server.announced_build != e.release->build) {
-        server.announced_build = e.release->build;
+    server.core.available_release = e.release->version;
+    server.core.available_release_line = e.release->line;
+    if (server.core.announced_build != e.release->build) {
+        server.core.announced_build = e.release->build;
         notify_user(server, "ruk " + e.release->version + " is available", "run `ruk update` to install it");
     }
     return Flow::Continue;
 }
 
 void after_batch(Server& server) {
-    server.redraw_at.reset();  // the frame below asks again if it must
+    server.frontend.redraw_at.reset();  // the frame below asks again if it must
     // Whatever this batch let go of (a large frame, a paste, a client) goes
     // back to the system before the loop waits again.
     (void)trim_if_due();
     drop_dead_peers(server);
     update_remote_views(server);
-    if (!server.client) return;
-    if (!server.client->queue->dead()) {
+    if (!server.frontend.client) return;
+    if (!server.frontend.client->queue->dead()) {
         if (auto frame = render_client(server))
-            server.client->queue->send(encode_server_message(server::Output{std::move(*frame)}));
+            server.frontend.client->queue->send(encode_server_message(server::Output{std::move(*frame)}));
     }
-    if (server.client->queue->dead()) {
-        server.client->queue->shutdown();
-        server.client.reset();
+    if (server.frontend.client->queue->dead()) {
+        server.frontend.client->queue->shutdown();
+        server.frontend.client.reset();
         note_large_free(protocol::OUTBOUND_CAP);
     }
 }

@@ -127,13 +127,13 @@ Result<void> send_line(int fd, const std::string& line) { return sys::write_all(
 // and whatever the new server writes comes after it.
 Result<void> flush_queues(Server& server) {
     const auto deadline = Clock::now() + FLUSH_LIMIT;
-    if (server.client && !server.client->queue->drain(deadline))
+    if (server.frontend.client && !server.frontend.client->queue->drain(deadline))
         return fail("the client does not read what it is sent");
-    for (const auto& peer : server.peers) {
+    for (const auto& peer : server.remote.peers) {
         if (!peer.queue->dead() && !peer.queue->drain(deadline) && !peer.queue->dead())
             return fail("the client does not read what it is sent");
     }
-    for (const auto& window : server.windows) {
+    for (const auto& window : server.local.windows) {
         if (window->process && !window->process->drain(deadline))
             return fail("window " + std::to_string(window->number) + " does not read its input");
     }
@@ -157,13 +157,13 @@ Result<void> check_offered_build(const std::string& path, uint64_t build) {
 // closes its own copies of them. Nothing is hung up, signalled, shut down
 // or unlinked, and nothing more is written to them.
 void let_go(Server& server) {
-    for (auto& window : server.windows)
+    for (auto& window : server.local.windows)
         if (window->process) window->process->release();
-    server.windows.clear();
+    server.local.windows.clear();
     // Closing our copy of a queue's socket leaves the connection open.
-    server.client.reset();
-    server.peers.clear();
-    server.listener = -1;
+    server.frontend.client.reset();
+    server.remote.peers.clear();
+    server.core.listener = -1;
 }
 
 // Until "go", nothing the old server gave us is ours: every way out of the
@@ -182,7 +182,7 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     (void)sys::remove_file(paths.socket);
     Fd listener = RUK_TRY(sys::listen_unix(paths.socket));
     std::vector<int> fds;
-    RUK_TRY(sys::write_file_atomic(paths.state, write_state(server, server.lock, paths.socket, fds), 0600));
+    RUK_TRY(sys::write_file_atomic(paths.state, write_state(server, server.core.lock, paths.socket, fds), 0600));
 
     auto child = sys::spawn_process({.argv = {path, "__server", "--resume", paths.state}});
     if (!child) return fail("the new server does not start: " + child.error().message);
@@ -205,7 +205,7 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     // Committed: the new server reads and writes everything from now on.
     successor.let_go();
     (void)sys::remove_file(paths.socket);
-    for (auto& request : server.pending_remote_requests)
+    for (auto& request : server.remote.pending_remote_requests)
         answer_and_close(std::move(request.requester), false, "the server switched to a newer ruk; try again");
     answer_and_close(std::move(requester), true, "upgrading");
     log_line("upgrade: the server at " + path + " took over");
@@ -235,17 +235,17 @@ Flow answer_upgrade_offer(Server& server, const std::vector<std::string>& args, 
     }
 
     g_switching = true;
-    server.events->hold();
+    server.core.events->hold();
     // What was read before the hold is handled here, so that the screens in
     // STATE hold every byte this server took from the terminals.
-    while (auto event = server.events->try_recv()) {
+    while (auto event = server.core.events->try_recv()) {
         if (handle_event(server, std::move(*event)) == Flow::Stop) {
             g_switching = false;
             answer_and_close(std::move(stream), false, "the server stopped");
             return Flow::Stop;
         }
     }
-    const std::string dir = directory_of(server.socket_path);
+    const std::string dir = directory_of(server.core.socket_path);
     const Paths paths{dir + "/upgrade.state", dir + "/upgrade.sock"};
     auto outcome = hand_over(server, path, paths, stream);
     if (outcome) {
@@ -256,7 +256,7 @@ Flow answer_upgrade_offer(Server& server, const std::vector<std::string>& args, 
     }
     (void)sys::remove_file(paths.socket);
     (void)sys::remove_file(paths.state);
-    server.events->release();
+    server.core.events->release();
     g_switching = false;
     log_line("upgrade: " + outcome.error().message);
     answer_and_close(std::move(stream), false, outcome.error().message + std::string(CARRIES_ON));
@@ -292,10 +292,10 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     if (auto ticking = watch_tick(*events); !ticking) return give_up(ticking.error().message);
     if (auto stops = watch_stop_signals(*events); !stops) return give_up(stops.error().message);
     auto server = std::make_unique<Server>();
-    server->events = events;
-    server->connections = std::make_shared<ConnectionTable>();
-    server->notifier = choose_notifier();
-    if (auto path = socket_path()) server->socket_path = *path;
+    server->core.events = events;
+    server->core.connections = std::make_shared<ConnectionTable>();
+    server->alerts.notifier = choose_notifier();
+    if (auto path = socket_path()) server->core.socket_path = *path;
     // Until "go" what was restored is only borrowed: giving up lets go of it.
     const auto not_ours = [&](const std::string& why) {
         let_go(*server);
@@ -306,13 +306,13 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
         (void)send_line(conn->get(), "refused " + lock.error().message);
         return not_ours(lock.error().message);
     }
-    server->lock = lock->get();
+    server->core.lock = lock->get();
     if (auto sent = send_line(conn->get(), "taken"); !sent) return not_ours(sent.error().message);
     auto go = read_line(conn->get(), nullptr, Clock::now() + GO_LIMIT);
     if (!go || *go != "go") return not_ours("the old server did not let go");
     conn->reset();
 
-    log_line("resume: took over " + std::to_string(server->windows.size()) + " windows");
+    log_line("resume: took over " + std::to_string(server->local.windows.size()) + " windows");
     answer_through(events);
     const auto checks = start_update_checks(events);
     run_event_loop(*server, *events);

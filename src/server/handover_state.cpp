@@ -158,29 +158,29 @@ void fields(Io& io, Machine& r) {
 // The client, the peers and the windows are the server's own entries.
 template <class Io>
 void fields(Io& io, Server& r) {
-    io("shell", r.shell);
-    io("host_name", r.host_name);
-    io("instance", r.instance);
-    io("size", r.size);
-    io("focused", r.focused);
-    io("view", r.view);
-    io("view_history", r.view_history);
-    io("prefix_pending", r.prefix_pending);
-    io("scrollback", r.scrollback);
-    io("help", r.help);
-    io("prompt", r.prompt);
-    io("switcher", r.switcher);
-    io("next_window_id", r.next_window_id);
-    io("machines", r.machines);
-    io("next_machine_id", r.next_machine_id);
-    io("next_link_id", r.next_link_id);
-    io("next_request_id", r.next_request_id);
-    io("tick", r.tick);
-    io("status_message", r.status_message);
-    io("announced_build", r.announced_build);
-    io("available_release", r.available_release);
-    io("available_release_line", r.available_release_line);
-    io("hosts_loaded", r.hosts_loaded);
+    io("shell", r.core.shell);
+    io("host_name", r.core.host_name);
+    io("instance", r.core.instance);
+    io("size", r.frontend.size);
+    io("focused", r.frontend.focused);
+    io("view", r.frontend.view);
+    io("view_history", r.frontend.view_history);
+    io("prefix_pending", r.frontend.prefix_pending);
+    io("scrollback", r.frontend.scrollback);
+    io("help", r.frontend.help);
+    io("prompt", r.frontend.prompt);
+    io("switcher", r.frontend.switcher);
+    io("next_window_id", r.local.next_window_id);
+    io("machines", r.remote.machines);
+    io("next_machine_id", r.remote.next_machine_id);
+    io("next_link_id", r.remote.next_link_id);
+    io("next_request_id", r.remote.next_request_id);
+    io("tick", r.core.tick);
+    io("status_message", r.core.status_message);
+    io("announced_build", r.core.announced_build);
+    io("available_release", r.core.available_release);
+    io("available_release_line", r.core.available_release_line);
+    io("hosts_loaded", r.core.hosts_loaded);
     io("alerts", r.alerts);
 }
 
@@ -344,9 +344,9 @@ std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, ConnId
     const auto cred = sys::peer_cred(socket.get());
     const auto pid = cred && cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
     const int fd = socket.get();
-    if (auto watched = server.events->watch(fd, connection_reader(conn, pid, std::move(socket))); !watched)
+    if (auto watched = server.core.events->watch(fd, connection_reader(conn, pid, std::move(socket))); !watched)
         throw std::runtime_error(watched.error().message);
-    return std::make_unique<protocol::OutboundQueue>(std::move(*writer), writable_waiter(server.events));
+    return std::make_unique<protocol::OutboundQueue>(std::move(*writer), writable_waiter(server.core.events));
 }
 
 }  // namespace
@@ -354,20 +354,20 @@ std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, ConnId
 std::string write_state(const Server& server, int lock, const std::string& handover_socket, std::vector<int>& fds) {
     Descriptors descriptors{fds};
     Json body = encode(server);
-    body["listener"] = descriptors.add(server.listener);
+    body["listener"] = descriptors.add(server.core.listener);
     body["lock"] = descriptors.add(lock);
     Json windows = Json::array();
-    for (const auto& window : server.windows) windows.push_back(encode_window(*window, descriptors));
+    for (const auto& window : server.local.windows) windows.push_back(encode_window(*window, descriptors));
     body["windows"] = std::move(windows);
-    if (server.client) {
+    if (server.frontend.client) {
         // FIXME: once the server owns the client's terminal, its descriptors
         // travel here too, as "terminal" beside the socket.
-        Json client = encode_connection(server.client->conn, *server.client->queue, descriptors);
-        client["held_input"] = server.client->held_input;
+        Json client = encode_connection(server.frontend.client->conn, *server.frontend.client->queue, descriptors);
+        client["held_input"] = server.frontend.client->held_input;
         body["client"] = std::move(client);
     }
     Json peers = Json::array();
-    for (const auto& peer : server.peers) {
+    for (const auto& peer : server.remote.peers) {
         if (peer.queue->dead()) continue;
         Json entry = encode_connection(peer.conn, *peer.queue, descriptors);
         entry["viewed"] = encode(peer.viewed);
@@ -437,7 +437,7 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
             window->screen.set_scrollback_offset(screen.at("offset").get<size_t>());
             if (auto process = entry.find("process"); process != entry.end()) {
                 auto adopted = WindowProcess::adopt(window->id, take_fd(fds, process->at("master")),
-                                                    process->at("pid").get<pid_t>(), server.events);
+                                                    process->at("pid").get<pid_t>(), server.core.events);
                 if (!adopted) throw std::runtime_error(adopted.error().message);
                 window->process = std::move(*adopted);
             }
@@ -446,11 +446,12 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
 
         ConnId last_conn = 0;
         if (auto client = body.find("client"); client != body.end() && !client->is_null()) {
-            server.client.emplace();
-            server.client->conn = client->at("conn").get<ConnId>();
-            decode(client->at("held_input"), server.client->held_input);
-            server.client->queue = serve_connection(server, server.client->conn, take_fd(fds, client->at("socket")));
-            last_conn = std::max(last_conn, server.client->conn);
+            server.frontend.client.emplace();
+            server.frontend.client->conn = client->at("conn").get<ConnId>();
+            decode(client->at("held_input"), server.frontend.client->held_input);
+            server.frontend.client->queue = serve_connection(server, server.frontend.client->conn,
+                                                             take_fd(fds, client->at("socket")));
+            last_conn = std::max(last_conn, server.frontend.client->conn);
         }
         for (const auto& entry : body.at("peers")) {
             PeerConnection peer;
@@ -460,17 +461,17 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
             decode(entry.at("cols"), peer.cols);
             peer.queue = serve_connection(server, peer.conn, take_fd(fds, entry.at("socket")));
             last_conn = std::max(last_conn, peer.conn);
-            server.peers.push_back(std::move(peer));
+            server.remote.peers.push_back(std::move(peer));
         }
         // Machines come back without their links; the first tick starts them.
-        for (auto& machine : server.machines) {
+        for (auto& machine : server.remote.machines) {
             machine.connected = false;
             machine.next_retry = 0;
         }
 
         Fd listener = take_fd(fds, body.at("listener"));
-        server.listener = listener.get();
-        watch_listener(std::move(listener), *server.events, server.connections, last_conn + 1);
+        server.core.listener = listener.get();
+        watch_listener(std::move(listener), *server.core.events, server.core.connections, last_conn + 1);
         return lock;
     } catch (const std::exception& e) {
         return fail(std::string("the state does not read: ") + e.what());

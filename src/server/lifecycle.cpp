@@ -114,15 +114,15 @@ Result<void> serve(const std::vector<std::string>& args) {
 
     {
         Server server;
-        server.socket_path = path;
-        server.listener = listener_fd;
-        server.lock = lock->get();
-        server.shell = choose_shell();
-        server.host_name = sys::host_name();
-        server.instance = make_instance_id();
-        server.notifier = choose_notifier();
-        server.events = events;
-        server.connections = connections;
+        server.core.socket_path = path;
+        server.core.listener = listener_fd;
+        server.core.lock = lock->get();
+        server.core.shell = choose_shell();
+        server.core.host_name = sys::host_name();
+        server.core.instance = make_instance_id();
+        server.alerts.notifier = choose_notifier();
+        server.core.events = events;
+        server.core.connections = connections;
         run_event_loop(server, *events);
         events->close();
     }
@@ -131,18 +131,18 @@ Result<void> serve(const std::vector<std::string>& args) {
 }
 
 void shutdown_server(Server& server, std::string_view reason) {
-    if (server.client) detach_client(server, reason);
+    if (server.frontend.client) detach_client(server, reason);
     // Servers that view ours keep the reason to show when their link ends.
     detach_peers(server, reason);
     close_all_links(server);
     // No new connections while the server winds down.
-    if (server.listener >= 0) sys::shutdown_both(server.listener);
+    if (server.core.listener >= 0) sys::shutdown_both(server.core.listener);
     // Closing a window hangs up its terminal, which ends what runs in it.
-    server.windows.clear();
-    ::unlink(server.socket_path.c_str());
+    server.local.windows.clear();
+    ::unlink(server.core.socket_path.c_str());
     // The Detach frames go out before the server ends, unless a client
     // does not read them.
-    if (server.events) server.events->finish_writes(SHUTDOWN_FLUSH_LIMIT);
+    if (server.core.events) server.core.events->finish_writes(SHUTDOWN_FLUSH_LIMIT);
 }
 
 }  // namespace ruk

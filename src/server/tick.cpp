@@ -9,7 +9,7 @@
 namespace ruk {
 
 void run_tick(Server& server) {
-    ++server.tick;
+    ++server.core.tick;
     refresh_agents(server);
     refresh_default_names(server);
     expire_status_message(server);

@@ -21,7 +21,7 @@ namespace {
 // was not seen, so it counts as done; the next tick in front of the user
 // clears that again.
 bool viewed(const Server& server, const Window& window) {
-    return server.client && server.focused && server.view == View{0, window.id};
+    return server.frontend.client && server.frontend.focused && server.frontend.view == View{0, window.id};
 }
 
 void refresh_window(Server& server, Window& window, const ProcessTree& tree, const ProcessProbe& probe) {
@@ -31,7 +31,8 @@ void refresh_window(Server& server, Window& window, const ProcessTree& tree, con
 
     if (!found) {
         window.agent.reset();
-        if (window.started_as_agent && window.agent_start_deadline && server.tick >= *window.agent_start_deadline) {
+        if (window.started_as_agent && window.agent_start_deadline &&
+            server.core.tick >= *window.agent_start_deadline) {
             drop_messages_of_unstarted_agent(server, window);
             window.started_as_agent = false;
             window.agent_start_deadline.reset();
@@ -73,10 +74,10 @@ void refresh_window(Server& server, Window& window, const ProcessTree& tree, con
 }  // namespace
 
 void refresh_agents(Server& server) {
-    if (server.windows.empty()) return;
+    if (server.local.windows.empty()) return;
     const ProcessTree tree = build_process_tree();
     const ProcessProbe probe;
-    for (auto& window : server.windows) refresh_window(server, *window, tree, probe);
+    for (auto& window : server.local.windows) refresh_window(server, *window, tree, probe);
 }
 
 }  // namespace ruk

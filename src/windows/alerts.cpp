@@ -39,19 +39,19 @@ std::string project_detail(const SidebarAgent& agent) {
 
 std::optional<std::string> send_notification(Server& server, const std::string& title, const std::string& body_text) {
     const std::string body = body_text.empty() ? "ruk" : body_text;
-    const Notifier& notifier = server.notifier;
+    const Notifier& notifier = server.alerts.notifier;
     if (notifier.kind != NotifierKind::Terminal) {
         run_notifier(notifier, title, body);
         return std::string(notifier_display_name(notifier));
     }
-    if (!server.client || !server.client->queue) return std::nullopt;
+    if (!server.frontend.client || !server.frontend.client->queue) return std::nullopt;
     const std::string sequence = terminal_notice(title, body);
-    server.client->queue->send(
+    server.frontend.client->queue->send(
         protocol::encode_server_message(protocol::server::Output{{sequence.begin(), sequence.end()}}));
     return std::string(notifier_display_name(notifier));
 }
 
-std::string notifier_name(const Server& server) { return std::string(notifier_display_name(server.notifier)); }
+std::string notifier_name(const Server& server) { return std::string(notifier_display_name(server.alerts.notifier)); }
 
 void notify_user(Server& server, const std::string& title, const std::string& body) {
     if (notifications_enabled()) (void)send_notification(server, title, body);
@@ -76,13 +76,14 @@ std::optional<Notification> collect_alerts(Server& server, const std::vector<Sid
         else if (agent.state == AgentState::Idle && previous == AgentState::Working) kind = Kind::Done;
         else continue;
 
-        if (server.client && server.focused && agent.current) continue;
+        if (server.frontend.client && server.frontend.focused && agent.current) continue;
 
         // The repeat window restarts with every alert considered, shown or not.
-        auto [last, first_alert] = book.last_alert.try_emplace({agent.machine, agent.window_id, kind}, server.tick);
+        auto [last, first_alert] = book.last_alert.try_emplace({agent.machine, agent.window_id, kind},
+                                                               server.core.tick);
         const uint64_t previous_tick = last->second;
-        last->second = server.tick;
-        if (!first_alert && previous_tick + ALERT_REPEAT_TICKS > server.tick) continue;
+        last->second = server.core.tick;
+        if (!first_alert && previous_tick + ALERT_REPEAT_TICKS > server.core.tick) continue;
 
         alerts.push_back({agent_label(server, agent) + (kind == Kind::NeedsInput ? " needs input" : " is done"),
                           project_detail(agent)});

@@ -15,9 +15,9 @@ namespace ruk {
 
 void deliver_pending(Server& server) {
     const auto now = std::chrono::steady_clock::now();
-    for (auto& window : server.windows) {
+    for (auto& window : server.local.windows) {
         if (window->queue.empty() || !window->agent || window->agent->state != AgentState::Idle) continue;
-        if (server.tick < window->next_delivery_tick) continue;
+        if (server.core.tick < window->next_delivery_tick) continue;
         if (window->last_input_at && now - *window->last_input_at < TYPING_GUARD) continue;
         // A window without a terminal cannot be written to: its messages wait.
         if (!window->process) continue;
@@ -30,7 +30,7 @@ void deliver_pending(Server& server) {
         (void)window->process->write(std::move(paste), std::chrono::milliseconds(0), WhenFull::Queue);
         (void)window->process->write({'\r'}, ENTER_DELAY, WhenFull::Queue);
         window->queue.clear();
-        window->next_delivery_tick = server.tick + DELIVERY_SPACING_TICKS;
+        window->next_delivery_tick = server.core.tick + DELIVERY_SPACING_TICKS;
     }
 }
 

@@ -63,19 +63,19 @@ std::optional<WindowId> spawn_window(Server& server, uint16_t rows, uint16_t col
                                      const std::vector<std::string>& args) {
     const uint32_t number = allocate_window_number(server);
     sys::PtyOptions options{
-        .argv = shell_argv(server.shell, args),
-        .environment = child_environment(server.socket_path, number),
+        .argv = shell_argv(server.core.shell, args),
+        .environment = child_environment(server.core.socket_path, number),
         .cwd = cwd && sys::is_directory(*cwd) ? cwd : std::nullopt,
         .rows = rows,
         .cols = cols,
     };
-    const WindowId id = server.next_window_id;
-    auto process = WindowProcess::start(id, options, server.events);
+    const WindowId id = server.local.next_window_id;
+    auto process = WindowProcess::start(id, options, server.core.events);
     if (!process) {
-        log_line("failed to spawn " + server.shell + ": " + process.error().message);
+        log_line("failed to spawn " + server.core.shell + ": " + process.error().message);
         return std::nullopt;
     }
-    ++server.next_window_id;
+    ++server.local.next_window_id;
     auto window = std::make_unique<Window>();
     window->id = id;
     window->number = number;
@@ -103,7 +103,7 @@ Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent&
     RUK_TRY(parse_runtime(agent.runtime));
     if (agent.name) {
         RUK_TRY(validate_window_name(*agent.name));
-        for (const auto& w : server.windows)
+        for (const auto& w : server.local.windows)
             if (w->name == *agent.name) return fail("name '" + *agent.name + "' is already taken");
     }
     // The program is looked up before anything starts, on the PATH of whoever
@@ -128,7 +128,7 @@ Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent&
     Window* window = find_window(server, *id);
     if (!window) return fail("window is gone");
     window->started_as_agent = true;
-    window->agent_start_deadline = server.tick + AGENT_START_TICKS;
+    window->agent_start_deadline = server.core.tick + AGENT_START_TICKS;
     if (agent.name) {
         window->name = agent.name;
     } else {
@@ -151,7 +151,7 @@ void resize_window(Server& server, Window& window, uint16_t rows, uint16_t cols)
 }
 
 void write_input(Server& server, Window& window, std::span<const uint8_t> bytes) {
-    const auto pane = pane_size(server.size);
+    const auto pane = pane_size(server.frontend.size);
     resize_window(server, window, pane.rows, pane.cols);
     window.last_input_at = std::chrono::steady_clock::now();
     if (!window.process) return;
@@ -210,7 +210,7 @@ std::string process_display_name(Window& window) {
 void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
     Window* window = find_window(server, id);
     if (!window) return;
-    auto& scrollback = server.scrollback;
+    auto& scrollback = server.frontend.scrollback;
     if (scrollback.active && scrollback.machine == 0 && scrollback.window == id) {
         // Parse at the user's offset so the screen raises it as lines enter
         // the history: the scrolled view keeps showing the same lines.
@@ -230,26 +230,27 @@ void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
     // The viewed window's bells and clipboard writes go to the terminal with
     // the next frame; another window's bell marks it, its clipboard writes
     // are dropped.
-    if (!(server.client && server.view == View{0, id})) {
+    if (!(server.frontend.client && server.frontend.view == View{0, id})) {
         if (window->screen.take_signals().bells > 0) window->bell = true;
     }
     forward_output_to_peers(server, id, bytes);
 }
 
 Flow window_exited(Server& server, WindowId id) {
-    auto it = std::find_if(server.windows.begin(), server.windows.end(), [&](const auto& w) { return w->id == id; });
-    if (it == server.windows.end()) return Flow::Continue;  // the second report of one exit
-    const size_t position = static_cast<size_t>(it - server.windows.begin());
-    server.windows.erase(it);
+    auto it = std::find_if(server.local.windows.begin(), server.local.windows.end(),
+                           [&](const auto& w) { return w->id == id; });
+    if (it == server.local.windows.end()) return Flow::Continue;  // the second report of one exit
+    const size_t position = static_cast<size_t>(it - server.local.windows.begin());
+    server.local.windows.erase(it);
     note_large_free(LARGE_FREE);  // its screen and scrollback
 
-    if (server.view && server.view->machine == 0 && server.view->window == id) {
+    if (server.frontend.view && server.frontend.view->machine == 0 && server.frontend.view->window == id) {
         std::optional<View> next;
-        if (!server.windows.empty()) {
-            const size_t at = std::min(position, server.windows.size() - 1);
-            next = View{0, server.windows[at]->id};
+        if (!server.local.windows.empty()) {
+            const size_t at = std::min(position, server.local.windows.size() - 1);
+            next = View{0, server.local.windows[at]->id};
         } else {
-            for (const auto& machine : server.machines) {
+            for (const auto& machine : server.remote.machines) {
                 if (!machine.windows.empty()) {
                     next = View{machine.id, machine.windows.front().id};
                     break;

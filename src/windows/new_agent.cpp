@@ -67,7 +67,7 @@ Result<NewAgentRequest> parse_new_args(std::span<const std::string> words) {
 Result<std::optional<std::string>> start_new_agent(Server& server, std::span<const std::string> words,
                                                    std::optional<pid_t> caller, Fd* stream) {
     const NewAgentRequest request = RUK_TRY(parse_new_args(words));
-    const auto pane = pane_size(server.size);
+    const auto pane = pane_size(server.frontend.size);
     if (request.host) {
         const MachineId machine = RUK_TRY(remote_target(server, *request.host));
         // The caller's directory is a path on this machine; the agent there

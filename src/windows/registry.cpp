@@ -64,13 +64,13 @@ bool fits_base(std::string_view name, std::string_view base) {
 }
 
 bool name_taken(const Server& server, std::string_view name, WindowId self) {
-    return std::any_of(server.windows.begin(), server.windows.end(),
+    return std::any_of(server.local.windows.begin(), server.local.windows.end(),
                        [&](const auto& w) { return w->id != self && w->name && *w->name == name; });
 }
 
 WindowTarget by_number(const Server& server, MachineId machine, uint32_t number) {
     if (machine == 0) {
-        for (const auto& w : server.windows)
+        for (const auto& w : server.local.windows)
             if (w->number == number) return {WindowTarget::Existing{0, number, w->id}};
     } else if (const Machine* m = find_machine(server, machine)) {
         for (const auto& w : m->windows)
@@ -81,7 +81,7 @@ WindowTarget by_number(const Server& server, MachineId machine, uint32_t number)
 
 std::optional<WindowTarget> by_name(const Server& server, MachineId machine, std::string_view name) {
     if (machine == 0) {
-        for (const auto& w : server.windows)
+        for (const auto& w : server.local.windows)
             if (w->name && *w->name == name) return WindowTarget{WindowTarget::Existing{0, w->number, w->id}};
     } else if (const Machine* m = find_machine(server, machine)) {
         for (const auto& w : m->windows)
@@ -139,8 +139,8 @@ std::optional<uint32_t> parse_window_number(std::string_view text) {
 // rather than trusting that the windows are.
 uint32_t allocate_window_number(const Server& server) {
     std::vector<uint32_t> used;
-    used.reserve(server.windows.size());
-    for (const auto& w : server.windows) used.push_back(w->number);
+    used.reserve(server.local.windows.size());
+    for (const auto& w : server.local.windows) used.push_back(w->number);
     std::sort(used.begin(), used.end());
     uint32_t candidate = 0;
     for (uint32_t number : used) {
@@ -151,13 +151,13 @@ uint32_t allocate_window_number(const Server& server) {
 }
 
 Window& insert_window(Server& server, std::unique_ptr<Window> window) {
-    auto at = std::upper_bound(server.windows.begin(), server.windows.end(), window->number,
+    auto at = std::upper_bound(server.local.windows.begin(), server.local.windows.end(), window->number,
                                [](uint32_t number, const auto& w) { return number < w->number; });
-    return **server.windows.insert(at, std::move(window));
+    return **server.local.windows.insert(at, std::move(window));
 }
 
 Window* find_window(Server& server, WindowId id) {
-    for (auto& w : server.windows)
+    for (auto& w : server.local.windows)
         if (w->id == id) return w.get();
     return nullptr;
 }
@@ -165,7 +165,7 @@ Window* find_window(Server& server, WindowId id) {
 const Window* find_window(const Server& server, WindowId id) { return find_window(const_cast<Server&>(server), id); }
 
 Machine* find_machine(Server& server, MachineId id) {
-    for (auto& m : server.machines)
+    for (auto& m : server.remote.machines)
         if (m.id == id) return &m;
     return nullptr;
 }
@@ -175,7 +175,7 @@ const Machine* find_machine(const Server& server, MachineId id) {
 }
 
 std::string machine_display_name(const Server& server, MachineId machine) {
-    if (machine == 0) return server.host_name;
+    if (machine == 0) return server.core.host_name;
     const Machine* m = find_machine(server, machine);
     if (!m) return "machine " + std::to_string(machine);
     // Shorter first, as long as no other listed machine (connected or not:
@@ -186,10 +186,10 @@ std::string machine_display_name(const Server& server, MachineId machine) {
     };
     auto unique = [&](auto name_of) {
         const std::string name = name_of(m->host);
-        const bool shared = name == server.host_name ||
-                            std::any_of(server.machines.begin(), server.machines.end(), [&](const Machine& other) {
-                                return other.id != m->id && name_of(other.host) == name;
-                            });
+        const bool shared = name == server.core.host_name ||
+                            std::any_of(
+                                server.remote.machines.begin(), server.remote.machines.end(),
+                                [&](const Machine& other) { return other.id != m->id && name_of(other.host) == name; });
         return shared ? std::optional<std::string>() : std::optional<std::string>(name);
     };
     if (auto name = unique([](const std::string& host) { return short_host_name(host); })) return *name;
@@ -216,8 +216,8 @@ std::vector<std::string> window_names_for_completion(const Server& server, Machi
         if (!name || !validate_window_name(*name)) return;
         names.push_back(machine == home ? *name : *name + "@" + machine_display_name(server, machine));
     };
-    for (const auto& window : server.windows) add(0, window->name);
-    for (const auto& machine : server.machines)
+    for (const auto& window : server.local.windows) add(0, window->name);
+    for (const auto& machine : server.remote.machines)
         for (const auto& window : machine.windows) add(machine.id, window.name);
     return names;
 }
@@ -252,10 +252,10 @@ std::string unique_window_name(const Server& server, std::string_view base, Wind
 }
 
 std::optional<WindowId> find_local_window(const Server& server, std::string_view text) {
-    for (const auto& w : server.windows)
+    for (const auto& w : server.local.windows)
         if (w->name && *w->name == text) return w->id;
     if (auto number = parse_window_number(text))
-        for (const auto& w : server.windows)
+        for (const auto& w : server.local.windows)
             if (w->number == *number) return w->id;
     return std::nullopt;
 }
@@ -273,7 +273,7 @@ Result<MachineId> resolve_machine(const Server& server, std::string_view text) {
     // caller then says that it is not connected rather than that it is unknown.
     for (auto key : passes) {
         std::vector<const Machine*> found;
-        for (const Machine& m : server.machines)
+        for (const Machine& m : server.remote.machines)
             if (key(m) == text) found.push_back(&m);
         if (found.size() == 1) return found[0]->id;
         // A second entry for a connected server is kept, not connected; the
@@ -289,7 +289,7 @@ Result<MachineId> resolve_machine(const Server& server, std::string_view text) {
         }
     }
     std::vector<std::string> connected;
-    for (const Machine& m : server.machines)
+    for (const Machine& m : server.remote.machines)
         if (m.connected) connected.push_back(m.host);
     if (connected.empty())
         return fail("no machine " + quoted(text) + ": not connected to any (add one with: ruk connect HOST)");
@@ -301,7 +301,7 @@ Result<WindowTarget> resolve_window(const Server& server, std::string_view text,
         auto window = text.substr(0, at);
         auto host = text.substr(at + 1);
         MachineId machine = 0;
-        if (host != server.host_name && host != short_host_name(server.host_name))
+        if (host != server.core.host_name && host != short_host_name(server.core.host_name))
             machine = RUK_TRY(resolve_machine(server, host));
         if (auto number = parse_window_number(window)) return by_number(server, machine, *number);
         if (auto found = by_name(server, machine, window)) return *found;
@@ -313,7 +313,7 @@ Result<WindowTarget> resolve_window(const Server& server, std::string_view text,
     std::vector<WindowTarget> found;
     if (default_machine != 0)
         if (auto t = by_name(server, 0, text)) found.push_back(*t);
-    for (const Machine& m : server.machines)
+    for (const Machine& m : server.remote.machines)
         if (m.id != default_machine)
             if (auto t = by_name(server, m.id, text)) found.push_back(*t);
     if (found.size() == 1) return found[0];
@@ -328,8 +328,8 @@ std::string missing_window(const Server& server, std::string_view text, MachineI
     if (auto number = parse_window_number(text)) return "no window " + std::to_string(*number) + " on " + where;
     std::string message = "no window named " + quoted(text) + " on " + where;
     std::vector<std::string> elsewhere;
-    if (machine != 0 && by_name(server, 0, text)) elsewhere.push_back(std::string(text) + "@" + server.host_name);
-    for (const Machine& m : server.machines)
+    if (machine != 0 && by_name(server, 0, text)) elsewhere.push_back(std::string(text) + "@" + server.core.host_name);
+    for (const Machine& m : server.remote.machines)
         if (m.id != machine && by_name(server, m.id, text))
             elsewhere.push_back(std::string(text) + "@" + machine_display_name(server, m.id));
     if (!elsewhere.empty()) message += "; " + join(elsewhere, ", ") + (elsewhere.size() == 1 ? " exists" : " exist");
@@ -370,10 +370,10 @@ Result<void> move_local_window(Server& server, WindowId id, uint32_t number) {
     Window* window = find_window(server, id);
     if (!window) return fail("window is gone");
     RUK_TRY(check_number(number));
-    for (auto& w : server.windows)
+    for (auto& w : server.local.windows)
         if (w->id != id && w->number == number) w->number = window->number;
     window->number = number;
-    std::stable_sort(server.windows.begin(), server.windows.end(),
+    std::stable_sort(server.local.windows.begin(), server.local.windows.end(),
                      [](const auto& a, const auto& b) { return a->number < b->number; });
     publish_windows(server);
     return {};
@@ -421,7 +421,7 @@ Result<void> swap_windows(Server& server, std::string_view first, std::optional<
 
 void refresh_default_names(Server& server) {
     bool changed = false;
-    for (auto& w : server.windows) {
+    for (auto& w : server.local.windows) {
         if (w->agent) {
             std::optional<std::string> project;
             if (w->agent->location) project = project_name(w->agent->location->root);

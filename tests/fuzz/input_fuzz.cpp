@@ -38,7 +38,7 @@ std::vector<uint8_t> harmless(const uint8_t* data, size_t size) {
 
 void add_window(Server& server, uint32_t number) {
     auto window = std::make_unique<Window>();
-    window->id = server.next_window_id++;
+    window->id = server.local.next_window_id++;
     window->number = number;
     window->screen = Screen(23, 55);
     window->screen.feed("line\r\nline\r\n$ ");
@@ -57,16 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     Server server;
-    server.host_name = "here";
-    server.size = {24, 80};
+    server.core.host_name = "here";
+    server.frontend.size = {24, 80};
     for (uint32_t n : {0u, 1u, 5u}) add_window(server, n);
-    switch_view(server, 0, server.windows.front()->id);
+    switch_view(server, 0, server.local.windows.front()->id);
     // Fed in two pieces, so that reports and prefixes cut by the end of a
     // read are tried as well.
     const auto input = harmless(data, size);
     const size_t cut = input.size() / 2;
     handle_input(server, std::span(input).first(cut));
     handle_input(server, std::span(input).subspan(cut));
-    FUZZ_CHECK(server.windows.size() == 3, "keys alone neither make nor lose windows");
+    FUZZ_CHECK(server.local.windows.size() == 3, "keys alone neither make nor lose windows");
     return 0;
 }

@@ -19,7 +19,7 @@ namespace ruk::test {
 
 inline Window& add_window(Server& server, uint32_t number, std::optional<std::string> name = std::nullopt) {
     auto window = std::make_unique<Window>();
-    window->id = server.next_window_id++;
+    window->id = server.local.next_window_id++;
     window->number = number;
     window->name = std::move(name);
     return insert_window(server, std::move(window));
@@ -34,9 +34,9 @@ inline Fd attach_socket_client(Server& server, ConnId conn = 0) {
     Fd theirs(fds[1]);
     const timeval limit{10, 0};
     ::setsockopt(theirs.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    server.client.emplace();
-    server.client->conn = conn;
-    server.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(fds[0]));
+    server.frontend.client.emplace();
+    server.frontend.client->conn = conn;
+    server.frontend.client->queue = std::make_unique<protocol::OutboundQueue>(Fd(fds[0]));
     return theirs;
 }
 

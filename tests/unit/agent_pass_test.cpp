@@ -34,16 +34,16 @@ protected:
     EventSender events = std::make_shared<EventChannel>();
 
     AgentPassTest() {
-        server.shell = "/bin/sh";
-        server.socket_path = dir / "default.sock";
-        server.events = events;
+        server.core.shell = "/bin/sh";
+        server.core.socket_path = dir / "default.sock";
+        server.core.events = events;
         char* real = ::realpath(dir.path().c_str(), nullptr);
         base = real ? real : dir.path();
         std::free(real);
     }
     // Dropping the windows hangs up their terminals, which ends the agents.
     ~AgentPassTest() override {
-        server.windows.clear();
+        server.local.windows.clear();
         events->close();
     }
 
@@ -73,7 +73,7 @@ protected:
         window(id).process->write(std::vector<uint8_t>(text.begin(), text.end()));
     }
     void tick() {
-        ++server.tick;
+        ++server.core.tick;
         refresh_agents(server);
         refresh_default_names(server);
     }
@@ -204,9 +204,9 @@ TEST_F(AgentPassTest, EachFakeAgentReadsAsItsRuntimeInEveryState) {
 TEST_F(AgentPassTest, WorkThatEndsInFrontOfTheUserIsNotDone) {
     const WindowId a = start({FIXTURES + "/claude"}, base);
     ASSERT_TRUE(tick_until([&] { return has_agent(a, Runtime::Claude) && drawn(a); }));
-    server.client.emplace();
-    server.focused = true;
-    server.view = View{0, a};
+    server.frontend.client.emplace();
+    server.frontend.focused = true;
+    server.frontend.view = View{0, a};
     type(a, "work\r");
     ASSERT_TRUE(tick_until([&] { return in_state(a, AgentState::Working); }));
     type(a, "idle\r");
@@ -214,17 +214,17 @@ TEST_F(AgentPassTest, WorkThatEndsInFrontOfTheUserIsNotDone) {
     EXPECT_FALSE(window(a).agent->done);
 
     // With the terminal in the background nobody sees it.
-    server.focused = false;
+    server.frontend.focused = false;
     type(a, "work\r");
     ASSERT_TRUE(tick_until([&] { return in_state(a, AgentState::Working); }));
     type(a, "idle\r");
     ASSERT_TRUE(tick_until([&] { return in_state(a, AgentState::Idle); }));
     EXPECT_TRUE(window(a).agent->done);
     // Coming back to it is looking at it.
-    server.focused = true;
+    server.frontend.focused = true;
     tick();
     EXPECT_FALSE(window(a).agent->done);
-    server.client.reset();
+    server.frontend.client.reset();
 }
 
 TEST_F(AgentPassTest, TheStartDeadlineEndsWhenTheAgentShowsOrTimeRunsOut) {
@@ -232,14 +232,14 @@ TEST_F(AgentPassTest, TheStartDeadlineEndsWhenTheAgentShowsOrTimeRunsOut) {
     const WindowId never = start({}, base);
     for (WindowId id : {agent, never}) {
         window(id).started_as_agent = true;
-        window(id).agent_start_deadline = server.tick + 60;
+        window(id).agent_start_deadline = server.core.tick + 60;
     }
     ASSERT_TRUE(tick_until([&] { return has_agent(agent, Runtime::Pi); }));
     EXPECT_FALSE(window(agent).started_as_agent);
     EXPECT_FALSE(window(agent).agent_start_deadline);
     EXPECT_TRUE(window(never).started_as_agent);
 
-    server.tick = *window(never).agent_start_deadline - 2;
+    server.core.tick = *window(never).agent_start_deadline - 2;
     tick();
     EXPECT_TRUE(window(never).started_as_agent) << "a tick before the deadline";
     tick();

@@ -23,18 +23,18 @@ using S = AgentState;
 Window& add_agent(Server& server, std::string name, Runtime runtime = Runtime::Claude,
                   std::optional<protocol::Location> location = protocol::Location{"/src/proj", "main"}) {
     auto window = std::make_unique<Window>();
-    window->id = server.next_window_id++;
+    window->id = server.local.next_window_id++;
     window->number = window->id;
     window->name = std::move(name);
     window->agent = Agent{};
     window->agent->runtime = runtime;
     window->agent->location = std::move(location);
-    server.windows.push_back(std::move(window));
-    return *server.windows.back();
+    server.local.windows.push_back(std::move(window));
+    return *server.local.windows.back();
 }
 
 std::optional<Notification> step(Server& server, uint64_t tick) {
-    server.tick = tick;
+    server.core.tick = tick;
     return collect_alerts(server, sidebar_agents(server));
 }
 
@@ -99,12 +99,12 @@ TEST(Alerts, TransitionsRepeatAndFocus) {
             SCOPED_TRACE("tick " + std::to_string(s.tick));
             window.agent->state = s.state;
             if (s.looking) {
-                server.client.emplace();
-                server.focused = true;
-                server.view = View{0, window.id};
+                server.frontend.client.emplace();
+                server.frontend.focused = true;
+                server.frontend.view = View{0, window.id};
             } else {
-                server.client.reset();
-                server.view.reset();
+                server.frontend.client.reset();
+                server.frontend.view.reset();
             }
             auto got = step(server, s.tick);
             EXPECT_EQ(got ? std::optional(got->title) : std::nullopt, s.title);
@@ -134,9 +134,9 @@ TEST(Alerts, OnlyAFocusedClientViewingTheAgentSuppresses) {
         Window& other = add_agent(server, "b");
         window.agent->state = S::Working;
         step(server, 1);
-        if (c.attached) server.client.emplace();
-        server.focused = c.focused;
-        server.view = View{0, c.viewing ? window.id : other.id};
+        if (c.attached) server.frontend.client.emplace();
+        server.frontend.focused = c.focused;
+        server.frontend.view = View{0, c.viewing ? window.id : other.id};
         window.agent->state = S::NeedsInput;
         EXPECT_EQ(step(server, 2).has_value(), c.alerts);
     }
@@ -178,7 +178,7 @@ TEST(Alerts, AnAgentWithoutAProjectHasNoDetail) {
 
 TEST(Alerts, RemoteAgentsAreLabelledWithTheirMachineAndNeverAlertWhileUnreachable) {
     Server server;
-    server.host_name = "here";
+    server.core.host_name = "here";
     auto machine = [&](MachineId id, std::string host, bool connected, std::string name) {
         Machine m;
         m.id = id;
@@ -190,19 +190,19 @@ TEST(Alerts, RemoteAgentsAreLabelledWithTheirMachineAndNeverAlertWhileUnreachabl
         info.name = std::move(name);
         info.agent = protocol::AgentInfo{"codex", "working", protocol::Location{"/w/api", std::nullopt}, 0, false};
         m.windows.push_back(info);
-        server.machines.push_back(std::move(m));
+        server.remote.machines.push_back(std::move(m));
     };
     machine(1, "me@build-2", true, "fix-codex");
     machine(2, "build-3", false, "lost-codex");
     EXPECT_FALSE(step(server, 1));
-    for (Machine& m : server.machines) m.windows[0].agent->state = "idle";
+    for (Machine& m : server.remote.machines) m.windows[0].agent->state = "idle";
     // The same window id on two machines: two agents.
     EXPECT_EQ(step(server, 2), (Notification{"fix-codex on build-2 is done", "api"}));
     EXPECT_EQ(server.alerts.last_state.size(), 2u);
 
     // Back online, the unreachable machine's agent alerts on its next change.
-    server.machines[1].connected = true;
-    server.machines[1].windows[0].agent->state = "needs_input";
+    server.remote.machines[1].connected = true;
+    server.remote.machines[1].windows[0].agent->state = "needs_input";
     EXPECT_EQ(step(server, 3), (Notification{"lost-codex on build-3 needs input", "api"}));
 }
 
@@ -235,25 +235,25 @@ TEST(Alerts, ThePassSendsOneNotificationOnlyWhileNotificationsAreOn) {
     test::TempDir dir;
     test::ScopedEnv config{"XDG_CONFIG_HOME", dir.path()};
     Server server;
-    server.notifier = {NotifierKind::Terminal, ""};
+    server.alerts.notifier = {NotifierKind::Terminal, ""};
     Fd theirs = test::attach_socket_client(server);
-    server.focused = false;
+    server.frontend.focused = false;
 
     Window& a = add_agent(server, "a");
     Window& b = add_agent(server, "b");
     a.agent->state = b.agent->state = S::Working;
-    server.tick = 1;
+    server.core.tick = 1;
     alert_pass(server);
 
     // Off: the alert is made and dropped, not saved for later.
     ASSERT_TRUE(set_notifications_enabled(false));
     a.agent->state = S::NeedsInput;
-    server.tick = 2;
+    server.core.tick = 2;
     alert_pass(server);
 
     ASSERT_TRUE(set_notifications_enabled(true));
     b.agent->state = S::NeedsInput;
-    server.tick = 3;
+    server.core.tick = 3;
     alert_pass(server);
 
     protocol::FrameReader reader(theirs.get());

@@ -38,11 +38,11 @@ Window& add_agent(Server& server, uint32_t number, std::optional<std::string> na
 
 Machine& add_machine(Server& server, std::string host, bool connected, std::vector<protocol::WindowInfo> windows = {}) {
     Machine machine;
-    machine.id = server.next_machine_id++;
+    machine.id = server.remote.next_machine_id++;
     machine.host = std::move(host);
     machine.connected = connected;
     machine.windows = std::move(windows);
-    return server.machines.emplace_back(std::move(machine));
+    return server.remote.machines.emplace_back(std::move(machine));
 }
 
 protocol::WindowInfo remote_agent(uint32_t id, uint32_t index, std::string name, protocol::AgentInfo agent) {
@@ -55,7 +55,7 @@ protocol::WindowInfo remote_shell(uint32_t id, uint32_t index) {
 
 std::vector<uint32_t> numbers(const Server& server) {
     std::vector<uint32_t> out;
-    for (const auto& w : server.windows) out.push_back(w->number);
+    for (const auto& w : server.local.windows) out.push_back(w->number);
     return out;
 }
 
@@ -139,14 +139,14 @@ TEST(NameCommands, ShowSetRenameOutsideAndInside) {
                    });
     EXPECT_EQ(find_window(server, api)->name, "srv");
     EXPECT_FALSE(find_window(server, api)->name_is_default);
-    EXPECT_EQ(server.windows.back()->name, "by-number");
+    EXPECT_EQ(server.local.windows.back()->name, "by-number");
 }
 
 TEST(SwapCommand, UsesTheCallersWindowAsTheOther) {
     Server server;
     for (uint32_t n : {0u, 3u, 5u}) add_window(server, n);
-    const WindowId five = server.windows[2]->id;
-    const WindowId three = server.windows[1]->id;
+    const WindowId five = server.local.windows[2]->id;
+    const WindowId three = server.local.windows[1]->id;
     expect_replies(server, View{0, five}, {{{"swap-window", "3"}, true, ""}});
     EXPECT_EQ(find_window(server, five)->number, 3u);
     EXPECT_EQ(find_window(server, three)->number, 5u);
@@ -196,7 +196,7 @@ TEST(SendCommand, TheCallersWindowSignsTheMessage) {
 
 TEST(AgentsTable, ColumnsFollowDisplayWidthsAndMarkTheCaller) {
     Server server;
-    server.host_name = "laptop";
+    server.core.host_name = "laptop";
     // Wide characters are two columns but three bytes: padding by bytes would
     // leave this column too wide.
     add_agent(server, 0, "api", Runtime::Claude, AgentState::Working,
@@ -220,7 +220,7 @@ TEST(AgentsTable, ColumnsFollowDisplayWidthsAndMarkTheCaller) {
 
 TEST(AgentsTable, HostColumnWithRemoteMachines) {
     Server server;
-    server.host_name = "laptop";
+    server.core.host_name = "laptop";
     add_agent(server, 0, "api", Runtime::Claude, AgentState::Idle);
     protocol::AgentInfo pi{.kind = "pi",
                            .state = "needs_input",
@@ -261,8 +261,8 @@ TEST(HostsTable, StatusCountsAndVersions) {
     add_machine(server, "ancient", true);
     add_machine(server, "10.0.0.5", false).status = "connecting…";
     add_machine(server, "gone", false);
-    server.available_release = "0.1.5";
-    server.announced_build = 200;
+    server.core.available_release = "0.1.5";
+    server.core.announced_build = 200;
 
     EXPECT_EQ(run_command(server, {"hosts"}, std::nullopt).text,
               "HOST                    STATUS       WINDOWS  AGENTS  RUK\n"
@@ -276,7 +276,7 @@ TEST(HostsTable, StatusCountsAndVersions) {
 TEST(VersionCommand, NamesANewerRelease) {
     Server server;
     EXPECT_EQ(run_command(server, {"version"}, std::nullopt).text, version_line());
-    server.available_release = "0.1.5";
+    server.core.available_release = "0.1.5";
     const auto reply = run_command(server, {"version"}, std::nullopt);
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.text, version_line() + "\nlatest: 0.1.5 (run `ruk update`)");
@@ -284,7 +284,7 @@ TEST(VersionCommand, NamesANewerRelease) {
 
 TEST(NotifyCommand, TestSaysWhereTheNoticeWent) {
     Server server;
-    server.notifier = {NotifierKind::Terminal, ""};
+    server.alerts.notifier = {NotifierKind::Terminal, ""};
     auto reply = run_command(server, {"notify", "test"}, std::nullopt);
     EXPECT_FALSE(reply.ok) << "nobody to tell";
     EXPECT_EQ(reply.text,

@@ -23,7 +23,7 @@ namespace {
 // A window whose screen has the pane's size, as a real one would.
 Window& add_window(Server& server, uint32_t number, std::string name) {
     Window& window = test::add_window(server, number, std::move(name));
-    const TermSize pane = pane_size(server.size);
+    const TermSize pane = pane_size(server.frontend.size);
     window.screen.resize(pane.rows, pane.cols);
     return window;
 }
@@ -53,8 +53,8 @@ struct Terminal {
     explicit Terminal(TermSize size) : screen(size.rows, size.cols, 0) {}
 
     std::string render(Server& server) {
-        if (screen.rows() != server.size.rows || screen.cols() != server.size.cols)
-            screen.resize(server.size.rows, server.size.cols);
+        if (screen.rows() != server.frontend.size.rows || screen.cols() != server.frontend.size.cols)
+            screen.resize(server.frontend.size.rows, server.frontend.size.cols);
         std::string bytes = render_frame(server, frame);
         screen.feed(bytes);
         return bytes;
@@ -63,13 +63,13 @@ struct Terminal {
     // The terminal must look as if the whole picture had just been drawn on a
     // fresh one, and its pane must be the viewed screen cell for cell.
     void check(Server& server, const Screen* pane_source) {
-        Screen fresh(server.size.rows, server.size.cols, 0);
+        Screen fresh(server.frontend.size.rows, server.frontend.size.cols, 0);
         FrameState first;
         fresh.feed(render_frame(server, first));
         expect_same_terminal(screen, fresh);
 
-        const TermSize pane = pane_size(server.size);
-        const int offset = has_sidebar(server.size) ? SIDEBAR_COLS : 0;
+        const TermSize pane = pane_size(server.frontend.size);
+        const int offset = has_sidebar(server.frontend.size) ? SIDEBAR_COLS : 0;
         for (int r = 0; r < pane.rows; ++r) {
             SCOPED_TRACE("pane row " + std::to_string(r));
             auto want = pane_source ? pane_source->row_cells(r) : std::vector<Cell>(size_t(pane.cols));
@@ -89,19 +89,19 @@ struct Terminal {
 };
 
 void resize_client(Server& server, TermSize size) {
-    server.size = size;
+    server.frontend.size = size;
     const TermSize pane = pane_size(size);
-    for (auto& w : server.windows) w->screen.resize(pane.rows, pane.cols);
+    for (auto& w : server.local.windows) w->screen.resize(pane.rows, pane.cols);
 }
 
 TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
     Server server;
-    server.host_name = "devbox";
-    server.size = {12, 80};
+    server.core.host_name = "devbox";
+    server.frontend.size = {12, 80};
     Window& shell = add_window(server, 0, "shell");
     Window& editor = add_window(server, 1, "editor");
-    server.view = View{0, shell.id};
-    Terminal terminal(server.size);
+    server.frontend.view = View{0, shell.id};
+    Terminal terminal(server.frontend.size);
 
     struct Step {
         std::string what;
@@ -125,7 +125,7 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
         {"switch window",
          [&] {
              editor.screen.feed("\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1003h\x1b[2;4H\x1b[7mediting\x1b[0m");
-             server.view = View{0, editor.id};
+             server.frontend.view = View{0, editor.id};
          },
          editor_pane},
         {"agent appears",
@@ -136,28 +136,28 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
              editor.agent->location = protocol::Location{"/src/api", "main"};
          },
          editor_pane},
-        {"spinner turns", [&] { ++server.tick; }, editor_pane},
+        {"spinner turns", [&] { ++server.core.tick; }, editor_pane},
         {"status message",
          [&] {
-             server.status_message = StatusMessage{"window 3 is gone", server.tick + 6};
+             server.core.status_message = StatusMessage{"window 3 is gone", server.core.tick + 6};
          },
          editor_pane},
         {"hidden cursor and modes off", [&] { editor.screen.feed("\x1b[?25l\x1b[?1l\x1b>\x1b[?1003l\x1b[?1000h"); },
          editor_pane},
         {"back to the shell",
          [&] {
-             server.view = View{0, shell.id};
+             server.frontend.view = View{0, shell.id};
          },
          shell_pane},
         {"scrolled back",
          [&] {
-             server.scrollback = {true, 0, shell.id, 7, shell.screen.history_lines()};
+             server.frontend.scrollback = {true, 0, shell.id, 7, shell.screen.history_lines()};
              shell.screen.set_scrollback_offset(7);
          },
          shell_pane},
         {"live again",
          [&] {
-             server.scrollback = {};
+             server.frontend.scrollback = {};
              shell.screen.set_scrollback_offset(0);
          },
          shell_pane},
@@ -172,7 +172,7 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
              resize_client(server, {14, 64});
          },
          shell_pane},
-        {"nothing viewed", [&] { server.view.reset(); }, [] { return static_cast<const Screen*>(nullptr); }},
+        {"nothing viewed", [&] { server.frontend.view.reset(); }, [] { return static_cast<const Screen*>(nullptr); }},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -186,9 +186,9 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
 // afterwards only when the window changes them.
 TEST(RenderFrame, ModesAreSentOnceAndThenOnChange) {
     Server server;
-    server.host_name = "devbox";
+    server.core.host_name = "devbox";
     Window& w = add_window(server, 0, "shell");
-    server.view = View{0, w.id};
+    server.frontend.view = View{0, w.id};
     FrameState frame;
 
     std::string first = render_frame(server, frame);
@@ -212,11 +212,11 @@ TEST(RenderFrame, ModesAreSentOnceAndThenOnChange) {
 
 TEST(RenderFrame, TypingSendsOneRowAndTheCursor) {
     Server server;
-    server.host_name = "devbox";
-    server.size = {24, 80};
+    server.core.host_name = "devbox";
+    server.frontend.size = {24, 80};
     Window& w = add_window(server, 0, "shell");
     w.screen.feed("$ ");
-    server.view = View{0, w.id};
+    server.frontend.view = View{0, w.id};
     FrameState frame;
     ASSERT_FALSE(render_frame(server, frame).empty());
 
@@ -245,16 +245,16 @@ TEST(RenderFrame, TypingSendsOneRowAndTheCursor) {
 
 TEST(RenderFrame, AnUnchangedPictureSendsNothing) {
     Server server;
-    server.host_name = "devbox";
+    server.core.host_name = "devbox";
     Window& w = add_window(server, 0, "shell");
     w.agent = Agent{};
     w.agent->state = AgentState::Idle;
     w.screen.feed("$ ");
-    server.view = View{0, w.id};
+    server.frontend.view = View{0, w.id};
     FrameState frame;
     ASSERT_FALSE(render_frame(server, frame).empty());
     EXPECT_EQ(render_frame(server, frame), "");
-    ++server.tick;  // an idle agent has no spinner to turn
+    ++server.core.tick;  // an idle agent has no spinner to turn
     EXPECT_EQ(render_frame(server, frame), "");
 
     // Moving only the cursor is a change.
@@ -267,10 +267,10 @@ TEST(RenderFrame, AnUnchangedPictureSendsNothing) {
 // that never ends is drawn after a short bound.
 TEST(RenderFrame, SynchronizedOutputIsShownWhole) {
     Server server;
-    server.size = {12, 80};
+    server.frontend.size = {12, 80};
     Window& w = add_window(server, 0, "shell");
-    server.view = View{0, w.id};
-    Terminal terminal(server.size);
+    server.frontend.view = View{0, w.id};
+    Terminal terminal(server.frontend.size);
     terminal.render(server);
     auto shown = [&](std::string_view text) {
         return terminal.screen.visible_rows_text()[0].find(text) != std::string::npos;
@@ -279,7 +279,7 @@ TEST(RenderFrame, SynchronizedOutputIsShownWhole) {
     w.screen.feed("\x1b[?2026hfirst half");
     terminal.render(server);
     EXPECT_FALSE(shown("first"));
-    EXPECT_TRUE(server.redraw_at);
+    EXPECT_TRUE(server.frontend.redraw_at);
     w.screen.feed(", second half\x1b[?2026l");
     terminal.render(server);
     EXPECT_TRUE(shown("first half, second half"));
@@ -297,18 +297,18 @@ TEST(RenderFrame, SynchronizedOutputIsShownWhole) {
 // frame it gets later is still a difference against what it was last sent.
 TEST(RenderClient, WaitsForAClientThatIsFarBehind) {
     Server server;
-    server.host_name = "devbox";
+    server.core.host_name = "devbox";
     Window& w = add_window(server, 0, "shell");
-    server.view = View{0, w.id};
+    server.frontend.view = View{0, w.id};
     Fd reader = test::attach_socket_client(server);
     ASSERT_TRUE(render_client(server));
 
-    server.client->queue->send(std::vector<uint8_t>(3u << 20, 'x'));
-    ASSERT_TRUE(test::wait_for([&] { return server.client->queue->waiting() > (1u << 20); }));
+    server.frontend.client->queue->send(std::vector<uint8_t>(3u << 20, 'x'));
+    ASSERT_TRUE(test::wait_for([&] { return server.frontend.client->queue->waiting() > (1u << 20); }));
     w.screen.feed("hello");
     EXPECT_FALSE(render_client(server));
-    EXPECT_FALSE(server.client->frame->pane.row(0)[0] == w.screen.cell(0, 0));
-    server.client->queue->shutdown();
+    EXPECT_FALSE(server.frontend.client->frame->pane.row(0)[0] == w.screen.cell(0, 0));
+    server.frontend.client->queue->shutdown();
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ struct Fixture {
     Server server;
     Fd listener, lock;
     Fixture() {
-        server.events = std::make_shared<EventChannel>();
+        server.core.events = std::make_shared<EventChannel>();
         listener = std::move(*sys::listen_unix(dir / "s.sock"));
         lock = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        server.listener = listener.get();
+        server.core.listener = listener.get();
     }
-    ~Fixture() { server.events->close(); }
+    ~Fixture() { server.core.events->close(); }
 };
 
 Window& add_window(Server& server, WindowId id, uint32_t number, int rows, int cols) {
@@ -36,8 +36,8 @@ Window& add_window(Server& server, WindowId id, uint32_t number, int rows, int c
     window->id = id;
     window->number = number;
     window->screen = Screen(rows, cols);
-    server.windows.push_back(std::move(window));
-    return *server.windows.back();
+    server.local.windows.push_back(std::move(window));
+    return *server.local.windows.back();
 }
 
 void expect_same_screen(const Screen& got, const Screen& want) {
@@ -55,13 +55,13 @@ void expect_same_screen(const Screen& got, const Screen& want) {
 TEST(HandoverState, EveryRecordAndScreenComesBack) {
     Fixture from;
     Server& s = from.server;
-    s.instance = "0123456789abcdef";
-    s.tick = 42;
-    s.next_window_id = 9;
-    s.view = View{1, 3};
-    s.view_history = {View{0, 4}, View{0, 7}};
-    s.prompt = PromptState{PromptState::Kind::Rename, "new-name", View{0, 4}, std::nullopt};
-    s.status_message = StatusMessage{"saved", 48};
+    s.core.instance = "0123456789abcdef";
+    s.core.tick = 42;
+    s.local.next_window_id = 9;
+    s.frontend.view = View{1, 3};
+    s.frontend.view_history = {View{0, 4}, View{0, 7}};
+    s.frontend.prompt = PromptState{PromptState::Kind::Rename, "new-name", View{0, 4}, std::nullopt};
+    s.core.status_message = StatusMessage{"saved", 48};
     s.alerts.last_state[{1, 3}] = AgentState::Working;
     s.alerts.last_alert[{0, 4, AlertBook::Kind::Done}] = 40;
 
@@ -72,7 +72,7 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     machine.windows = {protocol::WindowInfo{
         3, 0, "agent", "claude", protocol::AgentInfo{"claude", "working", protocol::Location{"/p", "main"}, 1, false}}};
     machine.done = {3};
-    s.machines.push_back(std::move(machine));
+    s.remote.machines.push_back(std::move(machine));
 
     // A shell with history and colour, scrolled back; an agent on the
     // alternate screen with a message waiting.
@@ -104,26 +104,26 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     auto lock = restore_state(to.server, *parsed, received);
     ASSERT_TRUE(lock) << lock.error().message;
     const Server& t = to.server;
-    EXPECT_EQ(t.instance, s.instance);
-    EXPECT_EQ(t.tick, 42u);
-    EXPECT_EQ(t.next_window_id, 9u);
-    EXPECT_EQ(t.view, s.view);
-    EXPECT_EQ(t.view_history, s.view_history);
-    ASSERT_TRUE(t.prompt);
-    EXPECT_EQ(t.prompt->kind, PromptState::Kind::Rename);
-    EXPECT_EQ(t.prompt->input, "new-name");
-    EXPECT_EQ(t.prompt->target, (View{0, 4}));
-    ASSERT_TRUE(t.status_message);
-    EXPECT_EQ(t.status_message->text, "saved");
+    EXPECT_EQ(t.core.instance, s.core.instance);
+    EXPECT_EQ(t.core.tick, 42u);
+    EXPECT_EQ(t.local.next_window_id, 9u);
+    EXPECT_EQ(t.frontend.view, s.frontend.view);
+    EXPECT_EQ(t.frontend.view_history, s.frontend.view_history);
+    ASSERT_TRUE(t.frontend.prompt);
+    EXPECT_EQ(t.frontend.prompt->kind, PromptState::Kind::Rename);
+    EXPECT_EQ(t.frontend.prompt->input, "new-name");
+    EXPECT_EQ(t.frontend.prompt->target, (View{0, 4}));
+    ASSERT_TRUE(t.core.status_message);
+    EXPECT_EQ(t.core.status_message->text, "saved");
     EXPECT_EQ(t.alerts.last_state, s.alerts.last_state);
     EXPECT_EQ(t.alerts.last_alert, s.alerts.last_alert);
-    ASSERT_EQ(t.machines.size(), 1u);
-    EXPECT_EQ(t.machines[0].host, "me@far");
-    EXPECT_EQ(t.machines[0].windows, s.machines[0].windows);
-    EXPECT_EQ(t.machines[0].done, s.machines[0].done);
+    ASSERT_EQ(t.remote.machines.size(), 1u);
+    EXPECT_EQ(t.remote.machines[0].host, "me@far");
+    EXPECT_EQ(t.remote.machines[0].windows, s.remote.machines[0].windows);
+    EXPECT_EQ(t.remote.machines[0].done, s.remote.machines[0].done);
 
-    ASSERT_EQ(t.windows.size(), 2u);
-    const Window& got = *t.windows[1];
+    ASSERT_EQ(t.local.windows.size(), 2u);
+    const Window& got = *t.local.windows[1];
     EXPECT_EQ(got.id, 7u);
     EXPECT_EQ(got.number, 1u);
     EXPECT_EQ(got.name, "proj-claude");
@@ -138,7 +138,7 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     EXPECT_EQ(got.next_delivery_tick, 44u);
     {
         SCOPED_TRACE("shell");
-        expect_same_screen(t.windows[0]->screen, shell.screen);
+        expect_same_screen(t.local.windows[0]->screen, shell.screen);
     }
     {
         SCOPED_TRACE("agent");

@@ -40,9 +40,9 @@ protected:
     std::vector<std::pair<View, std::string>> typed;
 
     KeysTest() {
-        server.host_name = "here";
-        server.size = {24, 80};  // pane 23 x 55 beside the sidebar
-        server.input_tap = [this](View view, std::span<const uint8_t> bytes) {
+        server.core.host_name = "here";
+        server.frontend.size = {24, 80};  // pane 23 x 55 beside the sidebar
+        server.frontend.input_tap = [this](View view, std::span<const uint8_t> bytes) {
             typed.emplace_back(view, std::string(bytes.begin(), bytes.end()));
         };
     }
@@ -82,12 +82,12 @@ protected:
     }
     Machine& add_machine(std::string host, bool connected, std::vector<protocol::WindowInfo> windows) {
         Machine m;
-        m.id = server.next_machine_id++;
+        m.id = server.remote.next_machine_id++;
         m.host = std::move(host);
         m.connected = connected;
         m.windows = std::move(windows);
-        server.machines.push_back(std::move(m));
-        return server.machines.back();
+        server.remote.machines.push_back(std::move(m));
+        return server.remote.machines.back();
     }
     std::optional<std::string> status() const {
         const std::string* text = current_status_message(server);
@@ -210,56 +210,56 @@ const PrefixCase PREFIX_CASES[] = {
 TEST_F(KeysTest, PrefixKeysSwitchWindowsAndTypeTheRest) {
     for (const auto& c : PREFIX_CASES) {
         SCOPED_TRACE(c.what);
-        server.windows.clear();
-        server.view.reset();
-        server.prefix_pending = false;
-        server.prefix = *parse_prefix_key(c.prefix);
+        server.local.windows.clear();
+        server.frontend.view.reset();
+        server.frontend.prefix_pending = false;
+        server.frontend.prefix = *parse_prefix_key(c.prefix);
         typed.clear();
         auto ids = add_windows(c.windows);
         if (c.viewed) {
             switch_view(server, 0, ids[size_t(*c.viewed)]);
         } else {
-            server.view = View{0, 999};
+            server.frontend.view = View{0, 999};
         }
         press(c.input);
-        EXPECT_EQ(server.view, (View{0, ids[size_t(c.want_view)]}));
+        EXPECT_EQ(server.frontend.view, (View{0, ids[size_t(c.want_view)]}));
         std::vector<std::pair<View, std::string>> want;
         for (const auto& [index, bytes] : c.want_typed) want.emplace_back(View{0, ids[size_t(index)]}, bytes);
         EXPECT_EQ(typed, want);
-        EXPECT_FALSE(server.prefix_pending);
+        EXPECT_FALSE(server.frontend.prefix_pending);
     }
 }
 
 TEST_F(KeysTest, APrefixSplitAcrossInputsStillWorks) {
     auto ids = add_windows(2);
     press("\x02");
-    EXPECT_TRUE(server.prefix_pending);
+    EXPECT_TRUE(server.frontend.prefix_pending);
     EXPECT_TRUE(typed.empty());
     press("n");
-    EXPECT_EQ(server.view, (View{0, ids[1]}));
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]}));
 }
 
 TEST_F(KeysTest, WindowKeysActOnTheViewedMachine) {
     add_windows(2);
     add_machine("me@box.example.org", false, {remote_window(7, 0, "far"), remote_window(9, 3)});
     switch_view(server, 1, 9);
-    ASSERT_EQ(server.view, (View{1, 9}));
+    ASSERT_EQ(server.frontend.view, (View{1, 9}));
 
     press("\x02\x30");
-    EXPECT_EQ(server.view, (View{1, 7})) << "prefix 0 is window 0 of the remote machine";
+    EXPECT_EQ(server.frontend.view, (View{1, 7})) << "prefix 0 is window 0 of the remote machine";
     press("\x02n");
-    EXPECT_EQ(server.view, (View{1, 9}));
+    EXPECT_EQ(server.frontend.view, (View{1, 9}));
     press("\x02\x63");
     EXPECT_EQ(status(), "box is offline");
-    server.status_message.reset();
+    server.core.status_message.reset();
     press("\x02rx\r");
-    ASSERT_TRUE(server.prompt) << "renaming needs the machine; the prompt keeps the name";
-    EXPECT_EQ(server.prompt->hint, "box is offline");
+    ASSERT_TRUE(server.frontend.prompt) << "renaming needs the machine; the prompt keeps the name";
+    EXPECT_EQ(server.frontend.prompt->hint, "box is offline");
     press("\x1b");
     switch_view(server, 1, 12345);
-    EXPECT_EQ(server.view, (View{1, 9})) << "a window the machine does not have";
+    EXPECT_EQ(server.frontend.view, (View{1, 9})) << "a window the machine does not have";
     switch_view(server, 5, 7);
-    EXPECT_EQ(server.view, (View{1, 9})) << "a machine that does not exist";
+    EXPECT_EQ(server.frontend.view, (View{1, 9})) << "a machine that does not exist";
 }
 
 TEST_F(KeysTest, PrefixAGoesToTheNextAgentThatNeedsTheUser) {
@@ -273,19 +273,19 @@ TEST_F(KeysTest, PrefixAGoesToTheNextAgentThatNeedsTheUser) {
     agent(3, AgentState::NeedsInput);
 
     press("\x02\x61");
-    EXPECT_EQ(server.view, (View{0, ids[2]}));
+    EXPECT_EQ(server.frontend.view, (View{0, ids[2]}));
     press("\x02\x61");
-    EXPECT_EQ(server.view, (View{0, ids[3]}));
+    EXPECT_EQ(server.frontend.view, (View{0, ids[3]}));
     press("\x02\x61");
-    EXPECT_EQ(server.view, (View{0, ids[2]})) << "the order wraps around";
+    EXPECT_EQ(server.frontend.view, (View{0, ids[2]})) << "the order wraps around";
 
     agent(2, AgentState::Working);
     agent(3, AgentState::Working);
     press("\x02\x61");
-    EXPECT_EQ(server.view, (View{0, ids[1]})) << "then a finished one";
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]})) << "then a finished one";
     EXPECT_FALSE(window(ids[1]).agent->done) << "viewing clears the mark";
     press("\x02\x61");
-    EXPECT_EQ(server.view, (View{0, ids[1]})) << "nothing left: the view stays";
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]})) << "nothing left: the view stays";
 }
 
 TEST_F(KeysTest, PrefixQDetachesTheClient) {
@@ -293,7 +293,7 @@ TEST_F(KeysTest, PrefixQDetachesTheClient) {
     auto ids = add_windows(1);
 
     press("a\x02qb");
-    EXPECT_FALSE(server.client);
+    EXPECT_FALSE(server.frontend.client);
     EXPECT_EQ(typed_into(0, ids[0]), "a") << "what came after the detach is not typed";
 
     protocol::FrameReader reader(ours.get());
@@ -320,15 +320,15 @@ TEST_F(KeysTest, ViewHistoryKeepsTheMostRecentFirstWithoutDuplicates) {
     switch_view(server, 0, ids[1]);
     switch_view(server, 0, ids[2]);
     switch_view(server, 0, ids[1]);
-    const std::vector<View> recent(server.view_history.begin(), server.view_history.begin() + 3);
+    const std::vector<View> recent(server.frontend.view_history.begin(), server.frontend.view_history.begin() + 3);
     EXPECT_EQ(recent, (std::vector<View>{{0, ids[1]}, {0, ids[2]}, {0, ids[0]}}));
-    EXPECT_EQ(server.view_history.size(), 3u);
+    EXPECT_EQ(server.frontend.view_history.size(), 3u);
     for (WindowId id : ids) switch_view(server, 0, id);
-    EXPECT_EQ(server.view_history.size(), 64u);
-    EXPECT_EQ(server.view_history.front(), (View{0, ids.back()}));
+    EXPECT_EQ(server.frontend.view_history.size(), 64u);
+    EXPECT_EQ(server.frontend.view_history.front(), (View{0, ids.back()}));
 
     switch_view(server, 0, 4242);
-    EXPECT_EQ(server.view, (View{0, ids.back()})) << "a window that does not exist";
+    EXPECT_EQ(server.frontend.view, (View{0, ids.back()})) << "a window that does not exist";
 }
 
 TEST_F(KeysTest, AViewedWindowTakesThePaneSize) {
@@ -346,9 +346,9 @@ TEST_F(KeysTest, GoingToAMachineWithoutWindowsAsksForOne) {
     go_to_target(server, ViewTarget{id, std::nullopt});
     // The link cannot carry the request (or the machine is down): it says so.
     EXPECT_EQ(status(), "quiet is offline");
-    server.machines.back().windows.push_back(remote_window(3, 0));
+    server.remote.machines.back().windows.push_back(remote_window(3, 0));
     go_to_target(server, ViewTarget{id, std::nullopt});
-    EXPECT_EQ(server.view, (View{id, 3}));
+    EXPECT_EQ(server.frontend.view, (View{id, 3}));
 }
 
 // --- scrollback ----------------------------------------------------------------
@@ -359,22 +359,22 @@ TEST_F(KeysTest, ScrollbackNavigatesAndLetsOtherKeysThrough) {
 
     press("\x02[");
     EXPECT_TRUE(scrollback_on_view(server));
-    EXPECT_EQ(server.scrollback.offset, 0u) << "prefix [ enters at the live screen";
+    EXPECT_EQ(server.frontend.scrollback.offset, 0u) << "prefix [ enters at the live screen";
     press("kkk");
-    EXPECT_EQ(server.scrollback.offset, 3u);
+    EXPECT_EQ(server.frontend.scrollback.offset, 3u);
     EXPECT_EQ(window(ids[0]).screen.scrollback_offset(), 0u) << "the screen itself stays live";
     press("\x1b[6~");  // a page down (two half pages of 11) ends at the bottom
-    EXPECT_FALSE(server.scrollback.active) << "reaching the live screen ends scrollback";
+    EXPECT_FALSE(server.frontend.scrollback.active) << "reaching the live screen ends scrollback";
 
     press("\x02[g");
-    EXPECT_EQ(server.scrollback.offset, 100u) << "g goes to the oldest line";
-    EXPECT_EQ(server.scrollback.max_offset, 100u);
+    EXPECT_EQ(server.frontend.scrollback.offset, 100u) << "g goes to the oldest line";
+    EXPECT_EQ(server.frontend.scrollback.max_offset, 100u);
     press("\x02n");
-    EXPECT_EQ(server.view, (View{0, ids[1]})) << "the prefix still works inside scrollback";
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]})) << "the prefix still works inside scrollback";
     press("\x02p");
     EXPECT_TRUE(scrollback_on_view(server)) << "the scrollback stays with its window";
     press("x");
-    EXPECT_FALSE(server.scrollback.active);
+    EXPECT_FALSE(server.frontend.scrollback.active);
     EXPECT_EQ(typed_into(0, ids[0]), "x") << "another key leaves and reaches the program";
     EXPECT_TRUE(typed_into(0, ids[1]).empty());
 }
@@ -383,12 +383,12 @@ TEST_F(KeysTest, ScrollingOnStartsWhereNewOutputLeftTheView) {
     auto ids = add_windows(1);
     fill_history(ids[0], 50);
     press("\x02[kkkkk");
-    ASSERT_EQ(server.scrollback.offset, 5u);
+    ASSERT_EQ(server.frontend.scrollback.offset, 5u);
     const std::string more = "a\r\nb\r\nc\r\n";  // three more lines go into the history
     feed_output(server, ids[0], std::vector<uint8_t>(more.begin(), more.end()));
     EXPECT_EQ(viewed_scrollback_offset(server), 8u) << "the same lines stay in view";
     press("k");
-    EXPECT_EQ(server.scrollback.offset, 9u);
+    EXPECT_EQ(server.frontend.scrollback.offset, 9u);
 }
 
 TEST_F(KeysTest, ShiftPageUpScrollsUnlessTheProgramIsFullScreen) {
@@ -396,14 +396,14 @@ TEST_F(KeysTest, ShiftPageUpScrollsUnlessTheProgramIsFullScreen) {
     fill_history(ids[0], 100);
     press("\x1b[5;2~");
     EXPECT_TRUE(scrollback_on_view(server));
-    EXPECT_EQ(server.scrollback.offset, 22u) << "two half pages of a 23-row pane";
+    EXPECT_EQ(server.frontend.scrollback.offset, 22u) << "two half pages of a 23-row pane";
     press("q");
-    EXPECT_FALSE(server.scrollback.active);
+    EXPECT_FALSE(server.frontend.scrollback.active);
     EXPECT_TRUE(typed.empty());
 
     window(ids[0]).screen.feed("\x1b[?1049h");
     press("\x1b[5;2~");
-    EXPECT_FALSE(server.scrollback.active);
+    EXPECT_FALSE(server.frontend.scrollback.active);
     EXPECT_EQ(all_typed(), "\x1b[5;2~");
 }
 
@@ -429,16 +429,16 @@ const WheelCase WHEEL_CASES[] = {
 TEST_F(KeysTest, TheWheelScrollsSendsArrowsOrReachesTheProgram) {
     for (const auto& c : WHEEL_CASES) {
         SCOPED_TRACE(c.what);
-        server.windows.clear();
-        server.scrollback = {};
+        server.local.windows.clear();
+        server.frontend.scrollback = {};
         typed.clear();
         auto ids = add_windows(1);
         fill_history(ids[0], 50);
         window(ids[0]).screen.feed(c.modes);
         press(sgr(c.button, 30, 6));
         EXPECT_EQ(all_typed(), c.want_typed);
-        EXPECT_EQ(server.scrollback.offset, c.want_offset);
-        EXPECT_EQ(server.scrollback.active, c.want_offset != 0);
+        EXPECT_EQ(server.frontend.scrollback.offset, c.want_offset);
+        EXPECT_EQ(server.frontend.scrollback.active, c.want_offset != 0);
     }
 }
 
@@ -448,9 +448,9 @@ TEST_F(KeysTest, TheWheelInScrollbackScrollsEvenWhenTheProgramWantsTheMouse) {
     press(sgr(64, 30, 6));
     window(ids[0]).screen.feed("\x1b[?1000h");
     press(sgr(64, 30, 6));
-    EXPECT_EQ(server.scrollback.offset, 6u);
+    EXPECT_EQ(server.frontend.scrollback.offset, 6u);
     press(sgr(65, 30, 6) + sgr(65, 30, 6));
-    EXPECT_FALSE(server.scrollback.active);
+    EXPECT_FALSE(server.frontend.scrollback.active);
     EXPECT_TRUE(typed.empty());
 }
 
@@ -504,7 +504,7 @@ TEST_F(KeysTest, ClicksInThePaneReachTheProgramShiftedIntoThePane) {
         << "what was typed before the report goes first";
 
     typed.clear();
-    server.size = {24, 60};  // no sidebar: nothing is shifted
+    server.frontend.size = {24, 60};  // no sidebar: nothing is shifted
     press(sgr(0, 3, 5));
     EXPECT_EQ(all_typed(), "\x1b[<0;3;5M");
 }
@@ -521,28 +521,28 @@ TEST_F(KeysTest, AMouseReportCutByTheEndOfAnInputIsCompletedByTheNext) {
 TEST_F(KeysTest, ClicksOnTheSidebarAndStatusBarSwitchWindows) {
     auto ids = add_windows(3);
     for (WindowId id : ids) window(id).agent = agent_of(Runtime::Codex);
-    const auto sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.size).rows);
+    const auto sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane_size(server.frontend.size).rows);
     int row = -1;
     for (size_t r = 0; r < sidebar.targets.size() && row < 0; ++r)
         if (sidebar.targets[r] == SidebarTarget{SidebarTarget::Kind::ToWindow, 0, ids[2]}) row = int(r);
     ASSERT_GE(row, 0);
 
-    server.help.open = true;
+    server.frontend.help.open = true;
     press(sgr(0, 3, row + 1));
-    EXPECT_FALSE(server.help.open);
-    EXPECT_EQ(server.view, (View{0, ids[2]})) << "a click on the sidebar closes the help and goes on";
+    EXPECT_FALSE(server.frontend.help.open);
+    EXPECT_EQ(server.frontend.view, (View{0, ids[2]})) << "a click on the sidebar closes the help and goes on";
 
-    server.help.open = true;
+    server.frontend.help.open = true;
     press(sgr(0, 40, 4));
-    EXPECT_FALSE(server.help.open);
+    EXPECT_FALSE(server.frontend.help.open);
     EXPECT_TRUE(typed.empty()) << "a click in the pane only closes the help";
 
     const auto hits = build_status_bar(server).hits;
     ASSERT_EQ(hits.size(), 3u);
     press(sgr(0, hits[1].first + 1, 24));
-    EXPECT_EQ(server.view, (View{0, ids[1]}));
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]}));
     press(sgr(0, hits[0].first + 1, 24, true) + sgr(32, hits[0].first + 1, 24));
-    EXPECT_EQ(server.view, (View{0, ids[1]})) << "releases and drags are no clicks";
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]})) << "releases and drags are no clicks";
 }
 
 // --- prompts -------------------------------------------------------------------
@@ -550,23 +550,23 @@ TEST_F(KeysTest, ClicksOnTheSidebarAndStatusBarSwitchWindows) {
 TEST_F(KeysTest, PromptsKeepEveryCharacterButControls) {
     add_windows(1);
     press("\x02:ab\xc3\xa9\x01\x1b[Ac");
-    ASSERT_TRUE(server.prompt);
-    EXPECT_EQ(server.prompt->input,
+    ASSERT_TRUE(server.frontend.prompt);
+    EXPECT_EQ(server.frontend.prompt->input,
               "ab\xc3\xa9"
               "c");
     press("\x7f\x08");
-    EXPECT_EQ(server.prompt->input, "ab") << "backspace takes the whole character";
+    EXPECT_EQ(server.frontend.prompt->input, "ab") << "backspace takes the whole character";
     press("\xe2");
     press("\x82\xac");
-    EXPECT_EQ(server.prompt->input, "ab\xe2\x82\xac") << "a character split between inputs";
+    EXPECT_EQ(server.frontend.prompt->input, "ab\xe2\x82\xac") << "a character split between inputs";
     press("\x7f\x7f");
-    EXPECT_EQ(server.prompt->input, "a");
+    EXPECT_EQ(server.frontend.prompt->input, "a");
     press("x\x15y");
-    EXPECT_EQ(server.prompt->input, "y");
+    EXPECT_EQ(server.frontend.prompt->input, "y");
     press("\x1b");
-    EXPECT_FALSE(server.prompt) << "escape cancels";
+    EXPECT_FALSE(server.frontend.prompt) << "escape cancels";
     press("\x02:z\x03");
-    EXPECT_FALSE(server.prompt) << "so does ctrl+c";
+    EXPECT_FALSE(server.frontend.prompt) << "so does ctrl+c";
     EXPECT_TRUE(typed.empty());
 }
 
@@ -576,10 +576,10 @@ TEST_F(KeysTest, TheRenamePromptRenamesOrRestoresTheDefaultName) {
     window(ids[0]).name = "mine";
 
     press("\x02r");
-    ASSERT_TRUE(server.prompt);
-    EXPECT_EQ(server.prompt->input, "mine") << "the prompt starts with the current name";
+    ASSERT_TRUE(server.frontend.prompt);
+    EXPECT_EQ(server.frontend.prompt->input, "mine") << "the prompt starts with the current name";
     press("\x15   \r");
-    EXPECT_FALSE(server.prompt);
+    EXPECT_FALSE(server.frontend.prompt);
     EXPECT_EQ(window(ids[0]).name, "claude") << "blanks restore the default name";
     EXPECT_TRUE(window(ids[0]).name_is_default);
 
@@ -602,18 +602,18 @@ TEST_F(KeysTest, TheRenamePromptRenamesOrRestoresTheDefaultName) {
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.input);
         press(r.keys);
-        ASSERT_TRUE(server.prompt);
-        EXPECT_EQ(server.prompt->input, r.input);
-        EXPECT_EQ(server.prompt->hint, r.why);
+        ASSERT_TRUE(server.frontend.prompt);
+        EXPECT_EQ(server.frontend.prompt->input, r.input);
+        EXPECT_EQ(server.frontend.prompt->hint, r.why);
         EXPECT_EQ(window(ids[0]).name, "web.app");
     }
     press("\x7f\x7f\x7f\x7f-app\r");
-    EXPECT_FALSE(server.prompt) << "mended, the name is taken";
+    EXPECT_FALSE(server.frontend.prompt) << "mended, the name is taken";
     EXPECT_EQ(window(ids[0]).name, "my-app");
 
     switch_view(server, 0, ids[1]);
     press("\x02r");
-    EXPECT_EQ(server.prompt->input, "") << "an unnamed window starts empty";
+    EXPECT_EQ(server.frontend.prompt->input, "") << "an unnamed window starts empty";
     press("\r");
     EXPECT_FALSE(window(ids[1]).name) << "a plain shell keeps no name";
 }
@@ -624,15 +624,15 @@ TEST_F(KeysTest, TheCommandPromptRunsOnlyItsCommandsAndShowsTheFirstLine) {
     EXPECT_EQ(status(),
               "no command 'frobnicate' here (try: swap-window, rename, name, send, connect, disconnect, notify)");
 
-    server.status_message.reset();
+    server.core.status_message.reset();
     press("\x02:   \r");
     EXPECT_FALSE(status()) << "nothing typed, nothing run";
 
-    const auto reply = run_command(server, {"swap-window", "7", "8"}, server.view);
+    const auto reply = run_command(server, {"swap-window", "7", "8"}, server.frontend.view);
     ASSERT_FALSE(reply.ok);
     press("\x02:swap-window 7  8\r");
     EXPECT_EQ(status(), reply.text.substr(0, reply.text.find('\n')));
-    EXPECT_FALSE(server.prompt);
+    EXPECT_FALSE(server.frontend.prompt);
     EXPECT_TRUE(typed.empty());
 }
 
@@ -641,16 +641,16 @@ TEST_F(KeysTest, TheCommandPromptRunsOnlyItsCommandsAndShowsTheFirstLine) {
 TEST_F(KeysTest, HelpClosesWithItsKeysAndCtrlBStartsAPrefix) {
     auto ids = add_windows(2);
     press("\x02?");
-    EXPECT_TRUE(server.help.open);
+    EXPECT_TRUE(server.frontend.help.open);
     press("jkGg\x1b[5~");
-    EXPECT_TRUE(server.help.open);
+    EXPECT_TRUE(server.frontend.help.open);
     press("?");
-    EXPECT_FALSE(server.help.open);
+    EXPECT_FALSE(server.frontend.help.open);
     press("\x02?q");
-    EXPECT_FALSE(server.help.open);
+    EXPECT_FALSE(server.frontend.help.open);
     press("\x02?\x02n");
-    EXPECT_FALSE(server.help.open);
-    EXPECT_EQ(server.view, (View{0, ids[1]}));
+    EXPECT_FALSE(server.frontend.help.open);
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]}));
     EXPECT_TRUE(typed.empty());
 }
 
@@ -669,12 +669,12 @@ TEST_F(KeysTest, SwitcherKeysEditTheQuery) {
     for (const auto& c : QUERY_CASES) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
         press("\x02s");
-        ASSERT_TRUE(server.switcher);
+        ASSERT_TRUE(server.frontend.switcher);
         press(c.input);
-        ASSERT_TRUE(server.switcher);
-        EXPECT_EQ(server.switcher->query, c.want);
+        ASSERT_TRUE(server.frontend.switcher);
+        EXPECT_EQ(server.frontend.switcher->query, c.want);
         press("\x07");
-        EXPECT_FALSE(server.switcher);
+        EXPECT_FALSE(server.frontend.switcher);
     }
     EXPECT_TRUE(typed.empty());
 }
@@ -683,14 +683,14 @@ TEST_F(KeysTest, TheSwitcherClosesOnItsKeysAndOpensOverOtherViews) {
     auto ids = add_windows(2);
     fill_history(ids[0], 30);
     press("\x02[k\x02s");
-    EXPECT_FALSE(server.scrollback.active) << "the switcher ends scrollback";
+    EXPECT_FALSE(server.frontend.scrollback.active) << "the switcher ends scrollback";
     press("\x1b");
-    EXPECT_FALSE(server.switcher);
+    EXPECT_FALSE(server.frontend.switcher);
     press("\x02s\x03");
-    EXPECT_FALSE(server.switcher);
+    EXPECT_FALSE(server.frontend.switcher);
     press("\x02s\x02n");
-    EXPECT_FALSE(server.switcher);
-    EXPECT_EQ(server.view, (View{0, ids[1]})) << "ctrl+b closes the switcher and starts a prefix";
+    EXPECT_FALSE(server.frontend.switcher);
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]})) << "ctrl+b closes the switcher and starts a prefix";
     EXPECT_TRUE(typed.empty());
 }
 

@@ -85,15 +85,15 @@ TEST(Messages, AQueueIsOverdueOnceItsOldestWaitedTwoMinutes) {
 // message stays queued and the reply says why.
 Window& add_window(Server& server, std::optional<std::string> name, std::optional<AgentState> state) {
     auto window = std::make_unique<Window>();
-    window->id = server.next_window_id++;
+    window->id = server.local.next_window_id++;
     window->number = window->id + 2;
     window->name = std::move(name);
     if (state) {
         window->agent = Agent{};
         window->agent->state = *state;
     }
-    server.windows.push_back(std::move(window));
-    return *server.windows.back();
+    server.local.windows.push_back(std::move(window));
+    return *server.local.windows.back();
 }
 
 TEST(Messages, QueueRepliesAndRefusals) {
@@ -154,7 +154,7 @@ TEST(Messages, AnAgentThatDidNotStartLosesItsMessagesWithANotice) {
     EXPECT_EQ(*current_status_message(server), "proj-claude: agent didn't start; dropped 2 message(s)");
 
     // Nothing queued: nothing to say.
-    server.status_message.reset();
+    server.core.status_message.reset();
     drop_messages_of_unstarted_agent(server, window);
     EXPECT_FALSE(current_status_message(server));
 }
@@ -169,12 +169,12 @@ protected:
     std::string typed = dir / "typed";
 
     DeliveryTest() {
-        server.shell = "/bin/sh";
-        server.socket_path = dir / "default.sock";
-        server.events = events;
+        server.core.shell = "/bin/sh";
+        server.core.socket_path = dir / "default.sock";
+        server.core.events = events;
     }
     ~DeliveryTest() override {
-        server.windows.clear();
+        server.local.windows.clear();
         events->close();
     }
 
@@ -225,7 +225,7 @@ TEST_F(DeliveryTest, AnIdleAgentGetsABracketedPasteAndEnterAfterIt) {
 
 TEST_F(DeliveryTest, TypingGuardSpacingAndOneLineWithoutBracketedPaste) {
     Window& window = recorder(false);
-    server.tick = 10;
+    server.core.tick = 10;
     window.agent->state = AgentState::Working;
     ASSERT_TRUE(queue_message(server, window.id, "first\nline", std::nullopt));
     ASSERT_TRUE(queue_message(server, window.id, "second", "9"));
@@ -248,11 +248,11 @@ TEST_F(DeliveryTest, TypingGuardSpacingAndOneLineWithoutBracketedPaste) {
     EXPECT_EQ(test::read_file(typed), batch);
 
     // A message right after a delivery waits four ticks.
-    server.tick = 13;
+    server.core.tick = 13;
     auto reply = queue_message(server, window.id, "third", std::nullopt);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rfind("queued for window ", 0), 0u) << *reply;
-    server.tick = 14;
+    server.core.tick = 14;
     deliver_pending(server);
     EXPECT_TRUE(window.queue.empty());
     ASSERT_TRUE(run_until([&] { return typed_ends_with("third\r"); }));

@@ -229,8 +229,8 @@ TEST_F(NotifyFiles, NotifySendIsRunWithItsArgumentsAndAnEmptyBodyBecomesRuk) {
     program("notify-send", "printf '%s\\0' \"$@\" > \"$0.args\"; : > \"$0.done\"");
     test::ScopedEnv path{"PATH", dir / "bin"}, display{"DISPLAY", ":9"};
     Server server;
-    server.notifier = choose_notifier();
-    ASSERT_EQ(server.notifier.kind, NotifierKind::NotifySend);
+    server.alerts.notifier = choose_notifier();
+    ASSERT_EQ(server.alerts.notifier.kind, NotifierKind::NotifySend);
 
     auto arguments = [&] {
         const std::string raw = test::read_file(dir / "bin/notify-send.args");
@@ -255,7 +255,7 @@ TEST_F(NotifyFiles, NotifySendIsRunWithItsArgumentsAndAnEmptyBodyBecomesRuk) {
 
 TEST(NotifyPrograms, AProgramThatCannotStartLeavesALogLine) {
     Server server;
-    server.notifier = {NotifierKind::NotifySend, "/nonexistent/notify-send"};
+    server.alerts.notifier = {NotifierKind::NotifySend, "/nonexistent/notify-send"};
     ::testing::internal::CaptureStderr();
     send_notification(server, "t", "b");
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -266,7 +266,7 @@ TEST(NotifyPrograms, AProgramThatCannotStartLeavesALogLine) {
 
 TEST(NotifyPrograms, TheTerminalNotifierWritesToTheAttachedClientOnly) {
     Server server;
-    server.notifier = {NotifierKind::Terminal, ""};
+    server.alerts.notifier = {NotifierKind::Terminal, ""};
     EXPECT_EQ(send_notification(server, "nobody", "attached"), std::nullopt) << "went nowhere, and says so";
 
     Fd theirs = test::attach_socket_client(server);

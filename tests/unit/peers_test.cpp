@@ -46,11 +46,11 @@ protected:
     EventSender events = std::make_shared<EventChannel>();
 
     PeersTest() {
-        server.instance = "00112233445566aa";
-        server.events = events;
+        server.core.instance = "00112233445566aa";
+        server.core.events = events;
     }
     ~PeersTest() override {
-        server.windows.clear();
+        server.local.windows.clear();
         events->close();
     }
 
@@ -72,7 +72,7 @@ protected:
     // Everything a peer was sent until now: a marker is queued behind it and
     // read back, so nothing later can be missed and nothing is waited for.
     std::vector<ServerMessage> sent(ConnId conn, FarEnd& far) {
-        for (auto& peer : server.peers)
+        for (auto& peer : server.remote.peers)
             if (peer.conn == conn) peer.queue->send(encode_server_message(server::Reply{true, "marker"}));
         std::vector<ServerMessage> out;
         while (auto m = far.next()) {
@@ -121,7 +121,7 @@ TEST_F(PeersTest, HelloIsWelcomedAndAPeerOfOurVersionGetsTheList) {
     ASSERT_TRUE(std::holds_alternative<server::Peer>(*first));
     EXPECT_TRUE(std::holds_alternative<peer_event::Welcome>(std::get<server::Peer>(*first).event));
     EXPECT_FALSE(old.next()) << "the connection ends after the welcome";
-    EXPECT_EQ(server.peers.size(), 1u);
+    EXPECT_EQ(server.remote.peers.size(), 1u);
     // Its requests change nothing.
     request(2, peer_request::Rename{.window = 0, .name = "taken", .request = std::nullopt});
     EXPECT_EQ(find_window(server, 0)->name, "build");
@@ -235,8 +235,8 @@ TEST_F(PeersTest, AWindowTakesTheSizeOfWhoeverActedLast) {
     // but the size is kept for the next key.
     request(1, peer_request::View{.window = 77, .rows = 10, .cols = 10});
     EXPECT_TRUE(sent(1, a).empty());
-    EXPECT_EQ(server.peers[0].viewed, std::nullopt);
-    EXPECT_EQ(server.peers[0].rows, 10);
+    EXPECT_EQ(server.remote.peers[0].viewed, std::nullopt);
+    EXPECT_EQ(server.remote.peers[0].rows, 10);
 }
 
 TEST_F(PeersTest, RenameAndMoveAnswerOnlyFailures) {
@@ -269,11 +269,11 @@ TEST_F(PeersTest, RenameAndMoveAnswerOnlyFailures) {
 
 TEST_F(PeersTest, NewWindowsAnswerWithTheRequestId) {
     test::TempDir dir;
-    server.socket_path = dir / "default.sock";
+    server.core.socket_path = dir / "default.sock";
     FarEnd a = hello(1);
     (void)sent(1, a);
 
-    server.shell = "/nonexistent/shell";
+    server.core.shell = "/nonexistent/shell";
     request(1,
             peer_request::NewWindow{.near = std::nullopt, .rows = 10, .cols = 40, .agent = std::nullopt, .request = 5});
     request(1, peer_request::NewWindow{.near = std::nullopt,
@@ -288,12 +288,12 @@ TEST_F(PeersTest, NewWindowsAnswerWithTheRequestId) {
         got[1],
         (PeerEvent{peer_event::Error{"unknown runtime 'gpt' (use one of: claude, codex, opencode, pi, grok)", 6}}));
 
-    server.shell = "/bin/sh";
+    server.core.shell = "/bin/sh";
     request(
         1, peer_request::NewWindow{.near = 42, .rows = 10, .cols = 40, .agent = std::nullopt, .request = std::nullopt});
-    ASSERT_EQ(server.windows.size(), 1u);
-    const WindowId id = server.windows[0]->id;
-    EXPECT_EQ(server.windows[0]->screen.rows(), 10);
+    ASSERT_EQ(server.local.windows.size(), 1u);
+    const WindowId id = server.local.windows[0]->id;
+    EXPECT_EQ(server.local.windows[0]->screen.rows(), 10);
     got = peer_events(sent(1, a));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<peer_event::Windows>(got[0])) << "the list comes before the answer";
@@ -334,31 +334,32 @@ TEST_F(PeersTest, AViewingServerOfThisBuildGetsEachIdDoneOnceAndHeartbeats) {
     EXPECT_EQ(got[0],
               (PeerEvent{peer_event::Done{
                   .request = 5, .message = "queued for bob (it is working); it will be delivered when bob is idle"}}));
-    EXPECT_EQ(got[1],
-              (PeerEvent{peer_event::Error{
-                  .message = "no agent named 'carol' on " + server.host_name + " (see: ruk agents)", .request = 6}}));
+    EXPECT_EQ(
+        got[1],
+        (PeerEvent{peer_event::Error{
+            .message = "no agent named 'carol' on " + server.core.host_name + " (see: ruk agents)", .request = 6}}));
 
     // Heartbeats go out every few seconds; a peer silent for 15 s is let go.
-    server.tick += HEARTBEAT_TICKS;
+    server.core.tick += HEARTBEAT_TICKS;
     watch_peers(server);
     EXPECT_EQ(peer_events(sent(1, a)), (std::vector<PeerEvent>{peer_event::Heartbeat{}}));
     request(1, peer_request::Heartbeat{});
-    server.tick += SILENCE_TICKS - 1;
+    server.core.tick += SILENCE_TICKS - 1;
     watch_peers(server);
-    EXPECT_FALSE(server.peers[0].queue->dead());
+    EXPECT_FALSE(server.remote.peers[0].queue->dead());
     (void)sent(1, a);
-    ++server.tick;
+    ++server.core.tick;
     watch_peers(server);
     EXPECT_FALSE(a.next()) << "its connection was shut down";
 }
 
 TEST_F(PeersTest, KeysWithAnIdAreTypedOnceAndCancelledOnesNever) {
     test::TempDir dir;
-    server.socket_path = dir / "default.sock";
+    server.core.socket_path = dir / "default.sock";
     // The window's "shell" saves each line typed into it.
     test::write_file(dir / "sh", "#!/bin/sh\nexec cat > '" + (dir / "typed") + "'\n");
     ::chmod((dir / "sh").c_str(), 0755);
-    server.shell = dir / "sh";
+    server.core.shell = dir / "sh";
     const peer_request::Hello said{
         .version = 2, .instance = "ffeeddccbbaa9988", .host = "vm", .features = {"heartbeat", "request-ids"}};
     FarEnd a = hello(1, PROTOCOL_VERSION, said);
@@ -431,11 +432,11 @@ TEST_F(PeersTest, DeadAndDepartedPeersAreForgotten) {
     test::add_window(server, 0);  // something to show, so the server carries on
     FarEnd a = hello(1), b = hello(2);
     (void)handle_event(server, event::Disconnected{1});
-    ASSERT_EQ(server.peers.size(), 1u);
+    ASSERT_EQ(server.remote.peers.size(), 1u);
     // A peer whose queue passed its cap is shut down after the batch.
-    server.peers[0].queue->send(std::vector<uint8_t>(OUTBOUND_CAP + 1));
+    server.remote.peers[0].queue->send(std::vector<uint8_t>(OUTBOUND_CAP + 1));
     after_batch(server);
-    EXPECT_TRUE(server.peers.empty());
+    EXPECT_TRUE(server.remote.peers.empty());
 }
 
 }  // namespace

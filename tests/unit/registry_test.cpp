@@ -25,12 +25,12 @@ Agent agent_in(Runtime runtime, std::optional<std::string> root) {
 
 Machine& add_machine(Server& server, std::string host, bool connected, std::vector<protocol::WindowInfo> windows = {}) {
     Machine machine;
-    machine.id = server.next_machine_id++;
+    machine.id = server.remote.next_machine_id++;
     machine.host = std::move(host);
     machine.connected = connected;
     machine.features = {"move-window"};
     machine.windows = std::move(windows);
-    return server.machines.emplace_back(std::move(machine));
+    return server.remote.machines.emplace_back(std::move(machine));
 }
 
 protocol::WindowInfo remote_window(uint32_t id, uint32_t index, std::optional<std::string> name) {
@@ -39,7 +39,7 @@ protocol::WindowInfo remote_window(uint32_t id, uint32_t index, std::optional<st
 
 std::vector<uint32_t> numbers(const Server& server) {
     std::vector<uint32_t> out;
-    for (const auto& w : server.windows) out.push_back(w->number);
+    for (const auto& w : server.local.windows) out.push_back(w->number);
     return out;
 }
 
@@ -51,14 +51,14 @@ TEST(WindowNumbers, LowestFreeFirstAndReused) {
         EXPECT_EQ(allocate_window_number(server), want);
         add_window(server, allocate_window_number(server));
     }
-    std::erase_if(server.windows, [](const auto& w) { return w->number == 1; });
+    std::erase_if(server.local.windows, [](const auto& w) { return w->number == 1; });
     EXPECT_EQ(allocate_window_number(server), 1u);
 
     // Exact even when the list is out of order.
     Server unsorted;
     for (uint32_t n : {2u, 1u, 4u, 0u}) {
-        unsorted.windows.push_back(std::make_unique<Window>());
-        unsorted.windows.back()->number = n;
+        unsorted.local.windows.push_back(std::make_unique<Window>());
+        unsorted.local.windows.back()->number = n;
     }
     EXPECT_EQ(allocate_window_number(unsorted), 3u);
 }
@@ -166,7 +166,7 @@ TEST(DefaultNames, TwoAgentsInOneProjectKeepTheirSuffix) {
     EXPECT_TRUE(b.name_is_default);
 
     WindowId b_id = b.id;
-    server.windows.erase(server.windows.begin());
+    server.local.windows.erase(server.local.windows.begin());
     refresh_default_names(server);
     EXPECT_EQ(name_of(server, b_id), "proj-claude-2");
 }
@@ -285,7 +285,7 @@ TEST(Move, OntoOccupiedNumberSwapsAndResorts) {
     EXPECT_EQ(w0.number, 2u);
     EXPECT_EQ(w2.number, 0u);
     EXPECT_EQ(numbers(server), (std::vector<uint32_t>{0, 1, 2}));
-    EXPECT_EQ(server.windows.front()->id, w2.id);
+    EXPECT_EQ(server.local.windows.front()->id, w2.id);
 
     ASSERT_TRUE(move_local_window(server, w1.id, 9));
     EXPECT_EQ(numbers(server), (std::vector<uint32_t>{0, 2, 9}));
@@ -355,7 +355,7 @@ TEST(Swap, LocalCases) {
 struct World {
     Server server;
     World() {
-        server.host_name = "laptop.local";
+        server.core.host_name = "laptop.local";
         add_window(server, 0, "shell");
         add_window(server, 1);
         add_machine(server, "me@build-7.example.com", true, {remote_window(40, 4, "web"), remote_window(60, 6, "api")});
@@ -377,7 +377,7 @@ TEST(Machines, DisplayNames) {
 
     // A namesake whose link is down is still listed (its agents too): the
     // names stay apart. Two entries for one host go by the whole host.
-    world.server.machines[1].connected = false;
+    world.server.remote.machines[1].connected = false;
     EXPECT_EQ(machine_display_name(world.server, 1), "build-7.example.com");
     add_machine(world.server, "root@10.0.0.5", false);
     EXPECT_EQ(machine_display_name(world.server, 3), "10.0.0.5");
@@ -483,7 +483,7 @@ TEST(Swap, AcrossAndOnRemoteMachines) {
 
     // The link went down after the reference was typed.
     World world;
-    world.server.machines[0].connected = false;
+    world.server.remote.machines[0].connected = false;
     auto got = swap_windows(world.server, "4", "6", View{1, 40});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "me@build-7.example.com is not connected");

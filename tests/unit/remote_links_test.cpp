@@ -87,15 +87,15 @@ protected:
     int links = 0;
 
     RemoteTest() {
-        server.instance = "aaaaaaaaaaaaaaaa";
-        server.host_name = "laptop";
-        server.events = events;
+        server.core.instance = "aaaaaaaaaaaaaaaa";
+        server.core.host_name = "laptop";
+        server.core.events = events;
         // A far side that keeps the link open and saves what it is sent.
         fake_ssh("exec cat > \"$DIR/input\"");
     }
     ~RemoteTest() override {
-        server.machines.clear();
-        server.windows.clear();
+        server.remote.machines.clear();
+        server.local.windows.clear();
         events->close();
     }
 
@@ -167,8 +167,8 @@ TEST_F(RemoteTest, SshGetsExactlyItsArgumentsAndOnlyAHello) {
               "-T\n-o\nBatchMode=yes\n-o\nServerAliveInterval=15\n-o\nServerAliveCountMax=3\n--\nme@box\n"
               "/opt/ruk dev/ruk --quiet bridge\n");
     const peer_request::Hello hello{.version = 2,
-                                    .instance = server.instance,
-                                    .host = server.host_name,
+                                    .instance = server.core.instance,
+                                    .host = server.core.host_name,
                                     .features = {"heartbeat", "request-ids", "send"}};
     EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{hello}));
     // Nothing else goes out before the welcome, not even what the user asks for.
@@ -183,12 +183,12 @@ TEST_F(RemoteTest, AProgramThatCannotRunIsRetriedWithBackOff) {
     EXPECT_EQ(machine(id).status, "can't run " + dir / "no-such-ssh" + ": No such file or directory");
     std::vector<uint64_t> waits;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        waits.push_back(machine(id).next_retry - server.tick);
+        waits.push_back(machine(id).next_retry - server.core.tick);
         const uint64_t due = machine(id).next_retry;
-        server.tick = due - 1;
+        server.core.tick = due - 1;
         reconnect_machines(server);
         EXPECT_EQ(machine(id).next_retry, due) << "not before its time";
-        server.tick = due;
+        server.core.tick = due;
         reconnect_machines(server);
     }
     // In ticks of half a second: 1, 2, 4, 8, 16, 32 seconds, then once a minute.
@@ -202,7 +202,7 @@ TEST_F(RemoteTest, TheReasonShownForALostLink) {
     EXPECT_EQ(machine(id).status, "no answer from ruk on box; is `ruk` installed there?");
     EXPECT_FALSE(machine(id).link);
 
-    server.tick = machine(id).next_retry;
+    server.core.tick = machine(id).next_retry;
     reconnect_machines(server);
     ASSERT_TRUE(machine(id).link);
     welcome(id);
@@ -212,9 +212,9 @@ TEST_F(RemoteTest, TheReasonShownForALostLink) {
     const uint64_t stale = machine(id).link_id;
     link_closed(id);
     EXPECT_EQ(machine(id).status, "connection closed");
-    EXPECT_EQ(machine(id).next_retry, server.tick + 2) << "a welcome resets the back-off";
+    EXPECT_EQ(machine(id).next_retry, server.core.tick + 2) << "a welcome resets the back-off";
 
-    server.tick = machine(id).next_retry;
+    server.core.tick = machine(id).next_retry;
     reconnect_machines(server);
     welcome(id);
     (void)handle_event(server, event::RemoteClosed{stale, id});
@@ -224,7 +224,7 @@ TEST_F(RemoteTest, TheReasonShownForALostLink) {
     EXPECT_EQ(machine(id).status, "server killed?[2J");
 
     // A reason given by the handler beats the far side's own.
-    server.tick = machine(id).next_retry;
+    server.core.tick = machine(id).next_retry;
     reconnect_machines(server);
     from_machine(id, server::Detach{"exited"});
     welcome(id, 3);
@@ -243,10 +243,10 @@ TEST_F(RemoteTest, SshsLastErrorLineIsTheReason) {
 
 TEST_F(RemoteTest, ReachingThisVeryServerParksTheMachine) {
     const MachineId id = add_machine(server, "localhost", "ruk");
-    welcome(id, PROTOCOL_VERSION, server.instance);
+    welcome(id, PROTOCOL_VERSION, server.core.instance);
     EXPECT_EQ(machine(id).status, "this is the machine ruk is running on");
     EXPECT_FALSE(machine(id).connected);
-    server.tick = 1000000;
+    server.core.tick = 1000000;
     reconnect_machines(server);
     EXPECT_FALSE(machine(id).link) << "never tried again";
 }
@@ -290,9 +290,9 @@ TEST_F(RemoteTest, MergingAListKeepsDoneMarksAndCleansTexts) {
     // The viewed window leaves: the view goes to the machine's first window,
     // then, with none left there, to the first local one.
     windows(id, {shell_window(2, 1), agent_window(3, 3, "idle")});
-    EXPECT_EQ(server.view, (View{id, 2}));
+    EXPECT_EQ(server.frontend.view, (View{id, 2}));
     windows(id, {});
-    EXPECT_EQ(server.view, (View{0, 0}));
+    EXPECT_EQ(server.frontend.view, (View{0, 0}));
 }
 
 TEST_F(RemoteTest, WaitingRequestsGetOneAnswerEach) {
@@ -312,22 +312,22 @@ TEST_F(RemoteTest, WaitingRequestsGetOneAnswerEach) {
     EXPECT_EQ(started.reply(), (server::Reply{true, "started proj-pi on box"}));
 
     request_remote_agent(server, id, pi_agent(), 20, 60, std::move(slow.ours));
-    server.tick += REMOTE_REQUEST_TICKS - 1;
+    server.core.tick += REMOTE_REQUEST_TICKS - 1;
     expire_remote_requests(server);
-    EXPECT_EQ(server.pending_remote_requests.size(), 1u);
-    ++server.tick;
+    EXPECT_EQ(server.remote.pending_remote_requests.size(), 1u);
+    ++server.core.tick;
     expire_remote_requests(server);
     EXPECT_EQ(slow.reply(), (server::Reply{false, "me@box: no answer; is it busy?"}));
     // Its late answer goes nowhere.
     from_machine(id, server::Peer{peer_event::Error{.message = "too late", .request = 2}});
-    EXPECT_TRUE(server.pending_remote_requests.empty());
+    EXPECT_TRUE(server.remote.pending_remote_requests.empty());
 
     request_remote_agent(server, id, pi_agent(), 20, 60, std::move(lost.ours));
     from_machine(id, server::Detach{"server killed"});
     link_closed(id);
     EXPECT_EQ(lost.reply(), (server::Reply{false, "me@box: server killed"}));
 
-    server.tick = machine(id).next_retry;
+    server.core.tick = machine(id).next_retry;
     reconnect_machines(server);
     welcome(id);
     Requester refused, dropped;
@@ -347,7 +347,7 @@ TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
         id, server::Peer{peer_event::Welcome{
                 .version = 2, .instance = "bbbbbbbbbbbbbbbb", .features = THIS_BUILD, .build = 9, .release = "0.1.4"}});
     ASSERT_TRUE(machine(id).connected);
-    server.tick += HEARTBEAT_TICKS;
+    server.core.tick += HEARTBEAT_TICKS;
     watch_links(server);
     ASSERT_TRUE(sent(2));
     EXPECT_EQ(sent_requests().back(), PeerRequest{peer_request::Heartbeat{}});
@@ -355,23 +355,23 @@ TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
     Requester waiting;
     request_remote_agent(server, id, pi_agent(), 20, 60, std::move(waiting.ours));
     // Anything from the machine counts as a sign of life.
-    server.tick += SILENCE_TICKS - 1;
+    server.core.tick += SILENCE_TICKS - 1;
     from_machine(id, server::Peer{peer_event::Heartbeat{}});
-    server.tick += QUIET_TICKS - 1;
+    server.core.tick += QUIET_TICKS - 1;
     EXPECT_FALSE(machine_quiet(server, machine(id))) << "heard from lately";
-    ++server.tick;
+    ++server.core.tick;
     EXPECT_TRUE(machine_quiet(server, machine(id))) << "keys wait no more";
-    server.tick += SILENCE_TICKS - QUIET_TICKS - 1;
+    server.core.tick += SILENCE_TICKS - QUIET_TICKS - 1;
     watch_links(server);
     EXPECT_TRUE(machine(id).connected);
-    ++server.tick;
+    ++server.core.tick;
     watch_links(server);
     EXPECT_FALSE(machine(id).link);
     EXPECT_EQ(machine(id).status, "no answer for 15 s");
-    ASSERT_EQ(server.pending_remote_requests.size(), 1u) << "kept for the next link, not failed";
+    ASSERT_EQ(server.remote.pending_remote_requests.size(), 1u) << "kept for the next link, not failed";
 
     // The next link carries it again with the same id; one answer, one reply.
-    server.tick = machine(id).next_retry;
+    server.core.tick = machine(id).next_retry;
     reconnect_machines(server);
     EXPECT_EQ(machine_reason(machine(id)), "connecting… (no answer for 15 s)") << "the reason stays in view";
     from_machine(
@@ -389,17 +389,17 @@ TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
     const uint64_t request = *std::get<peer_request::NewWindow>(again).request;
     from_machine(id, server::Peer{peer_event::Created{.window = 3, .request = request, .name = "pi"}});
     EXPECT_EQ(waiting.reply(), (server::Reply{true, "started pi on box"}));
-    EXPECT_TRUE(server.pending_remote_requests.empty());
+    EXPECT_TRUE(server.remote.pending_remote_requests.empty());
 
     // Never answered over any link: given up after a minute. A server that
     // cannot cancel may still carry it out, and the reply says so.
     Requester given_up;
     request_remote_agent(server, id, pi_agent(), 20, 60, std::move(given_up.ours));
     link_closed(id);
-    server.tick += 119;
+    server.core.tick += 119;
     expire_remote_requests(server);
-    EXPECT_EQ(server.pending_remote_requests.size(), 1u);
-    ++server.tick;
+    EXPECT_EQ(server.remote.pending_remote_requests.size(), 1u);
+    ++server.core.tick;
     expire_remote_requests(server);
     EXPECT_EQ(given_up.reply(),
               (server::Reply{false, "box: no answer for 60 s; you will be told if it is carried out"}));
@@ -411,7 +411,7 @@ const std::vector<std::string> WITH_CANCEL = {"new-agent", "move-window", "heart
 TEST_F(RemoteTest, KeysAndRequestsLostWithALinkAreCancelledAndWhatWasDoneIsTold) {
     const MachineId id = add_machine(server, "box", "ruk");
     auto welcome_again = [&](std::string instance = "bbbbbbbbbbbbbbbb") {
-        server.tick = std::max(server.tick, machine(id).next_retry);
+        server.core.tick = std::max(server.core.tick, machine(id).next_retry);
         // The next ssh writes the file afresh; none of the last one's frames may count.
         if (!machine(id).link) ::unlink((dir / "input").c_str());
         reconnect_machines(server);
@@ -480,14 +480,14 @@ TEST_F(RemoteTest, KeysAndRequestsLostWithALinkAreCancelledAndWhatWasDoneIsTold)
     ASSERT_TRUE(ask_machine(server, id, peer_request::Rename{.window = 3, .name = "h1", .request = std::nullopt},
                             &refused.ours));
     link_closed(id);
-    server.tick += 120;
+    server.core.tick += 120;
     expire_remote_requests(server);
     const std::string given_up =
         "box: no answer for 60 s; cancelled unless it was carried out already "
         "(you will be told if it was)";
     EXPECT_EQ(started.reply(), (server::Reply{false, given_up}));
     EXPECT_EQ(refused.reply(), (server::Reply{false, given_up}));
-    EXPECT_TRUE(server.pending_remote_requests.empty());
+    EXPECT_TRUE(server.remote.pending_remote_requests.empty());
     welcome_again("cccccccccccccccc");
     ASSERT_TRUE(test::wait_for([&] { return sent_requests().size() >= 3; }, 10s));
     auto cancels = sent_requests();
@@ -509,14 +509,14 @@ TEST_F(RemoteTest, KeysAndRequestsLostWithALinkAreCancelledAndWhatWasDoneIsTold)
 
 TEST_F(RemoteTest, ALinkWithoutAWelcomeIsGivenUpAfterThirtySeconds) {
     const MachineId id = add_machine(server, "box", "sleep 600; ruk");
-    server.tick += HELLO_TICKS - 1;
+    server.core.tick += HELLO_TICKS - 1;
     watch_links(server);
     EXPECT_TRUE(machine(id).link);
-    ++server.tick;
+    ++server.core.tick;
     watch_links(server);
     EXPECT_FALSE(machine(id).link);
     EXPECT_EQ(machine(id).status, "no answer from ruk on box within 30 s");
-    EXPECT_EQ(machine(id).next_retry, server.tick + 2) << "retried like any broken link";
+    EXPECT_EQ(machine(id).next_retry, server.core.tick + 2) << "retried like any broken link";
 }
 
 TEST_F(RemoteTest, ASecondEntryForAConnectedServerIsRefused) {
@@ -546,15 +546,15 @@ TEST_F(RemoteTest, ErrorsAndNewWindowsWithoutARequest) {
                   .near = 4, .rows = 23, .cols = 55, .agent = std::nullopt, .request = std::nullopt}}));
     windows(id, {shell_window(4, 0), shell_window(5, 1)});
     from_machine(id, server::Peer{peer_event::Created{.window = 5, .request = std::nullopt, .name = std::nullopt}});
-    EXPECT_EQ(server.view, (View{id, 5})) << "the window asked for becomes the view";
+    EXPECT_EQ(server.frontend.view, (View{id, 5})) << "the window asked for becomes the view";
     // A window someone else made over there does not.
     windows(id, {shell_window(4, 0), shell_window(5, 1), shell_window(6, 2)});
     from_machine(id, server::Peer{peer_event::Created{.window = 6, .request = std::nullopt, .name = std::nullopt}});
-    EXPECT_EQ(server.view, (View{id, 5}));
+    EXPECT_EQ(server.frontend.view, (View{id, 5}));
 
     from_machine(id, server::Peer{peer_event::Error{.message = "window is gone\x1b[H", .request = std::nullopt}});
-    ASSERT_TRUE(server.status_message);
-    EXPECT_EQ(server.status_message->text, "box: window is gone?[H");
+    ASSERT_TRUE(server.core.status_message);
+    EXPECT_EQ(server.core.status_message->text, "box: window is gone?[H");
 }
 
 TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
@@ -568,23 +568,23 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
               "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nme@box\nbuild ~/bin/ruk\n");
     EXPECT_EQ(connect_machine(server, "me@box", "ruk").error().message, "already connected to me@box (see: ruk hosts)");
 
-    const MachineId box = server.machines[0].id;
+    const MachineId box = server.remote.machines[0].id;
     welcome(box);
     windows(box, {shell_window(1, 0)});
     switch_view(server, box, 1);
     EXPECT_EQ(disconnect_machine(server, "box").error().message, "not connected to box");
     EXPECT_EQ(*disconnect_machine(server, "me@box"), "disconnected from me@box");
-    EXPECT_EQ(server.view, std::nullopt) << "no local window to go back to";
+    EXPECT_EQ(server.frontend.view, std::nullopt) << "no local window to go back to";
     EXPECT_EQ(test::read_file(hosts_path()),
               "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nbuild ~/bin/ruk\n");
 
     // Two lines naming one host make two machines.
     Server fresh;
-    fresh.events = events;
+    fresh.core.events = events;
     test::write_file(hosts_path(), "build\n  # a note\nbuild\n");
     connect_saved_hosts(fresh);
-    ASSERT_EQ(fresh.machines.size(), 2u);
-    EXPECT_EQ(fresh.machines[1].id, 2u);
+    ASSERT_EQ(fresh.remote.machines.size(), 2u);
+    EXPECT_EQ(fresh.remote.machines[1].id, 2u);
     EXPECT_EQ(connect_machine(fresh, "build", "ruk").error().message, "already connected to build (see: ruk hosts)");
 
     // A server nobody has attached to (started by a bridge or a command) has
@@ -592,7 +592,7 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
     for (const bool adding : {true, false}) {
         SCOPED_TRACE(adding ? "connect" : "disconnect");
         Server unattached;
-        unattached.events = events;
+        unattached.core.events = events;
         test::write_file(hosts_path(), "saved\nother\n");
         if (adding) {
             ASSERT_TRUE(connect_machine(unattached, "new", "ruk"));
@@ -602,13 +602,13 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
             EXPECT_EQ(*disconnect_machine(unattached, "saved"), "disconnected from saved");
             EXPECT_EQ(test::read_file(hosts_path()), "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\nother\n");
         }
-        unattached.machines.clear();
+        unattached.remote.machines.clear();
     }
 }
 
 TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
     Fd far = test::attach_socket_client(server);
-    server.size = {24, 80};
+    server.frontend.size = {24, 80};
     test::add_window(server, 0);
     const MachineId id = add_machine(server, "box", "ruk");
     welcome(id);
@@ -633,7 +633,7 @@ TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
     EXPECT_EQ(copy->rows(), 10);
     EXPECT_EQ(copy->visible_rows_text().at(0), "hi!");
 
-    server.size = {30, 100};
+    server.frontend.size = {30, 100};
     update_remote_views(server);
     switch_view(server, 0, 0);
     update_remote_views(server);

@@ -56,12 +56,12 @@ Window& add_agent(Server& server, uint32_t number, std::optional<std::string> na
 
 Machine& add_machine(Server& server, std::string host, bool connected, std::vector<protocol::WindowInfo> windows = {}) {
     Machine m;
-    m.id = server.next_machine_id++;
+    m.id = server.remote.next_machine_id++;
     m.host = std::move(host);
     m.colour = 75;
     m.connected = connected;
     m.windows = std::move(windows);
-    return server.machines.emplace_back(std::move(m));
+    return server.remote.machines.emplace_back(std::move(m));
 }
 
 protocol::WindowInfo remote_agent(uint32_t id, uint32_t index, std::string name, std::string state = "idle") {
@@ -74,7 +74,7 @@ protocol::WindowInfo remote_agent(uint32_t id, uint32_t index, std::string name,
 
 // A server on the machine "devbox".
 struct Devbox : Server {
-    Devbox() { host_name = "devbox"; }
+    Devbox() { core.host_name = "devbox"; }
 };
 
 // Every line is exactly the sidebar's width, whatever it holds.
@@ -140,13 +140,13 @@ TEST(Sidebar, ProjectGroupsTitlesAndOrder) {
 
 TEST(Sidebar, AgentRowShortensAndShowsState) {
     Devbox server;
-    server.tick = 13;
+    server.core.tick = 13;
     Window& a = add_agent(server, 3, "frontend-refactor-agent-2", Runtime::Claude, "/p/app", "feature/very-long-branch",
                           AgentState::Working);
     add_agent(server, 4, "asking", Runtime::Codex, "/p/app", std::nullopt, AgentState::NeedsInput);
     Window& done = add_agent(server, 5, "finished", Runtime::Pi, "/p/app");
     done.agent->done = true;
-    server.view = View{0, a.id};
+    server.frontend.view = View{0, a.id};
 
     Sidebar s = build_sidebar(server, W, 12);
     expect_full_width(s, 12);
@@ -163,7 +163,7 @@ TEST(Sidebar, AgentRowShortensAndShowsState) {
     EXPECT_EQ(plain(s.lines[7]), pad(" ✓ finished", W - 3) + "#5 ");
 
     // Done shows only while someone else is viewed.
-    server.view = View{0, done.id};
+    server.frontend.view = View{0, done.id};
     EXPECT_EQ(plain(build_sidebar(server, W, 12).lines[7]), pad(" ○ finished", W - 3) + "#5 ");
 }
 
@@ -186,7 +186,7 @@ TEST(Sidebar, TooManyAgentsKeepTheViewedAndTheWaitingInSight) {
     for (uint32_t n = 1; n <= 12; ++n)
         by_number[n] = &add_agent(server, n, "agent-" + std::to_string(n), Runtime::Claude, "/p/" + std::to_string(n));
     by_number[7]->agent->state = AgentState::NeedsInput;
-    server.view = View{0, by_number[10]->id};
+    server.frontend.view = View{0, by_number[10]->id};
 
     struct Case {
         size_t scroll;
@@ -234,7 +234,7 @@ double luminance(int colour) {
 
 TEST(Sidebar, EveryColourReadsOnDarkAndLightBackgrounds) {
     Devbox server;
-    server.tick = 1;
+    server.core.tick = 1;
     const Runtime runtimes[] = {Runtime::Claude, Runtime::Codex, Runtime::Opencode, Runtime::Pi, Runtime::Grok};
     const AgentState states[] = {AgentState::Idle, AgentState::Working, AgentState::NeedsInput};
     uint32_t n = 0;
@@ -296,10 +296,10 @@ TEST(Sidebar, MachinesWithHeadersAndStatus) {
     add_machine(server, "me@build-7.example.com", true);
     const MachineId lost =
         add_machine(server, "gpu-box-with-a-very-long-name", false, {remote_agent(9, 2, "trainer", "working")}).id;
-    server.machines.back().status = "ssh: connection refused";
+    server.remote.machines.back().status = "ssh: connection refused";
     add_machine(server, "ci", true, {remote_agent(4, 1, "mailer")});
-    server.machines.back().windows[0].agent->overdue = true;
-    server.machines.back().windows[0].agent->queued = 3;
+    server.remote.machines.back().windows[0].agent->overdue = true;
+    server.remote.machines.back().windows[0].agent->queued = 3;
 
     Sidebar s = build_sidebar(server, W, 24);
     expect_full_width(s, 24);
@@ -342,8 +342,8 @@ TEST(Sidebar, MachinesWithHeadersAndStatus) {
 TEST(Sidebar, HugeNumbersKeepTheRowWidth) {
     Devbox server;
     add_machine(server, "ci", true, {remote_agent(4, 4294967295u, "mailer")});
-    server.machines.back().windows[0].agent->overdue = true;
-    server.machines.back().windows[0].agent->queued = 123456789012345u;
+    server.remote.machines.back().windows[0].agent->overdue = true;
+    server.remote.machines.back().windows[0].agent->queued = 123456789012345u;
     Sidebar s = build_sidebar(server, W, 9);
     expect_full_width(s, 9);
     EXPECT_TRUE(plain(s.lines[7]).ends_with(" #4294967295 ")) << s.lines[7];
@@ -352,13 +352,13 @@ TEST(Sidebar, HugeNumbersKeepTheRowWidth) {
 TEST(Sidebar, ClickTargetsFollowTheLayout) {
     Devbox server;
     Window& w = add_agent(server, 7, "api", Runtime::Claude);
-    server.size = {24, 64};
+    server.frontend.size = {24, 64};
     EXPECT_EQ(sidebar_target_at(server, 0), std::nullopt);  // the title
     EXPECT_EQ(sidebar_target_at(server, 3), (SidebarTarget{SidebarTarget::Kind::ToWindow, 0, w.id}));
     EXPECT_EQ(sidebar_target_at(server, 4), (SidebarTarget{SidebarTarget::Kind::ToWindow, 0, w.id}));
     EXPECT_EQ(sidebar_target_at(server, 5), std::nullopt);
     EXPECT_EQ(sidebar_target_at(server, 400), std::nullopt);
-    server.size = {24, 63};  // no sidebar: every click is in the pane
+    server.frontend.size = {24, 63};  // no sidebar: every click is in the pane
     EXPECT_EQ(sidebar_target_at(server, 3), std::nullopt);
     EXPECT_EQ(pane_size({24, 64}), (TermSize{23, 39}));
     EXPECT_EQ(pane_size({24, 63}), (TermSize{23, 63}));
@@ -368,13 +368,13 @@ TEST(Sidebar, ClickTargetsFollowTheLayout) {
 
 TEST(StatusBar, WindowListWithMarksAndHits) {
     Devbox server;
-    server.size = {24, 60};
+    server.frontend.size = {24, 60};
     Window& shell = add_window(server, 0, "shell");
     add_agent(server, 1, "api", Runtime::Claude, std::nullopt, std::nullopt, AgentState::NeedsInput);
     Window& web = add_agent(server, 2, "web", Runtime::Codex);
     web.agent->done = true;
     add_window(server, 3, "x");
-    server.view = View{0, shell.id};
+    server.frontend.view = View{0, shell.id};
 
     StatusBar bar = build_status_bar(server);
     EXPECT_EQ(bar.line, "\x1b[30;48;5;114m" + pad("[ruk] 0:shell* 1:api! 2:web+ 3:x  ", 60));
@@ -392,9 +392,9 @@ TEST(StatusBar, WindowListWithMarksAndHits) {
 
 TEST(StatusBar, UpdateNoticeOnlyWhenItFits) {
     Devbox server;
-    server.size = {24, 60};
-    server.view = View{0, add_window(server, 0, "shell").id};
-    server.available_release = "0.2.0";
+    server.frontend.size = {24, 60};
+    server.frontend.view = View{0, add_window(server, 0, "shell").id};
+    server.core.available_release = "0.2.0";
     const std::string notice = " ruk 0.2.0 available: run ruk update ";
     StatusBar bar = build_status_bar(server);
     EXPECT_EQ(plain(bar.line), pad("[ruk] 0:shell* ", 60 - int(notice.size())) + notice);
@@ -438,10 +438,10 @@ TEST(StatusBar, ManyWindowsKeepTheViewedOneWithMarksForTheHidden) {
 
 TEST(StatusBar, VariantsByPriority) {
     Devbox server;
-    server.size = {24, 40};
+    server.frontend.size = {24, 40};
     Window& w = add_window(server, 2, "api");
-    server.view = View{0, w.id};
-    server.tick = 10;
+    server.frontend.view = View{0, w.id};
+    server.core.tick = 10;
 
     struct Case {
         std::string what;
@@ -451,31 +451,31 @@ TEST(StatusBar, VariantsByPriority) {
     const Case cases[] = {
         {"expired message",
          [](Server& s) {
-             s.status_message = StatusMessage{"old", 10};
+             s.core.status_message = StatusMessage{"old", 10};
          },
          "\x1b[30;48;5;114m" + pad("[ruk] 2:api* ", 40)},
         {"message",
          [](Server& s) {
-             s.status_message = StatusMessage{"no window 'x'", 11};
+             s.core.status_message = StatusMessage{"no window 'x'", 11};
          },
          "\x1b[97;41m" + pad(" no window 'x'", 40)},
         {"rename prompt beats the message",
          [&](Server& s) {
-             s.prompt = PromptState{PromptState::Kind::Rename, "ab", View{0, w.id}, std::nullopt};
+             s.frontend.prompt = PromptState{PromptState::Kind::Rename, "ab", View{0, w.id}, std::nullopt};
          },
          "\x1b[30;43m" + std::string(take_columns(" rename window 2: ab█   (enter to save, empty for default", 40))},
         {"command prompt",
          [](Server& s) {
-             s.prompt = PromptState{PromptState::Kind::Command, "ki", {}, std::nullopt};
-             s.status_message.reset();
+             s.frontend.prompt = PromptState{PromptState::Kind::Command, "ki", {}, std::nullopt};
+             s.core.status_message.reset();
          },
          "\x1b[30;43m" + std::string(take_columns(" :ki█   (tab completes, enter runs, esc cancels)", 40))},
-        {"command prompt with a hint", [](Server& s) { s.prompt->hint = "kill-server kill-window"; },
+        {"command prompt with a hint", [](Server& s) { s.frontend.prompt->hint = "kill-server kill-window"; },
          "\x1b[30;43m" + pad(" :ki█   kill-server kill-window", 40)},
         {"scrollback",
          [&](Server& s) {
-             s.prompt.reset();
-             s.scrollback = {true, 0, w.id, 12, 340};
+             s.frontend.prompt.reset();
+             s.frontend.scrollback = {true, 0, w.id, 12, 340};
          },
          "\x1b[30;43m" + std::string(take_columns(" scrollback 12/340   arrows/j/k line · pgup/pgdn page", 40))},
     };
@@ -488,11 +488,11 @@ TEST(StatusBar, VariantsByPriority) {
 
 TEST(StatusBar, RemoteViewOfflineAndOnline) {
     Devbox server;
-    server.size = {24, 70};
+    server.frontend.size = {24, 70};
     add_window(server, 0, "shell");
     Machine& m = add_machine(server, "me@build-7.example.com", true, {remote_agent(5, 0, "trainer", "needs_input")});
     m.windows.push_back({.id = 6, .index = 1, .name = std::nullopt, .process = "vim\x1b[2J", .agent = std::nullopt});
-    server.view = View{m.id, 6};
+    server.frontend.view = View{m.id, 6};
 
     StatusBar bar = build_status_bar(server);
     EXPECT_EQ(bar.line, "\x1b[30;48;5;75m" + pad("[build-7] 0:trainer! 1:vim?[2J* ", 70));

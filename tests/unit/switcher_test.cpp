@@ -520,8 +520,8 @@ protected:
     std::vector<WindowId> ids;
 
     SwitcherServer() {
-        server.host_name = "devbox";
-        server.size = {24, 80};  // pane 23 x 55
+        server.core.host_name = "devbox";
+        server.frontend.size = {24, 80};  // pane 23 x 55
         ids.push_back(add_window(0, "api"));
         ids.push_back(add_window(1, "shell"));
         ids.push_back(add_window(2, std::nullopt));
@@ -535,7 +535,7 @@ protected:
         third.agent->done = true;
 
         Machine brenk;
-        brenk.id = server.next_machine_id++;
+        brenk.id = server.remote.next_machine_id++;
         brenk.host = "me@brenk-01.lab";
         brenk.colour = 75;
         brenk.connected = true;
@@ -543,12 +543,12 @@ protected:
         build.agent = protocol::AgentInfo{.kind = "codex", .state = "working", .location = std::nullopt};
         protocol::WindowInfo editor{.id = 8, .index = 3, .name = std::nullopt, .process = "vim", .agent = std::nullopt};
         brenk.windows = {build, editor};
-        server.machines.push_back(std::move(brenk));
+        server.remote.machines.push_back(std::move(brenk));
         Machine box;
-        box.id = server.next_machine_id++;
+        box.id = server.remote.next_machine_id++;
         box.host = "box2";
         box.colour = 141;
-        server.machines.push_back(std::move(box));
+        server.remote.machines.push_back(std::move(box));
 
         switch_view(server, 0, ids[0]);
         switch_view(server, 0, ids[1]);
@@ -556,7 +556,7 @@ protected:
     }
     WindowId add_window(uint32_t number, std::optional<std::string> name) {
         auto window = std::make_unique<Window>();
-        const WindowId id = server.next_window_id++;
+        const WindowId id = server.local.next_window_id++;
         window->id = id;
         window->number = number;
         window->name = std::move(name);
@@ -612,38 +612,38 @@ TEST_F(SwitcherServer, EntriesListEveryWindowAndMachinesWithoutWindows) {
 
 TEST_F(SwitcherServer, KeysSelectChooseAndWrap) {
     press("\x02s\r");
-    EXPECT_FALSE(server.switcher);
-    EXPECT_EQ(server.view, (View{0, ids[1]})) << "prefix s enter goes back";
+    EXPECT_FALSE(server.frontend.switcher);
+    EXPECT_EQ(server.frontend.view, (View{0, ids[1]})) << "prefix s enter goes back";
     press("\x02s\r");
-    EXPECT_EQ(server.view, (View{0, ids[0]}));
+    EXPECT_EQ(server.frontend.view, (View{0, ids[0]}));
 
     press("\x02szzz");
-    ASSERT_TRUE(server.switcher);
+    ASSERT_TRUE(server.frontend.switcher);
     const auto overlay = switcher_overlay(server);
     ASSERT_TRUE(overlay);
     EXPECT_NE(overlay->find("no matches"), std::string::npos);
     press("\r");
-    EXPECT_FALSE(server.switcher);
-    EXPECT_EQ(server.view, (View{0, ids[0]})) << "nothing matched: enter only closes";
+    EXPECT_FALSE(server.frontend.switcher);
+    EXPECT_EQ(server.frontend.view, (View{0, ids[0]})) << "nothing matched: enter only closes";
 
     press("\x02s\t\t\r");  // from the previous window (position 1) two on: brenk's build
-    EXPECT_EQ(server.view, (View{1, 7}));
+    EXPECT_EQ(server.frontend.view, (View{1, 7}));
     press("\x02sbuild\x1b[B\r");  // one match: moving wraps onto itself
-    EXPECT_EQ(server.view, (View{1, 7}));
+    EXPECT_EQ(server.frontend.view, (View{1, 7}));
     press("\x02s\x1b[A\x1b[A\r");  // from api (position 0) up twice: box2, then vim
-    EXPECT_EQ(server.view, (View{1, 8}));
+    EXPECT_EQ(server.frontend.view, (View{1, 8}));
 
     press("\x02sbox2\r");  // the machine entry of a machine that is not connected
-    EXPECT_EQ(server.view, (View{1, 8}));
+    EXPECT_EQ(server.frontend.view, (View{1, 8}));
     ASSERT_TRUE(current_status_message(server));
     EXPECT_EQ(*current_status_message(server), "box2 is offline");
 
     press("\x02sshell");
-    EXPECT_EQ(server.switcher->selected, 0u);
+    EXPECT_EQ(server.frontend.switcher->selected, 0u);
     press("\x7f\x7f\x7f\x7f\x7f");
-    EXPECT_EQ(server.switcher->selected, 3u) << "the empty query selects the previous window again: build";
+    EXPECT_EQ(server.frontend.switcher->selected, 3u) << "the empty query selects the previous window again: build";
     press("\r");
-    EXPECT_EQ(server.view, (View{1, 7}));
+    EXPECT_EQ(server.frontend.view, (View{1, 7}));
 }
 
 TEST_F(SwitcherServer, ClicksChooseARowOrCloseOutsideTheBox) {
@@ -653,16 +653,16 @@ TEST_F(SwitcherServer, ClicksChooseARowOrCloseOutsideTheBox) {
     // brenk-01's header is list row 4: pane row 11, terminal row 12; pane
     // column 7 is terminal column 33 beside the sidebar.
     press("\x1b[<0;33;12M");
-    EXPECT_FALSE(server.switcher);
-    EXPECT_EQ(server.view, (View{1, 7})) << "a header chooses its group's first entry";
+    EXPECT_FALSE(server.frontend.switcher);
+    EXPECT_EQ(server.frontend.view, (View{1, 7})) << "a header chooses its group's first entry";
 
     press("\x02s\x1b[<0;33;6M");  // the input line: inside, nothing happens
-    EXPECT_TRUE(server.switcher);
+    EXPECT_TRUE(server.frontend.switcher);
     press("\x1b[<64;33;12M");  // the wheel moves the selection
-    EXPECT_TRUE(server.switcher);
+    EXPECT_TRUE(server.frontend.switcher);
     press("\x1b[<0;26;12M");  // pane column 0, left of the box
-    EXPECT_FALSE(server.switcher);
-    EXPECT_EQ(server.view, (View{1, 7}));
+    EXPECT_FALSE(server.frontend.switcher);
+    EXPECT_EQ(server.frontend.view, (View{1, 7}));
 }
 
 }  // namespace

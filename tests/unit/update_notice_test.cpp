@@ -29,37 +29,37 @@ TEST(UpdateNotice, OneNotificationPerBuildAndTheNoticeFollowsTheLatestCheck) {
     test::TempDir config;
     test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
     Server server;
-    server.notifier = {NotifierKind::Terminal, ""};
+    server.alerts.notifier = {NotifierKind::Terminal, ""};
     Fd theirs = test::attach_socket_client(server);
     auto version_reply = [&] { return run_command(server, {"version"}, std::nullopt).text; };
 
     ::testing::internal::CaptureStderr();
     on_event(server, update_checked_event(fail("can't fetch x: curl failed")));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ruk: update check: can't fetch x: curl failed\n");
-    EXPECT_FALSE(server.available_release);
+    EXPECT_FALSE(server.core.available_release);
 
     on_event(server, found("0.1.5", BUILD_NUMBER + 1));
-    EXPECT_EQ(server.available_release, "0.1.5");
+    EXPECT_EQ(server.core.available_release, "0.1.5");
     EXPECT_EQ(version_reply(), version_line() + "\nlatest: " +
                                    release_line({"0.1.5", BUILD_NUMBER + 1, "abc1234", {}}) + " (run `ruk update`)");
     EXPECT_NE(build_status_bar(server).line.find(" ruk 0.1.5 available: run ruk update "), std::string::npos);
 
     on_event(server, found("0.1.5", BUILD_NUMBER + 1));  // the same build: no second notification
     on_event(server, found("0.1.4", BUILD_NUMBER));  // not newer: the notice goes
-    EXPECT_FALSE(server.available_release);
+    EXPECT_FALSE(server.core.available_release);
     EXPECT_EQ(version_reply(), version_line());
     EXPECT_EQ(build_status_bar(server).line.find("available"), std::string::npos);
     on_event(server, found("0.1.5", BUILD_NUMBER + 1));  // back, but already announced
-    EXPECT_EQ(server.available_release, "0.1.5");
+    EXPECT_EQ(server.core.available_release, "0.1.5");
 
     // Notifications off: the notice still shows, the announcement is spent.
     ASSERT_TRUE(set_notifications_enabled(false));
     on_event(server, found("0.1.6", BUILD_NUMBER + 2));
-    EXPECT_EQ(server.available_release, "0.1.6");
+    EXPECT_EQ(server.core.available_release, "0.1.6");
     ASSERT_TRUE(set_notifications_enabled(true));
     on_event(server, found("0.1.6", BUILD_NUMBER + 2));
     on_event(server, found("0.1.7\x1b]0;x\x07", BUILD_NUMBER + 3));
-    EXPECT_EQ(server.available_release, "0.1.7?]0;x?");
+    EXPECT_EQ(server.core.available_release, "0.1.7?]0;x?");
     send_notification(server, "end", "");
 
     protocol::FrameReader reader(theirs.get());

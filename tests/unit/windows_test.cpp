@@ -28,12 +28,12 @@ protected:
     EventSender events = std::make_shared<EventChannel>();
 
     WindowsTest() {
-        server.shell = "/bin/sh";
-        server.socket_path = dir / "default.sock";
-        server.events = events;
+        server.core.shell = "/bin/sh";
+        server.core.socket_path = dir / "default.sock";
+        server.core.events = events;
     }
     ~WindowsTest() override {
-        server.windows.clear();
+        server.local.windows.clear();
         events->close();
     }
 
@@ -108,10 +108,10 @@ TEST_F(WindowsTest, InputForAProgramThatDoesNotReadIsCappedAndTheUserIsTold) {
     }
     // The terminal itself takes some, the queue 4 MiB: the rest is refused.
     EXPECT_GT(window->refused_input, size_t{6} << 20) << "most of 12.8 MB was turned away";
-    ASSERT_TRUE(server.status_message);
-    EXPECT_EQ(server.status_message->text.rfind("window 0 is not reading its input; ", 0), 0u)
-        << server.status_message->text;
-    EXPECT_TRUE(server.status_message->text.ends_with(" not typed")) << server.status_message->text;
+    ASSERT_TRUE(server.core.status_message);
+    EXPECT_EQ(server.core.status_message->text.rfind("window 0 is not reading its input; ", 0), 0u)
+        << server.core.status_message->text;
+    EXPECT_TRUE(server.core.status_message->text.ends_with(" not typed")) << server.core.status_message->text;
 
     // Another window takes its input at once.
     const std::string ping = "ping";
@@ -131,10 +131,10 @@ TEST_F(WindowsTest, ExitsRemoveTheWindowOnceAndMoveTheView) {
     // Both the end of output and the waiter report an exit; the second finds nothing.
     EXPECT_EQ(handle_event(server, event::WindowExited{b}), Flow::Continue);
     EXPECT_EQ(handle_event(server, event::WindowExited{b}), Flow::Continue);
-    ASSERT_EQ(server.windows.size(), 2u);
-    EXPECT_EQ(server.view, (View{0, c})) << "the next window takes the place";
+    ASSERT_EQ(server.local.windows.size(), 2u);
+    EXPECT_EQ(server.frontend.view, (View{0, c})) << "the next window takes the place";
     EXPECT_EQ(handle_event(server, event::WindowExited{c}), Flow::Continue);
-    EXPECT_EQ(server.view, (View{0, a})) << "the last one went: the new last";
+    EXPECT_EQ(server.frontend.view, (View{0, a})) << "the last one went: the new last";
     // A new window takes the lowest free number again.
     const WindowId d = shell_with("sleep 1000");
     EXPECT_EQ(find_window(server, d)->number, 1u);
@@ -146,12 +146,12 @@ TEST_F(WindowsTest, KilledProgramsAndProgramsThatLeaveTheirTerminalEndOnlyTheirW
     // Windows whose shell itself exits at once, or closes its terminal and
     // keeps running: the end of output counts as the window's exit.
     auto window_running = [&](const std::string& script) {
-        const std::string path = dir / ("shell-" + std::to_string(server.next_window_id));
+        const std::string path = dir / ("shell-" + std::to_string(server.local.next_window_id));
         test::write_file(path, "#!/bin/sh\n" + script + "\n");
         ::chmod(path.c_str(), 0755);
-        server.shell = path;
+        server.core.shell = path;
         auto id = spawn_window(server, 24, 80, std::nullopt, {});
-        server.shell = "/bin/sh";
+        server.core.shell = "/bin/sh";
         EXPECT_TRUE(id);
         return id.value_or(0);
     };
@@ -168,11 +168,11 @@ TEST_F(WindowsTest, AShellThatCannotStartLeavesNoWindowAndALogLine) {
     Fd saved(::dup(2));
     Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ::dup2(file.get(), 2);
-    server.shell = "/nonexistent/shell";
+    server.core.shell = "/nonexistent/shell";
     auto id = spawn_window(server, 24, 80, std::nullopt, {});
     ::dup2(saved.get(), 2);
     EXPECT_FALSE(id);
-    EXPECT_TRUE(server.windows.empty());
+    EXPECT_TRUE(server.local.windows.empty());
     EXPECT_EQ(test::read_file(log).rfind("ruk: failed to spawn /nonexistent/shell: ", 0), 0u) << test::read_file(log);
 }
 

@@ -1,0 +1,89 @@
+// What the frontend owns: the attached client and everything about how it
+// looks at the windows (the view, the prompt, the switcher, scrollback, the
+// keys it is in the middle of typing).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/ids.h"
+#include "picker/list.h"
+#include "prefix_key.h"
+#include "protocol/outbound_queue.h"
+
+namespace ruk {
+
+// What the client was last sent, which the next frame is diffed against;
+// owned by the composer.
+struct FrameState;
+
+// The attached terminal client.
+struct Client {
+    ConnId conn = 0;
+    std::unique_ptr<protocol::OutboundQueue> queue;
+    std::shared_ptr<FrameState> frame;  // none: the next frame draws everything
+    // A mouse report that the end of the last input cut short; the next input
+    // continues it, so the rest never reaches the window as typed text.
+    std::vector<uint8_t> held_input;
+};
+
+// The client's views besides the live window.
+struct ScrollbackState {
+    bool active = false;
+    MachineId machine = 0;
+    WindowId window = 0;
+    size_t offset = 0;  // lines scrolled back; 0 is the live screen
+    size_t max_offset = 0;  // history lines available
+};
+
+struct HelpState {
+    bool open = false;
+    size_t offset = 0;  // first help line shown
+};
+
+struct PromptState {
+    enum class Kind { Rename, Command };
+    Kind kind = Kind::Command;
+    std::string input;
+    View target;  // the window a rename prompt renames
+    std::optional<std::string> hint;  // the command prompt's hint
+};
+
+struct FrontendState {
+    // The attached terminal.
+    std::optional<Client> client;
+    TermSize size;
+    bool focused = false;
+    // The client's last input, attach or resize: someone is watching for the
+    // screen to answer, so the loop draws without waiting out the frame.
+    std::chrono::steady_clock::time_point last_interaction;
+    // When the composer wants another frame although nothing happened (a
+    // pane held back for a program's synchronized output).
+    std::optional<std::chrono::steady_clock::time_point> redraw_at;
+    // The attached terminal's keyboard protocol flags as ruk last asked it
+    // for them (the viewed program's), and whether it answered that it has
+    // the protocol at all.
+    uint32_t terminal_keyboard_flags = 0;
+    bool terminal_has_keyboard_protocol = false;
+    int terminal_modify_other_keys = 0;
+    std::optional<View> view;
+    std::vector<View> view_history;  // most recent first, at most 64, no duplicates
+    PrefixKey prefix;  // read again at every attach
+    bool prefix_pending = false;
+    ScrollbackState scrollback;
+    size_t sidebar_scroll = 0;  // agents scrolled past when they do not all fit
+    HelpState help;
+    std::optional<PromptState> prompt;
+    std::optional<SwitcherState> switcher;
+    // Sees every byte string typed into the viewed window, before it goes
+    // there; tests watch the window's input through it.
+    std::function<void(View, std::span<const uint8_t>)> input_tap;
+};
+
+}  // namespace ruk
