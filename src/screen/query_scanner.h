@@ -136,6 +136,9 @@ public:
     const TrackedModes& modes() const { return m_modes; }
     // True between sequences (a string or control sequence is not open).
     bool in_ground() const { return m_state == State::Ground && !m_in_esc; }
+    // The last byte was an ESC inside a string: the string's terminator may
+    // be half read, and the string is still open.
+    bool string_may_end() const { return m_in_esc && m_string_esc; }
     // Forgets an unfinished sequence, as a CAN does.
     void cancel() {
         m_state = State::Ground;

@@ -5,6 +5,7 @@
 // is handed to libvterm in pieces that end right after a query, so the cursor
 // is read exactly where the program asked.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "screen/cells.h"
@@ -234,6 +235,37 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         const auto& modes = scanner.modes();
         line_drawing = (modes.shifted ? modes.g1 : modes.g0) == '0';
     }
+    keep_unparsed(bytes);
+}
+
+void Screen::Impl::keep_unparsed(std::span<const uint8_t> bytes) {
+    if (scanner.in_ground()) {
+        unparsed = utf8_carry;
+        unparsed_lost = false;
+        return;
+    }
+    if (unparsed_lost) return;
+    // Every sequence starts with an ESC: the open one starts at the last ESC
+    // of this block, or at the one before when that last ESC may be the
+    // first half of the open string's terminator. Without it in this block,
+    // the sequence began in an earlier one and this block continues it.
+    int wanted = scanner.string_may_end() ? 2 : 1;
+    size_t from = bytes.size();
+    while (wanted > 0) {
+        const void* esc = from == 0 ? nullptr : ::memrchr(bytes.data(), 0x1b, from);
+        if (esc == nullptr) break;
+        from = size_t(static_cast<const uint8_t*>(esc) - bytes.data());
+        --wanted;
+    }
+    if (wanted == 0) unparsed.clear();
+    else from = 0;
+    const size_t add = bytes.size() - from;
+    if (unparsed.size() + add > screen_detail::QueryScanner::MAX_OSC + screen_detail::QueryScanner::STRING_CAP) {
+        unparsed.clear();
+        unparsed_lost = true;
+        return;
+    }
+    unparsed.append(reinterpret_cast<const char*>(bytes.data() + from), add);
 }
 
 namespace {
@@ -704,6 +736,8 @@ void Screen::resize(int rows, int cols) {
     if (!m->scanner.in_ground()) {
         vterm_input_write(m->vt, "\x18", 1);
         m->scanner.cancel();
+        m->unparsed.clear();
+        m->unparsed_lost = false;
     }
     m->scanner.reset_margins();
     auto cur = m->cursor();
@@ -722,6 +756,7 @@ bool Screen::bracketed_paste() const { return m->scanner.modes().bracketed_paste
 MouseMode Screen::mouse_mode() const { return m->scanner.modes().mouse; }
 MouseEncoding Screen::mouse_encoding() const { return m->scanner.modes().encoding; }
 const std::string& Screen::title() const { return m->scanner.title(); }
+const std::string& Screen::unparsed_output() const { return m->unparsed; }
 bool Screen::focus_events() const { return m->scanner.modes().focus_events; }
 bool Screen::synchronized_output() const { return m->scanner.modes().synchronized_output; }
 int Screen::cursor_shape() const { return m->scanner.modes().cursor_shape; }

@@ -75,6 +75,12 @@ struct Screen::Impl {
     CursorPos main_cursor;  // the cursor when the alternate screen was entered
     std::string replies;
     std::string utf8_carry;  // an unfinished UTF-8 character held back from libvterm
+    // The output's end that is not a whole sequence or character yet, raw
+    // (Screen::unparsed_output); `unparsed_lost` once an open sequence grew
+    // past what is kept of it.
+    std::string unparsed;
+    bool unparsed_lost = false;
+    void keep_unparsed(std::span<const uint8_t> bytes);
     // The last character printed, for a repeat: as libvterm got it (its
     // first character and the rest, as UTF-8) and the real characters behind
     // its stand-ins.

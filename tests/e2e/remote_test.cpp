@@ -17,6 +17,7 @@
 
 #include "terminal_harness.h"
 #include "test_support.h"
+#include "texts.h"
 
 namespace ruk {
 namespace {
@@ -379,6 +380,42 @@ TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
     for (const auto& word : ruk_for(local)) self.push_back(word);
     ASSERT_EQ(local.ruk(self, "", with_ssh()).status, 0);
     EXPECT_TRUE(hosts_show("this is the machine ruk is running on")) << hosts();
+}
+
+// A newer ruk takes over while a machine is connected over ssh and one of
+// its windows is in view: the link moves with everything else, so the same
+// ssh process goes on, the machine never shows as away, and typing into the
+// far window still reaches it.
+TEST_F(RealSsh, ASwitchToANewerServerKeepsTheSshLink) {
+    auto term = attach();
+    connect("127.0.0.1", far);
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}, "", fixtures_on_path()).status, 0);
+    ASSERT_TRUE(test::wait_for([&] {
+        return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos;
+    })) << local.ruk({"agents"}).out;
+    term->type("\x02s");
+    term->type("over-ssh\r");
+    ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
+    term->type("before the switch\r");
+    ASSERT_TRUE(term->wait_for_text("before the switch")) << term->screen();
+    const auto links = ssh_pids();
+    ASSERT_EQ(links.size(), 1u);
+    const auto old_server = local.server_pids();
+    ASSERT_EQ(old_server.size(), 1u);
+
+    EXPECT_EQ(local.offer_upgrade(RUK_NEXT_BINARY, BUILD_NUMBER + 1), "upgrading");
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto now = local.server_pids();
+        return now.size() == 1 && now != old_server;
+    })) << "the newer server took over";
+    EXPECT_EQ(ssh_pids(), links) << "the same ssh goes on";
+    EXPECT_NE(hosts().find("online"), std::string::npos) << hosts();
+
+    term->type("after the switch\r");
+    EXPECT_TRUE(term->wait_for_text("after the switch")) << term->screen();
+    EXPECT_TRUE(term->wait_for_text("before the switch")) << "the far window's picture was kept\n" << term->screen();
+    EXPECT_EQ(ssh_pids(), links);
 }
 
 TEST_F(RealSsh, AStoppedServerIsGivenUpAndWhatWasAskedOfItHappensOnce) {
