@@ -89,7 +89,8 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
                              .machine = 1,
                              .deadline = 100,
                              .requester = std::move(requester),
-                             .resend = protocol::peer_request::Send{"agent", "hi", std::nullopt, 6}});
+                             .resend = protocol::peer_request::Send{"agent", "hi", std::nullopt, 6},
+                             .what = "the message to agent"});
     s.remote.answered["fedcba9876543210"].emplace_back(4, protocol::peer_event::Done{4, "renamed"});
     s.remote.keys_typed["fedcba9876543210"] = 40;
 
