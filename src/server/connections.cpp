@@ -76,9 +76,12 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
                 // link must not be carried out when this server reads it late.
                 if (stale()) return true;
                 return emit(event::PeerRequestEvent{conn, std::move(m.request)});
+            } else if constexpr (std::is_same_v<M, client::PeerInput>) {
+                if (stale()) return true;
+                return emit(event::PeerInput{conn, m.window, std::move(m.bytes), std::nullopt});
             } else {
                 if (stale()) return true;
-                return emit(event::PeerInput{conn, m.window, std::move(m.bytes)});
+                return emit(event::PeerInput{conn, m.window, std::move(m.bytes), m.id});
             }
         },
         std::move(message));

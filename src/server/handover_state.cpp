@@ -143,6 +143,11 @@ void fields(Io& io, Window& r) {
 // (see write_state); a machine whose link cannot move keeps its list and
 // marks and connects again at the new server's first tick.
 template <class Io>
+void fields(Io& io, LateRequest& r) {
+    io("id", r.id);
+    io("what", r.what);
+}
+template <class Io>
 void fields(Io& io, Machine& r) {
     io("id", r.id);
     io("host", r.host);
@@ -168,6 +173,10 @@ void fields(Io& io, Machine& r) {
     io("view_cols", r.view_cols);
     io("next_retry", r.next_retry);
     io("retry_delay", r.retry_delay);
+    io("keys_sent", r.keys_sent);
+    io("keys_typed", r.keys_typed);
+    io("keys_in_doubt", r.keys_in_doubt);
+    io("late", r.late);
 }
 // Its connection is the peer's own entry.
 template <class Io>
@@ -195,6 +204,7 @@ void fields(Io& io, PendingRemoteRequest& r) {
     io("id", r.id);
     io("machine", r.machine);
     io("deadline", r.deadline);
+    io("what", r.what);
 }
 // The client, the peers and the windows are the server's own entries.
 template <class Io>
@@ -216,6 +226,7 @@ void fields(Io& io, Server& r) {
     io("next_machine_id", r.remote.next_machine_id);
     io("next_link_id", r.remote.next_link_id);
     io("next_request_id", r.remote.next_request_id);
+    io("keys_typed", r.remote.keys_typed);
     io("tick", r.core.tick);
     io("status_message", r.core.status_message);
     io("announced_build", r.core.announced_build);

@@ -489,6 +489,14 @@ TEST_F(RealSsh, AStoppedServerIsGivenUpAndWhatWasAskedOfItHappensOnce) {
     EXPECT_NE(sidebar(*term).find("unreachable:"), std::string::npos) << sidebar(*term);
 
     stopped.resume();
+    // The keys sent before it went quiet were never confirmed: the next link
+    // cancels them and tells what became of them.
+    EXPECT_TRUE(term->wait_for(
+        [&] {
+            return term->row(STATUS_ROW).find("keys typed as its link was lost were not sent") != std::string::npos;
+        },
+        45s))
+        << term->screen();
     const auto reply = started.get();
     EXPECT_EQ(reply.out, "started late on 127.0.0.1\n") << reply.err;
     EXPECT_EQ(reply.status, 0);

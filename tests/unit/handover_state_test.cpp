@@ -77,6 +77,8 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     machine.windows = {protocol::WindowInfo{
         3, 0, "agent", "claude", protocol::AgentInfo{"claude", "working", protocol::Location{"/p", "main"}, 1, false}}};
     machine.done = {3};
+    machine.keys_in_doubt = 41;
+    machine.late = {LateRequest{.id = 5, .what = "the new pi agent"}};
     s.remote.machines.push_back(std::move(machine));
     // A message to a far agent waits for its answer, to be sent again over
     // the next link if this one is lost; a viewing server's request was
@@ -87,8 +89,10 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
                              .machine = 1,
                              .deadline = 100,
                              .requester = std::move(requester),
-                             .resend = protocol::peer_request::Send{"agent", "hi", std::nullopt, 6}});
+                             .resend = protocol::peer_request::Send{"agent", "hi", std::nullopt, 6},
+                             .what = "the message to agent"});
     s.remote.answered["fedcba9876543210"].emplace_back(4, protocol::peer_event::Done{4, "renamed"});
+    s.remote.keys_typed["fedcba9876543210"] = 40;
 
     // A shell with history and colour, scrolled back; an agent on the
     // alternate screen with a message waiting.
@@ -143,6 +147,11 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     EXPECT_TRUE(t.remote.pending_remote_requests[0].requester) << "the command that asked still gets the answer";
     EXPECT_EQ(t.remote.pending_remote_requests[0].resend, s.remote.pending_remote_requests[0].resend);
     EXPECT_EQ(t.remote.answered, s.remote.answered);
+    // Keys and requests whose fate is still to be told keep their ids.
+    EXPECT_EQ(t.remote.keys_typed, s.remote.keys_typed);
+    EXPECT_EQ(t.remote.machines[0].keys_in_doubt, 41u);
+    ASSERT_EQ(t.remote.machines[0].late.size(), 1u);
+    EXPECT_EQ(t.remote.machines[0].late[0].what, "the new pi agent");
 
     ASSERT_EQ(t.local.windows.size(), 2u);
     const Window& got = *t.local.windows[1];
