@@ -98,11 +98,12 @@ void add_window_list(const Server& server, StatusBarInput& input) {
     } else if (const Machine* m = find_machine(server, machine)) {
         input.colour = m->colour;
         for (const auto& info : m->windows) {
+            const bool rang = m->bells.contains(info.id);
             input.windows.push_back({.number = info.index,
                                      .label = sanitize_text(info.name ? *info.name : info.process),
                                      .id = info.id,
                                      .viewed = is_viewed(info.id),
-                                     .attention = info.agent && info.agent->state == "needs_input",
+                                     .attention = rang || (info.agent && info.agent->state == "needs_input"),
                                      .done = info.agent && m->done.contains(info.id)});
         }
     }

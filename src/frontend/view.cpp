@@ -98,6 +98,7 @@ void switch_view(Server& server, MachineId machine, WindowId id) {
         Machine* m = find_machine(server, machine);
         if (!m || !remote_window_exists(*m, id)) return;
         m->done.erase(id);
+        m->bells.erase(id);
     }
     server.frontend.view = View{machine, id};
     remember_view(server, *server.frontend.view);

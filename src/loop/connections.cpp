@@ -76,9 +76,12 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
                 // link must not be carried out when this server reads it late.
                 if (stale()) return true;
                 return emit(event::PeerRequestEvent{conn, std::move(m.request)});
+            } else if constexpr (std::is_same_v<M, client::PeerInput>) {
+                if (stale()) return true;
+                return emit(event::PeerInput{conn, m.window, std::move(m.bytes), std::nullopt});
             } else {
                 if (stale()) return true;
-                return emit(event::PeerInput{conn, m.window, std::move(m.bytes)});
+                return emit(event::PeerInput{conn, m.window, std::move(m.bytes), m.id});
             }
         },
         std::move(message));
@@ -196,14 +199,32 @@ constexpr int ACCEPTS_AT_ONCE = 16;
 
 }  // namespace
 
-EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd socket) {
+Result<void> watch_connection(EventChannel& events, const std::shared_ptr<ConnectionTable>& table, ConnId conn,
+                              std::optional<pid_t> pid, Fd socket, std::span<const uint8_t> unread) {
     auto state = std::make_shared<ConnectionState>();
     state->conn = conn;
     state->pid = pid;
+    const int fd = socket.get();
     state->socket = std::move(socket);
     state->accepted_at = state->last_byte_at = ConnectionTable::Clock::now();
     state->frames_done = 1;  // an attached client or a peer: past its first frame
-    return connection_reader(std::move(state));
+    state->frames.push(unread);
+    if (table) {
+        state->table = table;
+        table->add(conn, 0, state);
+    }
+    const uint64_t key = RUK_TRY(events.watch(fd, connection_reader(std::move(state))));
+    if (table) table->set_key(conn, key);
+    return {};
+}
+
+std::vector<uint8_t> ConnectionTable::unread(ConnId conn) const {
+    std::shared_ptr<ConnectionState> state;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_entries.find(conn); it != m_entries.end()) state = it->second.state.lock();
+    }
+    return state ? state->frames.unread() : std::vector<uint8_t>();
 }
 
 void ConnectionTable::add(ConnId conn, uint64_t key, const std::shared_ptr<ConnectionState>& state) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ public:
     // when there is none (attached clients and peers are never closed for room).
     bool close_oldest_idle(EventChannel& events);
 
+    // What the connection has read of a frame not yet whole, as it came
+    // (loop thread): a server taking over goes on from there.
+    std::vector<uint8_t> unread(ConnId conn) const;
+
     // What unfinished frames hold, over all connections (loop thread).
     size_t partial_bytes() const { return m_partial_bytes; }
     // A connection's share changed from `before` to `after`; false when the
@@ -74,8 +79,11 @@ private:
 void watch_listener(Fd listener, EventChannel& events, std::shared_ptr<ConnectionTable> table, ConnId first = 1);
 
 // A connection handed over from an older server (an attached client or a
-// peer) as a source of the event channel; `pid` is its peer's process.
-EventChannel::Reader connection_reader(ConnId conn, std::optional<pid_t> pid, Fd socket);
+// peer) as a source of the event channel, in `table` like one accepted here;
+// `pid` is its peer's process and `unread` what the older server had read of
+// a frame not yet whole, which this reader completes.
+Result<void> watch_connection(EventChannel& events, const std::shared_ptr<ConnectionTable>& table, ConnId conn,
+                              std::optional<pid_t> pid, Fd socket, std::span<const uint8_t> unread);
 
 // A Tick every 500 ms, from a timer among the channel's sources.
 Result<void> watch_tick(EventChannel& events);

@@ -72,6 +72,7 @@ struct PeerInput {
     ConnId conn;
     WindowId window;
     std::vector<uint8_t> bytes;
+    std::optional<uint64_t> id;  // keys with an id are typed once
 };
 struct RemoteMessage {
     uint64_t link;

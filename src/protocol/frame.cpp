@@ -142,6 +142,20 @@ Result<std::optional<Frame>> FrameAssembler::next() {
     return Frame{.tag = m_tag, .payload = std::exchange(m_payload, {})};
 }
 
+std::vector<uint8_t> FrameAssembler::unread() const {
+    const size_t rest = m_bytes.size() - m_start;
+    std::vector<uint8_t> out(m_in_frame ? FRAME_HEAD + m_payload.size() + rest : rest);
+    uint8_t* at = out.data();
+    if (m_in_frame) {
+        const uint8_t head[FRAME_HEAD] = {m_tag, uint8_t(m_length >> 24), uint8_t(m_length >> 16),
+                                          uint8_t(m_length >> 8), uint8_t(m_length)};
+        at = std::copy(std::begin(head), std::end(head), at);
+        at = std::copy(m_payload.begin(), m_payload.end(), at);
+    }
+    std::copy(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start), m_bytes.end(), at);
+    return out;
+}
+
 Result<std::optional<Frame>> read_frame(int fd) {
     uint8_t head[FRAME_HEAD];
     const size_t n = RUK_TRY(read_up_to(fd, head));

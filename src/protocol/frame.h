@@ -53,6 +53,9 @@ public:
     bool partial() const { return m_in_frame || m_start < m_bytes.size(); }
     // Memory held for what is not a whole frame yet.
     size_t held() const { return m_bytes.capacity() + m_payload.capacity(); }
+    // The bytes pushed and not yet taken as frames, as they arrived: pushed
+    // into another assembler, they go on from where this one stands.
+    std::vector<uint8_t> unread() const;
 
 private:
     std::vector<uint8_t> m_bytes;  // pushed and not yet taken: at most one read

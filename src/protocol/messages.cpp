@@ -93,6 +93,10 @@ Result<ClientMessage> decode_client(Frame frame) {
         case tag(ClientTag::PeerInput):
             if (p.size() < 4) return fail("short payload");
             return client::PeerInput{be32(p, 0), Bytes(p.begin() + 4, p.end())};
+        case tag(ClientTag::PeerKeys):
+            if (p.size() < 12) return fail("short payload");
+            return client::PeerKeys{be32(p, 0), (uint64_t{be32(p, 4)} << 32) | be32(p, 8),
+                                    Bytes(p.begin() + 12, p.end())};
         default: return fail("unknown client message");
     }
 }
@@ -153,6 +157,14 @@ Bytes encode_client_message(const ClientMessage& message) {
             },
             [](const client::PeerInput& m) {
                 return FrameBuilder(tag(ClientTag::PeerInput), 4 + m.bytes.size()).u32(m.window).bytes(m.bytes).done();
+            },
+            [](const client::PeerKeys& m) {
+                return FrameBuilder(tag(ClientTag::PeerKeys), 12 + m.bytes.size())
+                    .u32(m.window)
+                    .u32(static_cast<uint32_t>(m.id >> 32))
+                    .u32(static_cast<uint32_t>(m.id))
+                    .bytes(m.bytes)
+                    .done();
             },
         },
         message);

@@ -50,10 +50,18 @@ struct PeerInput {
     Bytes bytes;
     bool operator==(const PeerInput&) const = default;
 };
+// Keys with an id, for a server that announced FEATURE_INPUT_IDS: it types
+// each id of one viewing server once, and only ids above the last it typed.
+struct PeerKeys {
+    uint32_t window = 0;
+    uint64_t id = 0;
+    Bytes bytes;
+    bool operator==(const PeerKeys&) const = default;
+};
 }  // namespace client
 
 using ClientMessage = std::variant<client::Attach, client::Input, client::Resize, client::KillServer, client::Command,
-                                   client::Peer, client::PeerInput>;
+                                   client::Peer, client::PeerInput, client::PeerKeys>;
 
 namespace server {
 struct Output {
@@ -89,7 +97,7 @@ struct PeerOutput {
 using ServerMessage = std::variant<server::Output, server::Detach, server::Reply, server::Peer, server::PeerOutput>;
 
 // Tags, in the order of the variants above (index + 1).
-enum class ClientTag : uint8_t { Attach = 1, Input, Resize, KillServer, Command, Peer, PeerInput };
+enum class ClientTag : uint8_t { Attach = 1, Input, Resize, KillServer, Command, Peer, PeerInput, PeerKeys };
 enum class ServerTag : uint8_t { Output = 1, Detach, Reply, Peer, PeerOutput };
 
 Result<ClientMessage> decode_client_message(const Frame& frame);

@@ -110,11 +110,24 @@ struct Answer {
     std::string message;
     bool operator==(const Answer&) const = default;
 };
+// A request the viewing server gave up waiting for, to a server that
+// announced FEATURE_CANCEL: one not carried out yet never will be (answered
+// "cancelled"), one carried out already gets its first answer again.
+struct Cancel {
+    uint64_t request = 0;
+    bool operator==(const Cancel&) const = default;
+};
+// Keys up to this id that have not been typed never will be; answered with
+// peer_event::Typed naming the last keys that were.
+struct CancelKeys {
+    uint64_t through = 0;
+    bool operator==(const CancelKeys&) const = default;
+};
 }  // namespace peer_request
 
-using PeerRequest =
-    std::variant<peer_request::Hello, peer_request::View, peer_request::NewWindow, peer_request::Rename,
-                 peer_request::MoveWindow, peer_request::Heartbeat, peer_request::Send, peer_request::Answer>;
+using PeerRequest = std::variant<peer_request::Hello, peer_request::View, peer_request::NewWindow, peer_request::Rename,
+                                 peer_request::MoveWindow, peer_request::Heartbeat, peer_request::Send,
+                                 peer_request::Answer, peer_request::Cancel, peer_request::CancelKeys>;
 
 // What the serving server tells.
 namespace peer_event {
@@ -162,10 +175,25 @@ struct Send {
     uint64_t request = 0;
     bool operator==(const Send&) const = default;
 };
+// A window's program rang the bell, sent to a peer that announced
+// FEATURE_BELL and views another window (the viewed one's bell comes with its
+// output).
+struct Bell {
+    uint32_t window = 0;
+    bool operator==(const Bell&) const = default;
+};
+// The keys with this id and every earlier id of the viewing server are
+// typed (or were refused with an error) and will not be typed again: the
+// confirmation of keys with an id, and the answer to CancelKeys.
+struct Typed {
+    uint64_t through = 0;
+    bool operator==(const Typed&) const = default;
+};
 }  // namespace peer_event
 
-using PeerEvent = std::variant<peer_event::Welcome, peer_event::Windows, peer_event::Created, peer_event::Error,
-                               peer_event::Done, peer_event::Heartbeat, peer_event::Send>;
+using PeerEvent =
+    std::variant<peer_event::Welcome, peer_event::Windows, peer_event::Created, peer_event::Error, peer_event::Done,
+                 peer_event::Heartbeat, peer_event::Send, peer_event::Bell, peer_event::Typed>;
 
 // The optional requests a server of this build carries out, announced in its
 // welcome; the last three are also announced in a hello, for what the
@@ -179,5 +207,11 @@ inline constexpr std::string_view FEATURE_HEARTBEAT = "heartbeat";
 inline constexpr std::string_view FEATURE_REQUEST_IDS = "request-ids";
 // Messages for agents across machines ("send").
 inline constexpr std::string_view FEATURE_SEND = "send";
+// Bells of the windows a peer does not view ("bell"), announced in a hello.
+inline constexpr std::string_view FEATURE_BELL = "bell";
+// Keys with ids (client::PeerKeys), confirmed with "typed", and "cancel_keys".
+inline constexpr std::string_view FEATURE_INPUT_IDS = "input-ids";
+// "cancel" for a request id the viewing server stopped waiting for.
+inline constexpr std::string_view FEATURE_CANCEL = "cancel";
 
 }  // namespace ruk::protocol

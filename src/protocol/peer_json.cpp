@@ -133,6 +133,16 @@ Ordered request_json(const PeerRequest& request) {
                               j["message"] = r.message;
                               return j;
                           },
+                          [](const peer_request::Cancel& r) {
+                              Ordered j = new_object("cancel");
+                              j["request"] = r.request;
+                              return j;
+                          },
+                          [](const peer_request::CancelKeys& r) {
+                              Ordered j = new_object("cancel_keys");
+                              j["through"] = r.through;
+                              return j;
+                          },
                       },
                       request);
 }
@@ -181,6 +191,16 @@ Ordered event_json(const PeerEvent& event) {
                               j["text"] = e.text;
                               put_or_null(j, "sender", e.sender);
                               j["request"] = e.request;
+                              return j;
+                          },
+                          [](const peer_event::Bell& e) {
+                              Ordered j = new_object("bell");
+                              j["window"] = e.window;
+                              return j;
+                          },
+                          [](const peer_event::Typed& e) {
+                              Ordered j = new_object("typed");
+                              j["through"] = e.through;
                               return j;
                           },
                       },
@@ -346,9 +366,10 @@ Result<std::string> variant_of(const Json& root, std::string_view expected) {
     return read(*it, "type", As<std::string>{});
 }
 
-constexpr std::string_view REQUEST_NAMES[] = {"hello",       "view",      "new_window", "rename",
-                                              "move_window", "heartbeat", "send",       "answer"};
-constexpr std::string_view EVENT_NAMES[] = {"welcome", "windows", "created", "error", "done", "heartbeat", "send"};
+constexpr std::string_view REQUEST_NAMES[] = {"hello",     "view", "new_window", "rename", "move_window",
+                                              "heartbeat", "send", "answer",     "cancel", "cancel_keys"};
+constexpr std::string_view EVENT_NAMES[] = {"welcome",   "windows", "created", "error", "done",
+                                            "heartbeat", "send",    "bell",    "typed"};
 
 }  // namespace
 
@@ -418,6 +439,8 @@ Result<PeerRequest> decode_peer_request(std::string_view text) {
         r.message = RUK_TRY(f.or_default<std::string>("message", ""));
         return r;
     }
+    if (type == "cancel") return peer_request::Cancel{RUK_TRY(f.required<uint64_t>("request"))};
+    if (type == "cancel_keys") return peer_request::CancelKeys{RUK_TRY(f.required<uint64_t>("through"))};
     return fail("unknown variant `" + type + "`, expected " + expected_names(REQUEST_NAMES));
 }
 
@@ -463,6 +486,8 @@ Result<PeerEvent> decode_peer_event(std::string_view text) {
         e.request = RUK_TRY(f.required<uint64_t>("request"));
         return e;
     }
+    if (type == "bell") return peer_event::Bell{RUK_TRY(f.required<uint32_t>("window"))};
+    if (type == "typed") return peer_event::Typed{RUK_TRY(f.required<uint64_t>("through"))};
     return fail("unknown variant `" + type + "`, expected " + expected_names(EVENT_NAMES));
 }
 

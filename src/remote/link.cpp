@@ -43,6 +43,7 @@ struct RemoteLink::Shared {
     bool stderr_done = false;
     bool output_done = false;
     bool reported = false;
+    protocol::FrameAssembler frames;  // what came on standard output, cut into frames
 
     void report(std::vector<ServerEvent>& out) {
         if (reported) return;
@@ -89,10 +90,9 @@ EventChannel::Reader frame_reader(Fd out, std::shared_ptr<RemoteLink::Shared> sh
                                   MachineId machine, EventSender events) {
     struct State {
         Fd out;
-        protocol::FrameAssembler frames;
         std::vector<uint8_t> buffer;
     };
-    auto state = std::make_shared<State>(State{std::move(out), {}, std::vector<uint8_t>(OUTPUT_BLOCK)});
+    auto state = std::make_shared<State>(State{std::move(out), std::vector<uint8_t>(OUTPUT_BLOCK)});
     // The channel owns this reader; its events must not keep the channel alive.
     std::weak_ptr<EventChannel> weak = events;
     return [state, shared, link_id, machine, weak](std::vector<ServerEvent>& made) {
@@ -116,9 +116,9 @@ EventChannel::Reader frame_reader(Fd out, std::shared_ptr<RemoteLink::Shared> sh
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         // A clean end, a read error, a cut frame and an undecodable frame all end the link.
         if (n <= 0) return end();
-        state->frames.push(std::span(state->buffer).first(static_cast<size_t>(n)));
+        shared->frames.push(std::span(state->buffer).first(static_cast<size_t>(n)));
         while (true) {
-            auto frame = state->frames.next();
+            auto frame = shared->frames.next();
             if (!frame) return end();
             if (!*frame) return true;
             auto message = protocol::decode_server_message(**frame);
@@ -155,27 +155,84 @@ Result<std::unique_ptr<RemoteLink>> RemoteLink::start(const std::string& program
         sys::wait_process(child.pid);
         return std::unexpected(std::move(process.error()));
     }
+    return serve(std::move(*process), std::move(child.in), std::move(child.out), std::move(child.err), link_id, machine,
+                 std::move(events), Origin::Started);
+}
+
+Result<std::unique_ptr<RemoteLink>> RemoteLink::adopt(const Handover& carried, Fd input, Fd output, Fd errors, Fd pidfd,
+                                                      uint64_t link_id, MachineId machine, EventSender events) {
+    auto process = sys::Process::adopt(carried.pid, std::move(pidfd));
+    auto link = RUK_TRY(serve(std::move(process), std::move(input), std::move(output), std::move(errors), link_id,
+                              machine, std::move(events), Origin::Adopted));
+    link->m_shared->frames.push(carried.unread);
+    link->m_shared->line = carried.error_line;
+    link->m_shared->last_error = carried.last_error;
+    return link;
+}
+
+Result<std::unique_ptr<RemoteLink>> RemoteLink::serve(sys::Process process, Fd input, Fd output, Fd errors,
+                                                      uint64_t link_id, MachineId machine, EventSender events,
+                                                      Origin origin) {
     std::unique_ptr<RemoteLink> link(new RemoteLink());
     link->m_id = link_id;
-    link->m_process = std::move(*process);
+    link->m_process = std::move(process);
     link->m_shared = std::make_shared<Shared>();
     link->m_events = events;
-    // Our end of ssh's input never blocks: what does not fit waits in the queue.
-    if (const int flags = ::fcntl(child.in.get(), F_GETFL);
-        flags < 0 || ::fcntl(child.in.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail_errno("cannot set up the link's input");
-    link->m_queue = std::make_unique<protocol::OutboundQueue>(std::move(child.in), writable_waiter(events));
     link->m_shared->link_id = link_id;
     link->m_shared->machine = machine;
-    const int out = child.out.get();
-    const int err = child.err.get();
-    for (const int fd : {out, err})
+    // A link handed over from another server stays that server's until it
+    // is set up here: a failure lets go of it instead of ending ssh.
+    const auto give_up = [&](Error error) {
+        if (origin == Origin::Adopted) link->release();
+        return std::unexpected(std::move(error));
+    };
+    // Our end of ssh's input never blocks: what does not fit waits in the
+    // queue. Nor do reads of its output and error.
+    for (const int fd : {input.get(), output.get(), errors.get()})
         if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-            return fail_errno("cannot set up the link's output");
-    link->m_errors = RUK_TRY(events->watch(err, error_reader(std::move(child.err), link->m_shared)));
-    link->m_watch = RUK_TRY(
-        events->watch(out, frame_reader(std::move(child.out), link->m_shared, link_id, machine, events)));
+            return give_up(fail_errno("cannot set up the link's pipes").error());
+    link->m_queue = std::make_unique<protocol::OutboundQueue>(std::move(input), writable_waiter(events));
+    const int out = output.get();
+    const int err = errors.get();
+    auto errors_key = events->watch(err, error_reader(std::move(errors), link->m_shared));
+    if (!errors_key) return give_up(errors_key.error());
+    link->m_errors = *errors_key;
+    link->m_errors_fd = err;
+    auto output_key = events->watch(out, frame_reader(std::move(output), link->m_shared, link_id, machine, events));
+    if (!output_key) return give_up(output_key.error());
+    link->m_watch = *output_key;
+    link->m_output_fd = out;
     return link;
+}
+
+std::optional<RemoteLink::Handover> RemoteLink::handover() const {
+    const Shared& shared = *m_shared;
+    // A link that is ending is not handed over: the new server starts
+    // another, as it would have.
+    if (shared.output_done || shared.stderr_done || shared.reported || !m_queue || !m_watch || !m_errors ||
+        m_process.pid() <= 0 || !m_queue->drain(std::chrono::steady_clock::now()))
+        return std::nullopt;
+    return Handover{.input = m_queue->socket(),
+                    .output = m_output_fd,
+                    .errors = m_errors_fd,
+                    .pidfd = m_process.fd(),
+                    .pid = m_process.pid(),
+                    .unread = shared.frames.unread(),
+                    .error_line = shared.line,
+                    .last_error = shared.last_error};
+}
+
+bool RemoteLink::drain(std::chrono::steady_clock::time_point deadline) { return !m_queue || m_queue->drain(deadline); }
+
+void RemoteLink::release() {
+    if (m_events && m_watch) m_events->forget(m_watch);
+    if (m_events && m_errors) m_events->forget(m_errors);
+    m_watch = m_errors = 0;
+    m_output_fd = m_errors_fd = -1;
+    // Nothing is queued (handover drained it): dropping the queue closes only
+    // our copy of ssh's input.
+    m_queue.reset();
+    m_process = sys::Process();
 }
 
 RemoteLink::~RemoteLink() {

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "loop/events.h"
 #include "protocol/messages.h"
 #include "protocol/outbound_queue.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace ruk {
@@ -38,6 +41,30 @@ public:
     // carries the system's reason (errno) when the program cannot be run.
     static Result<std::unique_ptr<RemoteLink>> start(const std::string& program, const std::vector<std::string>& args,
                                                      uint64_t link_id, MachineId machine, EventSender events);
+    // What a server taking over needs to go on with a link: ssh's pipes and
+    // process, and what was read from it and not yet handled. The
+    // descriptors stay this link's (until release()); adopt gets its own.
+    struct Handover {
+        int input = -1, output = -1, errors = -1;  // ssh's standard input, output and error
+        int pidfd = -1;
+        pid_t pid = 0;
+        std::vector<uint8_t> unread;  // the start of a frame not yet whole
+        std::string error_line;  // standard error's line so far
+        std::optional<std::string> last_error;
+    };
+    // What handover() describes, once this link has given all it queued to
+    // ssh (drain); nothing when the link is ending or still holds frames.
+    std::optional<Handover> handover() const;
+    // Waits until ssh has taken all that is queued for it, up to `deadline`.
+    bool drain(std::chrono::steady_clock::time_point deadline);
+    // Another server goes on with this link: stops reading it and closes this
+    // process's copies of its descriptors, leaving ssh running.
+    void release();
+    // Goes on with a link that another server started and handed over
+    // (`carried`'s descriptors are the other server's; these are ours).
+    static Result<std::unique_ptr<RemoteLink>> adopt(const Handover& carried, Fd input, Fd output, Fd errors, Fd pidfd,
+                                                     uint64_t link_id, MachineId machine, EventSender events);
+
     // Kills ssh without waiting for it and stops reading its output. Only
     // the loop's thread drops a link.
     ~RemoteLink();
@@ -58,6 +85,10 @@ public:
 
 private:
     RemoteLink() = default;
+    enum class Origin : uint8_t { Started, Adopted };
+    static Result<std::unique_ptr<RemoteLink>> serve(sys::Process process, Fd input, Fd output, Fd errors,
+                                                     uint64_t link_id, MachineId machine, EventSender events,
+                                                     Origin origin);
     uint64_t m_id = 0;
     sys::Process m_process;
     std::unique_ptr<protocol::OutboundQueue> m_queue;
@@ -65,6 +96,7 @@ private:
     EventSender m_events;
     uint64_t m_watch = 0;  // the standard output's key in the event channel
     uint64_t m_errors = 0;  // and the standard error's
+    int m_output_fd = -1, m_errors_fd = -1;  // owned by their readers in the channel
 };
 
 }  // namespace ruk

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loop/events.h"
@@ -44,6 +45,13 @@ inline constexpr uint64_t HELLO_TICKS = 60;
 inline constexpr uint64_t FIRST_RETRY_DELAY = 2;  // ticks
 inline constexpr uint64_t MAX_RETRY_DELAY = 120;  // ticks: one minute
 
+// A request reported failed for want of an answer that may still have been
+// carried out; what it was, for the message should it turn out done.
+struct LateRequest {
+    uint64_t id = 0;
+    std::string what;  // "the new agent", "the rename of window 3", ...
+};
+
 struct Machine {
     MachineId id = 0;
     std::string host;  // as given to connect, maybe with a user part
@@ -62,6 +70,9 @@ struct Machine {
     // Windows whose agent went from working to idle while the user looked
     // elsewhere; viewing one clears its mark.
     std::set<WindowId> done;
+    // Windows that rang the bell while the user looked elsewhere; viewing
+    // one clears its mark.
+    std::set<WindowId> bells;
 
     std::unique_ptr<RemoteLink> link;  // none while disconnected
     uint64_t link_id = 0;  // of the link held now, or last
@@ -78,7 +89,24 @@ struct Machine {
 
     uint64_t next_retry = 0;  // tick; RETRY_NEVER once parked
     uint64_t retry_delay = FIRST_RETRY_DELAY;
+
+    // Keys with ids: the last sent over the live link and the last the
+    // machine confirmed; when a link is lost between the two, the last id
+    // sent, which the next link cancels and so learns whether they arrived.
+    uint64_t keys_sent = 0;
+    uint64_t keys_typed = 0;
+    uint64_t keys_in_doubt = 0;
+    // Requests reported failed at their deadline whose fate is still to be
+    // learnt: their late answer, or the answer to their cancel, says it.
+    std::vector<LateRequest> late;
 };
+
+// True when the machine's server announced the protocol addition.
+inline bool has_feature(const Machine& machine, std::string_view feature) {
+    for (const auto& f : machine.features)
+        if (f == feature) return true;
+    return false;
+}
 
 // Why a machine is not connected, in full: its status, with the last
 // failure while it tries again ("connecting… (no answer for 15 s)").
@@ -101,6 +129,7 @@ struct PendingRemoteRequest {
     // before the answer: the far server carries out each id once, so the
     // answer comes whether or not the first copy got there.
     std::optional<protocol::PeerRequest> resend;
+    std::string what;  // the request in words, should it be carried out late
 };
 
 }  // namespace ruk

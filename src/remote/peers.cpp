@@ -123,11 +123,41 @@ void answer_request(Server& server, PeerConnection& peer, const peer_request::An
     else if (!text.empty()) set_status_message(server.core, text);
 }
 
+// Keys with an id: those at or below the last id typed for this viewing
+// server were typed already, sent again over a new link, or cancelled, and
+// are not typed; every other id is confirmed once handled, whether the window
+// took the keys or refused them (then with an error), so the viewing side
+// knows which keys can no longer arrive late.
+bool type_once(Server& server, PeerConnection& peer, uint64_t id) {
+    if (peer.instance.empty()) return true;
+    uint64_t& typed = server.remote.keys_typed[peer.instance];
+    const bool fresh = id > typed;
+    if (fresh) typed = id;
+    answer(peer, peer_event::Typed{.through = typed});
+    return fresh;
+}
+
+// Cancelled keys and requests; both answer what was done.
+void cancel_keys(Server& server, PeerConnection& peer, const peer_request::CancelKeys& request) {
+    if (peer.instance.empty()) return answer(peer, peer_event::Typed{.through = 0});
+    uint64_t& typed = server.remote.keys_typed[peer.instance];
+    answer(peer, peer_event::Typed{.through = typed});
+    typed = std::max(typed, request.through);
+}
+
+void cancel_request(Server& server, PeerConnection& peer, const peer_request::Cancel& request) {
+    if (repeat_answer(server, peer, request.request)) return;
+    // Remembered like an answer, so the request itself, should it still
+    // arrive over a link that was slow to die, is answered and not done.
+    answer_once(server, peer, request.request, peer_event::Error{.message = "cancelled", .request = request.request});
+}
+
 peer_event::Welcome welcome_of(const Server& server) {
     return {.version = PROTOCOL_VERSION,
             .instance = server.core.instance,
             .features = {std::string(FEATURE_NEW_AGENT), std::string(FEATURE_MOVE_WINDOW),
-                         std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND)},
+                         std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND),
+                         std::string(FEATURE_INPUT_IDS), std::string(FEATURE_CANCEL)},
             .build = BUILD_NUMBER,
             .release = std::string(RELEASE)};
 }
@@ -213,6 +243,11 @@ void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_
     }
 }
 
+void tell_peers_of_bell(Server& server, WindowId id) {
+    for (auto& peer : server.remote.peers)
+        if (peer.viewed != id && peer_has(peer, FEATURE_BELL)) answer(peer, peer_event::Bell{id});
+}
+
 void refresh_peers_viewing(Server& server, WindowId id) {
     for (auto& peer : server.remote.peers)
         if (peer.viewed == id) send_full_screen(server, peer, id);
@@ -264,6 +299,8 @@ void handle_peer_request(Server& server, event::PeerRequestEvent&& e) {
                    [](const peer_request::Heartbeat&) {},
                    [&](const peer_request::Send& r) { message_request(server, *peer, r); },
                    [&](const peer_request::Answer& r) { answer_request(server, *peer, r); },
+                   [&](const peer_request::Cancel& r) { cancel_request(server, *peer, r); },
+                   [&](const peer_request::CancelKeys& r) { cancel_keys(server, *peer, r); },
                },
                e.request);
 }
@@ -273,6 +310,8 @@ void handle_peer_input(Server& server, event::PeerInput&& e) {
     if (!peer) return;
     peer->last_heard = server.core.tick;
     Window* window = find_window(server, e.window);
+    // The id is spent even when its window has gone: the keys went with it.
+    if (e.id && !type_once(server, *peer, *e.id)) return;
     if (!window) return;
     if (peer->viewed == e.window && differs(*window, peer->rows, peer->cols))
         resize_window(server, *window, peer->rows, peer->cols);

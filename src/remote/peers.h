@@ -29,6 +29,9 @@ void send_full_screen(Server& server, PeerConnection& peer, WindowId id);
 
 // Passes a window's raw output on to every peer that views it.
 void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_t> bytes);
+// Tells every peer that reads bells and views another window that this
+// one rang.
+void tell_peers_of_bell(Server& server, WindowId id);
 // Every peer that views the window gets a full screen of it (after a resize).
 void refresh_peers_viewing(Server& server, WindowId id);
 // True when some peer server is connected to this one.

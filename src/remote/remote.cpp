@@ -28,7 +28,7 @@ namespace {
 bool request_change(Server& server, MachineId machine, PeerRequest request) {
     Machine* m = find_machine(server, machine);
     if (!m) return false;
-    if (std::find(m->features.begin(), m->features.end(), FEATURE_REQUEST_IDS) != m->features.end())
+    if (has_feature(*m, FEATURE_REQUEST_IDS))
         return ask_machine(server, machine, std::move(request), nullptr).has_value();
     return send_to_machine(*m, client::Peer{std::move(request)});
 }
@@ -67,7 +67,16 @@ bool send_remote_input(Server& server, MachineId machine, WindowId window, std::
         set_status_message(server.core, machine_display_name(server, machine) + " is not answering; keys not sent");
         return false;
     }
-    return send_to_machine(*m, client::PeerInput{window, Bytes(bytes.begin(), bytes.end())});
+    if (!has_feature(*m, FEATURE_INPUT_IDS))
+        return send_to_machine(*m, client::PeerInput{window, Bytes(bytes.begin(), bytes.end())});
+    // With an id the machine types these keys once, and a lost link can
+    // later ask it whether they arrived.
+    // Both sides take 0 for "no keys yet": the first keys must not have it.
+    if (server.remote.next_request_id == 0) server.remote.next_request_id = 1;
+    const uint64_t id = server.remote.next_request_id++;
+    if (!send_to_machine(*m, client::PeerKeys{window, id, Bytes(bytes.begin(), bytes.end())})) return false;
+    m->keys_sent = id;
+    return true;
 }
 
 }  // namespace ruk

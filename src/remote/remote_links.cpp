@@ -36,13 +36,18 @@ constexpr std::string_view CONNECTING = "connecting…";
 constexpr std::string_view OWN_MACHINE = "this is the machine ruk is running on";
 constexpr std::string_view NO_ANSWER = "no answer; is it busy?";
 constexpr std::string_view SILENT = "no answer for 15 s";
+// What a request given up at its deadline is reported as: it may have been
+// carried out with its answer lost, so neither text claims it was not.
+constexpr std::string_view GIVEN_UP_CANCELLED =
+    "no answer for 60 s; cancelled unless it was carried out already "
+    "(you will be told if it was)";
+constexpr std::string_view GIVEN_UP = "no answer for 60 s; you will be told if it is carried out";
+// Requests given up whose fate is still awaited, per machine; the oldest go
+// first beyond this.
+constexpr size_t LATE_KEPT = 64;
 // A request to a server that takes request ids outlives a lost link (it is
 // sent again over the next one) up to this long (ticks: one minute).
 constexpr uint64_t KEPT_REQUEST_TICKS = 120;
-
-bool has_feature(const Machine& machine, std::string_view feature) {
-    return std::find(machine.features.begin(), machine.features.end(), feature) != machine.features.end();
-}
 
 // The id goes into the request's own field.
 void set_request_id(PeerRequest& request, uint64_t id) {
@@ -54,6 +59,24 @@ void set_request_id(PeerRequest& request, uint64_t id) {
                    [](auto&) {},
                },
                request);
+}
+
+// A request as the user would name it, for a late report of it.
+std::string request_in_words(const PeerRequest& request) {
+    return std::visit(
+        Overload{
+            [](const peer_request::NewWindow& r) {
+                return r.agent ? "the new " + sanitize_text(r.agent->runtime) + " agent"
+                               : std::string("the new window");
+            },
+            [](const peer_request::Rename& r) {
+                return r.name ? "the rename to '" + *r.name + "'" : std::string("the rename");
+            },
+            [](const peer_request::MoveWindow& r) { return "the move to number " + std::to_string(r.index); },
+            [](const peer_request::Send& r) { return "the message to " + r.target; },
+            [](const auto&) { return std::string("the request"); },
+        },
+        request);
 }
 
 // What a waiting request's answer becomes: the reply of its command, or,
@@ -91,13 +114,28 @@ void fail_requests(Server& server, Pick selected, std::string_view text) {
     server.remote.pending_remote_requests = std::move(kept);
 }
 
-// The answer to a waiting request; dropped when the request has timed out or
-// its machine was disconnected.
+// The answer to a request that was reported failed at its deadline: a
+// request carried out after all is told, a refused (or cancelled) one was
+// reported truthfully already.
+void late_answer(Server& server, MachineId machine, uint64_t id, bool ok, const std::string& text) {
+    Machine* m = find_machine(server, machine);
+    if (!m) return;
+    auto it = std::find_if(m->late.begin(), m->late.end(), [&](const LateRequest& r) { return r.id == id; });
+    if (it == m->late.end()) return;
+    const std::string what = std::move(it->what);
+    m->late.erase(it);
+    if (ok)
+        set_status_message(server.core, machine_display_name(server, machine) + ": " + what +
+                                       ", reported failed, was carried out after all" +
+                                       (text.empty() ? "" : ": " + text));
+}
+
+// The answer to a waiting request; dropped when its machine was disconnected.
 void answer_request(Server& server, MachineId machine, uint64_t id, bool ok, const std::string& text) {
     auto& pending = server.remote.pending_remote_requests;
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const PendingRemoteRequest& r) { return r.machine == machine && r.id == id; });
-    if (it == pending.end()) return;
+    if (it == pending.end()) return late_answer(server, machine, id, ok, text);
     Fd requester = std::move(it->requester);
     pending.erase(it);
     const Machine* m = find_machine(server, machine);
@@ -141,6 +179,7 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
     }
     std::stable_sort(machine.windows.begin(), machine.windows.end(),
                      [](const WindowInfo& a, const WindowInfo& b) { return a.index < b.index; });
+    std::erase_if(machine.bells, [&](WindowId id) { return !lists(machine, id); });
     if (server.frontend.view && server.frontend.view->machine == machine.id &&
         !lists(machine, server.frontend.view->window))
         move_view_off(server, machine);
@@ -175,6 +214,9 @@ void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
                       std::to_string(PROTOCOL_VERSION) + "; install the same version on both");
         return;
     }
+    // A server that restarted took what it did for the last link with it:
+    // there is nothing to cancel or to learn of any more.
+    const bool same_server = !machine.instance.empty() && machine.instance == welcome.instance;
     machine.connected = true;
     machine.instance = std::move(welcome.instance);
     machine.features = std::move(welcome.features);
@@ -193,6 +235,32 @@ void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
         if (!has_feature(machine, FEATURE_REQUEST_IDS) || !send_to_machine(machine, client::Peer{*request.resend}))
             request.deadline = server.core.tick;  // failed at the end of this tick
     }
+    if (!same_server) machine.late.clear();
+    // Requests given up for want of an answer are cancelled (a cancel that
+    // went over the lost link may never have arrived; a second one is
+    // answered the same), and the answer says whether they were done.
+    if (has_feature(machine, FEATURE_CANCEL))
+        for (const LateRequest& request : machine.late)
+            (void)send_to_machine(machine, client::Peer{peer_request::Cancel{request.id}});
+    // Keys the last link took away unconfirmed: cancelling them makes sure
+    // they are never typed from now on, and the answer says whether they were.
+    if (machine.keys_in_doubt &&
+        !(same_server && has_feature(machine, FEATURE_INPUT_IDS) &&
+          send_to_machine(machine, client::Peer{peer_request::CancelKeys{machine.keys_in_doubt}})))
+        machine.keys_in_doubt = 0;
+}
+
+// The machine confirmed keys up to an id. The first confirmation after a
+// link started with keys in doubt answers their cancel.
+void keys_typed(Server& server, Machine& machine, uint64_t through) {
+    if (machine.keys_in_doubt) {
+        const std::string name = machine_display_name(server, machine.id);
+        if (through < machine.keys_in_doubt)
+            set_status_message(server.core, name + ": the keys typed as its link was lost were not sent");
+        else set_status_message(server.core, name + ": the keys typed as its link was lost arrived");
+        machine.keys_in_doubt = 0;
+    }
+    machine.keys_typed = std::max(machine.keys_typed, through);
 }
 
 // A message from an agent (or a user) of that machine for one of ours.
@@ -228,7 +296,8 @@ void refused(Server& server, Machine& machine, peer_event::Error&& e) {
 }
 
 std::vector<std::string> hello_features() {
-    return {std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND)};
+    return {std::string(FEATURE_HEARTBEAT), std::string(FEATURE_REQUEST_IDS), std::string(FEATURE_SEND),
+            std::string(FEATURE_BELL)};
 }
 
 }  // namespace
@@ -299,6 +368,10 @@ void link_lost(Server& server, MachineId id, std::optional<std::string> reason) 
     else text = "no answer from ruk on " + machine->host + "; is `" + machine->command + "` installed there?";
     machine->pending_reason.reset();
     close_link(*machine);
+    // Keys it took away unconfirmed are settled over the next link.
+    if (machine->keys_sent > machine->keys_typed)
+        machine->keys_in_doubt = std::max(machine->keys_in_doubt, machine->keys_sent);
+    machine->keys_typed = machine->keys_sent;
     machine->connected = false;
     machine->follow_next_created = false;
     machine->status = text;
@@ -337,6 +410,12 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
                                },
                                [](peer_event::Heartbeat&) {},
                                [&](peer_event::Send& e) { message_from_machine(server, *machine, std::move(e)); },
+                               [&](peer_event::Bell& e) {
+                                   // The viewed window's bell came with its output.
+                                   if (lists(*machine, e.window) && server.frontend.view != View{machine->id, e.window})
+                                       machine->bells.insert(e.window);
+                               },
+                               [&](peer_event::Typed& e) { keys_typed(server, *machine, e.through); },
                            },
                            m.event);
                    },
@@ -394,7 +473,8 @@ Result<void> ask_machine(Server& server, MachineId id, PeerRequest request, Fd* 
                                  .machine = id,
                                  .deadline = server.core.tick + (kept ? KEPT_REQUEST_TICKS : REMOTE_REQUEST_TICKS),
                                  .requester = requester ? std::move(*requester) : Fd(),
-                                 .resend = std::nullopt};
+                                 .resend = std::nullopt,
+                                 .what = request_in_words(request)};
     if (kept) pending.resend = std::move(request);
     server.remote.pending_remote_requests.push_back(std::move(pending));
     return {};
@@ -413,13 +493,31 @@ void fail_pending_requests(Server& server, MachineId id, const std::string& text
 }
 
 void expire_remote_requests(Server& server) {
-    const auto due = [&](const PendingRemoteRequest& r) { return r.deadline <= server.core.tick; };
-    // A request that was to go again over a new link never reached a server
-    // that could answer it: nothing was done there.
-    fail_requests(
-        server, [&](const PendingRemoteRequest& r) { return due(r) && r.resend; },
-        "no answer for 60 s; not carried out");
-    fail_requests(server, due, NO_ANSWER);
+    std::vector<PendingRemoteRequest> kept;
+    for (auto& request : server.remote.pending_remote_requests) {
+        if (request.deadline > server.core.tick) {
+            kept.push_back(std::move(request));
+            continue;
+        }
+        // Its answer may still come (or have been lost with a link): the
+        // request is remembered, so that one carried out is told then.
+        Machine* machine = find_machine(server, request.machine);
+        const std::string host = machine ? machine->host : "that machine";
+        std::string text(NO_ANSWER);
+        if (machine) {
+            if (machine->late.size() >= LATE_KEPT) machine->late.erase(machine->late.begin());
+            machine->late.push_back(LateRequest{.id = request.id, .what = std::move(request.what)});
+            if (request.resend && has_feature(*machine, FEATURE_CANCEL)) {
+                text = GIVEN_UP_CANCELLED;
+                // Over a live link now, else over the next one once welcomed.
+                (void)send_to_machine(*machine, client::Peer{peer_request::Cancel{request.id}});
+            } else if (request.resend) {
+                text = GIVEN_UP;
+            }
+        }
+        deliver_answer(server, host, std::move(request.requester), false, host + ": " + text);
+    }
+    server.remote.pending_remote_requests = std::move(kept);
 }
 
 Result<std::string> connect_machine(Server& server, std::string host, std::string command) {

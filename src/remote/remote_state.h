@@ -22,6 +22,9 @@ struct RemoteState {
     // What each viewing server (by instance) was answered for its last
     // request ids: a request that comes again is answered, not done again.
     std::map<std::string, std::deque<std::pair<uint64_t, protocol::PeerEvent>>> answered;
+    // The last keys id typed (or cancelled) for each viewing server: keys
+    // with that id or an earlier one are never typed (again).
+    std::map<std::string, uint64_t> keys_typed;
     // Messages sent to the machines of peers, waiting for their answer.
     std::vector<PendingPeerRequest> pending_peer_requests;
 

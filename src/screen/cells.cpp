@@ -42,6 +42,12 @@ uint32_t cell_char(const uint32_t* chars, int count) {
     return Cell::CLUSTER_BASE + id;
 }
 
+uint32_t cluster_count() {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    return uint32_t(t.clusters.size());
+}
+
 uint32_t cell_char_with(uint32_t ch, uint32_t combining) {
     constexpr size_t MAX_CHARS = 6;  // as many as libvterm keeps in a cell
     std::u32string chars;

@@ -23,6 +23,10 @@ uint32_t cell_char_with(uint32_t ch, uint32_t combining);
 // The UTF-8 text of a Cell::ch value.
 void append_cell_chars(std::string& out, uint32_t ch);
 
+// How many clusters the process has interned: CLUSTER_BASE + i for i below
+// it are the Cell::ch values in use.
+uint32_t cluster_count();
+
 // An erased cell: blank, with only the background of the pen that erased it.
 inline Cell blank_cell(Color bg) {
     Cell c;

@@ -337,7 +337,7 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
                     if (stop.any()) {
                         // A repeat stops before its final byte: libvterm is
                         // given the rest, cancelled, and never the final byte.
-                        stop.end = stop.repeat != 0 ? i - 1 : i;
+                        stop.end = stop.repeat != 0 || stop.escape != 0 ? i - 1 : i;
                         return stop;
                     }
                 }
@@ -372,11 +372,15 @@ ScanStop QueryScanner::escape(uint8_t final_byte) {
     switch (final_byte) {
         case '=': m_modes.application_keypad = true; break;
         case '>': m_modes.application_keypad = false; break;
-        case '7': save(); break;
+        case '7':
+            save();
+            stop.cursor_saved = 1;
+            break;
         case '8': restore(stop); break;
         case 'c':
             m_modes = TrackedModes{};
             m_saved = Saved{};
+            m_margin_mode = false;
             set_pen(Attrs{}, stop);
             stop.hard_reset = true;
             break;
@@ -436,7 +440,14 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
             }
             break;
         case 's':
-            if (plain) save();
+            // Without left and right margin mode, a terminal reads this as
+            // saving the cursor (SCOSC); libvterm reads it as setting the
+            // margins and homes the cursor, so it gets a DECSC instead.
+            if (plain && !m_margin_mode) {
+                save();
+                withhold(stop, '7');
+                stop.cursor_saved = 1;
+            }
             break;
         case 'b':
             if (plain) {
@@ -447,7 +458,9 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
             break;
         case 'u':
             if (plain) {
+                // SCORC, which libvterm ignores: a DECRC in its place.
                 restore(stop);
+                withhold(stop, '8');
             } else if (m_leader_len == 1 && m_inter_len == 0) {
                 using Op = KeyboardChange::Op;
                 if (m_leader == '?' && m_answer) stop.query = Query::KeyboardFlags;
@@ -502,11 +515,16 @@ void QueryScanner::dec_modes(bool set, ScanStop& stop) {
             case 1004: m_modes.focus_events = set; break;
             case 2004: m_modes.bracketed_paste = set; break;
             case 2026: m_modes.synchronized_output = set; break;
+            case 69: m_margin_mode = set; break;
             case 1048:
             case 1049:
                 // The cursor is saved and restored with its pen here.
-                if (set) save();
-                else restore(stop);
+                if (set) {
+                    save();
+                    stop.cursor_saved = m_args[i] == 1049 ? 2 : 1;
+                } else {
+                    restore(stop);
+                }
                 break;
             default: break;
         }
@@ -608,6 +626,14 @@ bool QueryScanner::dec_request(uint8_t final_byte) const {
 void QueryScanner::set_pen(const Attrs& pen, ScanStop& stop) {
     if (!(pen == m_pen)) stop.pen_changed = true;
     m_pen = pen;
+}
+
+// libvterm never sees the control sequence that ends here (it is cancelled
+// before its final byte) and gets ESC `final_byte` in its place.
+void QueryScanner::withhold(ScanStop& stop, uint8_t final_byte) {
+    stop.cancel = true;
+    stop.skip = 1;
+    stop.escape = final_byte;
 }
 
 void QueryScanner::save() { m_saved = {m_pen, m_modes.g0, m_modes.g1, m_modes.shifted}; }

@@ -79,6 +79,9 @@ struct ScanStop {
     // The cursor was restored from where it was saved, perhaps before a
     // resize, and libvterm does not keep it on the screen.
     bool cursor_restored = false;
+    // The cursor was saved here: 1 for the grid in use, 2 for the main grid
+    // (mode 1049 saves it, then switches away).
+    uint8_t cursor_saved = 0;
     // Sequences that libvterm must never see: a control sequence with more
     // arguments than its parser can hold (it writes past its array), and
     // device control strings (it formats some of its answers to them with a
@@ -93,6 +96,9 @@ struct ScanStop {
     // loops for ever on a repeat when nothing was printed before. The screen
     // prints the copies itself.
     uint16_t repeat = 0;
+    // A control sequence that libvterm reads otherwise than terminals do is
+    // withheld like a repeat, and libvterm gets ESC and this byte instead.
+    uint8_t escape = 0;
     // Bytes after `end` to drop, and whether the unfinished UTF-8 character
     // held back from the previous block goes too: a C1 control in UTF-8.
     uint8_t skip = 0;
@@ -100,7 +106,7 @@ struct ScanStop {
     bool any() const {
         return query != Query::None || pen_changed || alternate != 0 || hard_reset || cursor_restored || cancel ||
                discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc || charset ||
-               repeat != 0;
+               repeat != 0 || escape != 0 || cursor_saved != 0;
     }
 };
 
@@ -136,6 +142,9 @@ public:
     const TrackedModes& modes() const { return m_modes; }
     // True between sequences (a string or control sequence is not open).
     bool in_ground() const { return m_state == State::Ground && !m_in_esc; }
+    // The last byte was an ESC inside a string: the string's terminator may
+    // be half read, and the string is still open.
+    bool string_may_end() const { return m_in_esc && m_string_esc; }
     // Forgets an unfinished sequence, as a CAN does.
     void cancel() {
         m_state = State::Ground;
@@ -175,6 +184,7 @@ private:
     void set_pen(const Attrs& pen, ScanStop& stop);
     void save();
     void restore(ScanStop& stop);
+    static void withhold(ScanStop& stop, uint8_t final_byte);
     ScanStop end_string(size_t end, bool bel);
     static constexpr size_t NO_STOP = SIZE_MAX;
     ScanStop text_stop(const uint8_t* p, size_t i, size_t limit);
@@ -206,6 +216,7 @@ private:
         bool shifted = false;
     } m_saved;
     bool m_string_overflow = false, m_string_bel = false;
+    bool m_margin_mode = false;  // left and right margins (mode 69)
 };
 
 }  // namespace ruk::screen_detail

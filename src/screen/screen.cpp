@@ -5,6 +5,7 @@
 // is handed to libvterm in pieces that end right after a query, so the cursor
 // is read exactly where the program asked.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "screen/cells.h"
@@ -186,6 +187,10 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         if (stop.drop_carry) utf8_carry.clear();
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
+        if (stop.escape != 0) {
+            const char seq[] = {'\x1b', char(stop.escape)};
+            vterm_input_write(vt, seq, sizeof seq);
+        }
         if (stop.repeat != 0) repeat_last_glyph(stop.repeat);
         if (stop.pen_changed) {
             pen = scanner.pen();
@@ -195,7 +200,14 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             history.clear();
             offset = 0;
         }
+        if (stop.cursor_saved != 0) {
+            VTermPos p;
+            vterm_state_get_cursorpos(state, &p);
+            saved_cursor[stop.cursor_saved == 1 && alt ? 1 : 0] = p;
+        }
         if (stop.hard_reset) {
+            saved_cursor[0].reset();
+            saved_cursor[1].reset();
             set_link({}, {});
             keyboard_main.clear();
             keyboard_alt.clear();
@@ -225,7 +237,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &on);
         }
         if (stop.cursor_restored) {
-            keep_cursor_on_screen();
+            restore_cursor();
             restore_charsets();
         }
         if (stop.query != Query::None) answer(stop);
@@ -234,6 +246,37 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         const auto& modes = scanner.modes();
         line_drawing = (modes.shifted ? modes.g1 : modes.g0) == '0';
     }
+    keep_unparsed(bytes);
+}
+
+void Screen::Impl::keep_unparsed(std::span<const uint8_t> bytes) {
+    if (scanner.in_ground()) {
+        unparsed = utf8_carry;
+        unparsed_lost = false;
+        return;
+    }
+    if (unparsed_lost) return;
+    // Every sequence starts with an ESC: the open one starts at the last ESC
+    // of this block, or at the one before when that last ESC may be the
+    // first half of the open string's terminator. Without it in this block,
+    // the sequence began in an earlier one and this block continues it.
+    int wanted = scanner.string_may_end() ? 2 : 1;
+    size_t from = bytes.size();
+    while (wanted > 0) {
+        const void* esc = from == 0 ? nullptr : ::memrchr(bytes.data(), 0x1b, from);
+        if (esc == nullptr) break;
+        from = size_t(static_cast<const uint8_t*>(esc) - bytes.data());
+        --wanted;
+    }
+    if (wanted == 0) unparsed.clear();
+    else from = 0;
+    const size_t add = bytes.size() - from;
+    if (unparsed.size() + add > screen_detail::QueryScanner::MAX_OSC + screen_detail::QueryScanner::STRING_CAP) {
+        unparsed.clear();
+        unparsed_lost = true;
+        return;
+    }
+    unparsed.append(reinterpret_cast<const char*>(bytes.data() + from), add);
 }
 
 namespace {
@@ -596,6 +639,21 @@ void Screen::Impl::keep_cursor_on_screen() {
     vterm_input_write(vt, cup.data(), cup.size());
 }
 
+// libvterm restored the cursor from its one saved place; the grid in use
+// may have saved it elsewhere.
+void Screen::Impl::restore_cursor() {
+    const auto& saved = saved_cursor[alt ? 1 : 0];
+    VTermPos p;
+    vterm_state_get_cursorpos(state, &p);
+    if (saved && (saved->row != p.row || saved->col != p.col)) {
+        const int row = std::clamp(saved->row, 0, active().rows() - 1);
+        const int col = std::clamp(saved->col, 0, active().cols() - 1);
+        std::string cup = "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+        vterm_input_write(vt, cup.data(), cup.size());
+    }
+    keep_cursor_on_screen();
+}
+
 CursorPos Screen::Impl::cursor() const {
     VTermPos p;
     vterm_state_get_cursorpos(state, &p);
@@ -704,6 +762,8 @@ void Screen::resize(int rows, int cols) {
     if (!m->scanner.in_ground()) {
         vterm_input_write(m->vt, "\x18", 1);
         m->scanner.cancel();
+        m->unparsed.clear();
+        m->unparsed_lost = false;
     }
     m->scanner.reset_margins();
     auto cur = m->cursor();
@@ -722,6 +782,7 @@ bool Screen::bracketed_paste() const { return m->scanner.modes().bracketed_paste
 MouseMode Screen::mouse_mode() const { return m->scanner.modes().mouse; }
 MouseEncoding Screen::mouse_encoding() const { return m->scanner.modes().encoding; }
 const std::string& Screen::title() const { return m->scanner.title(); }
+const std::string& Screen::unparsed_output() const { return m->unparsed; }
 bool Screen::focus_events() const { return m->scanner.modes().focus_events; }
 bool Screen::synchronized_output() const { return m->scanner.modes().synchronized_output; }
 int Screen::cursor_shape() const { return m->scanner.modes().cursor_shape; }
@@ -733,6 +794,7 @@ int Screen::modify_other_keys() const { return m->modify_other_keys; }
 const Hyperlink* Screen::link(uint16_t id) const {
     return id == 0 || id > m->links.size() ? nullptr : &m->links[id - 1];
 }
+uint32_t Screen::pending_bells() const { return m->signals.bells; }
 Screen::Signals Screen::take_signals() { return std::exchange(m->signals, Signals{}); }
 
 namespace {

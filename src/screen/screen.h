@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace ruk {
 
 struct Color {
@@ -192,6 +194,8 @@ public:
         uint32_t bells = 0;
     };
     Signals take_signals();
+    // The bells rung since signals were last taken.
+    uint32_t pending_bells() const;
     // The window title that the program last set (OSC 0 or 2), made safe to
     // show (sanitize_text) and at most 256 bytes; "" until it sets one.
     const std::string& title() const;
@@ -243,6 +247,20 @@ public:
     // What a peer that starts to view this window needs: up to 2000 history
     // lines followed by the state.
     std::string peer_redraw() const;
+    // The end of the output fed so far that is not whole yet, as it came: an
+    // escape sequence or string still open, or the first bytes of a UTF-8
+    // character. A screen rebuilt from history_formatted() and
+    // state_formatted() and then fed these bytes goes on parsing exactly
+    // where this one stands. Empty when an open sequence is longer than the
+    // longest string the screen acts on.
+    const std::string& unparsed_output() const;
+
+    // Everything that rebuilds this screen, cell for cell, in another
+    // process (a newer ruk taking over): size, history, hyperlinks, the live
+    // grids and modes, the title, the scrollback offset and the output not
+    // parsed yet. Its form is versioned; restore refuses one it does not know.
+    std::string saved() const;
+    static Result<Screen> restore(std::string_view saved, Kind kind = Kind::Local);
 
     struct Impl;  // screen_impl.h; named here for the libvterm callbacks
 

@@ -5,6 +5,7 @@
 #include <vterm.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,7 @@ struct Screen::Impl {
     std::vector<uint32_t>& keyboard_stack() { return alt ? keyboard_alt : keyboard_main; }
     void restore_charsets();
     void keep_cursor_on_screen();
+    void restore_cursor();
     void set_alternate(bool on);
     void resize(int rows, int cols, VTermPos* delta);
     void push_history(int count);
@@ -61,6 +63,10 @@ struct Screen::Impl {
     // grid, and the modifyOtherKeys level.
     std::vector<uint32_t> keyboard_main, keyboard_alt;
     int modify_other_keys = 0;
+    // Where the cursor was saved on the main and the alternate grid. libvterm
+    // keeps one place for both, so saving on the alternate grid lost where
+    // the main grid's cursor goes back to when the program leaves it.
+    std::optional<VTermPos> saved_cursor[2];
     Screen::Signals signals;
     // The cell that libvterm last drew, with the real characters behind the
     // stand-ins written for it (see ScanStop::widen and join).
@@ -75,6 +81,12 @@ struct Screen::Impl {
     CursorPos main_cursor;  // the cursor when the alternate screen was entered
     std::string replies;
     std::string utf8_carry;  // an unfinished UTF-8 character held back from libvterm
+    // The output's end that is not a whole sequence or character yet, raw
+    // (Screen::unparsed_output); `unparsed_lost` once an open sequence grew
+    // past what is kept of it.
+    std::string unparsed;
+    bool unparsed_lost = false;
+    void keep_unparsed(std::span<const uint8_t> bytes);
     // The last character printed, for a repeat: as libvterm got it (its
     // first character and the rest, as UTF-8) and the real characters behind
     // its stand-ins.

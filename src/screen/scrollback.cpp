@@ -131,8 +131,11 @@ void History::push(const Cell* cells, int used, Color fill, int cols) {
         Cell blank = blank_cell(fill);
         for (int c = used; c < cols; ++c) w.cell(blank, false);
     }
-    std::string_view line = w.finish();
+    push_stored(w.finish());
+}
 
+void History::push_stored(std::string_view line) {
+    if (m_capacity == 0) return;
     if (m_lines.size() >= m_capacity) drop_oldest();
     size_t n = line.size();
     if (m_chunks.empty() || m_chunks.back().size - m_chunks.back().used < n) {
@@ -160,12 +163,18 @@ void History::drop_oldest() {
     }
 }
 
-void History::line(size_t index, std::vector<Cell>& out) const {
-    out.clear();
-    if (index >= m_lines.size()) return;
+std::string_view History::stored(size_t index) const {
+    if (index >= m_lines.size()) return {};
     const LineRef& ref = m_lines[index];
-    const uint8_t* s = chunk_of(ref).data.get() + ref.offset;
-    const size_t n = ref.length;
+    return {reinterpret_cast<const char*>(chunk_of(ref).data.get() + ref.offset), ref.length};
+}
+
+void History::line(size_t index, std::vector<Cell>& out) const { decode(stored(index), out); }
+
+void History::decode(std::string_view line, std::vector<Cell>& out) {
+    out.clear();
+    const auto* s = reinterpret_cast<const uint8_t*>(line.data());
+    const size_t n = line.size();
     size_t i = 0;
     while (i + 2 <= n) {
         uint32_t columns = uint32_t(s[i]) | uint32_t(s[i + 1]) << 8;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "screen/screen.h"
@@ -30,6 +31,16 @@ public:
     void push(const Cell* cells, int used, Color fill, int cols);
     // Line i (0: oldest) without its trailing default blanks.
     void line(size_t i, std::vector<Cell>& out) const;
+
+    // The encoding above. A screen written out whole for a newer server
+    // (Screen::saved) carries its lines in it, so a change to the encoding
+    // takes a new number here, and that server must still read this one.
+    static constexpr uint8_t LINE_FORMAT = 1;
+    // Line i as stored, and a stored line appended as it is.
+    std::string_view stored(size_t i) const;
+    void push_stored(std::string_view line);
+    // The cells of a stored line.
+    static void decode(std::string_view line, std::vector<Cell>& out);
     void clear();
     // Removes the newest line and returns it.
     void pop_newest(std::vector<Cell>& out);

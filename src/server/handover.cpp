@@ -69,6 +69,12 @@ public:
     }
     // It took over: it lives on after us.
     void let_go() { m_pid = 0; }
+    // It refused and is ending by itself: a moment to write why to the log
+    // before the destructor stops it.
+    void let_end(std::chrono::milliseconds grace) {
+        const auto until = Clock::now() + grace;
+        while (m_pid > 0 && !ended() && Clock::now() < until) sys::sleep_ms(POLL_SLICE_MS);
+    }
 
 private:
     pid_t m_pid;
@@ -137,6 +143,10 @@ Result<void> flush_queues(Server& server) {
         if (window->process && !window->process->drain(deadline))
             return fail("window " + std::to_string(window->number) + " does not read its input");
     }
+    // A link that does not take what is queued for it stays behind: the new
+    // server starts another, as it would once that link gave up.
+    for (auto& machine : server.remote.machines)
+        if (machine.link) (void)machine.link->drain(deadline);
     return {};
 }
 
@@ -164,6 +174,18 @@ void let_go(Server& server) {
     server.frontend.client.reset();
     server.remote.peers.clear();
     server.core.listener = -1;
+    // The links STATE carried go on in the other server (the same test picks
+    // them); one it did not carry ends with this one, and the other server
+    // starts a new link for its machine.
+    for (auto& machine : server.remote.machines) {
+        if (machine.link && machine.link->handover()) {
+            machine.link->release();
+            machine.link.reset();
+        }
+    }
+    // The commands that wait for an answer are answered by the other server.
+    server.remote.pending_remote_requests.clear();
+    server.remote.pending_peer_requests.clear();
 }
 
 // Until "go", nothing the old server gave us is ours: every way out of the
@@ -198,19 +220,20 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     auto answered = read_line(conn.get(), &successor, deadline);
     if (!sent && !(answered && answered->starts_with("refused "))) return std::unexpected(sent.error());
     const std::string answer = RUK_TRY(std::move(answered));
-    if (answer.starts_with("refused ")) return fail("the new server refused the state: " + answer.substr(8));
+    if (answer.starts_with("refused ")) {
+        successor.let_end(std::chrono::seconds(2));
+        return fail("the new server refused the state: " + answer.substr(8));
+    }
     if (answer != "taken") return fail("the new server answered '" + answer + "'");
     RUK_TRY(send_line(conn.get(), "go"));
 
     // Committed: the new server reads and writes everything from now on.
     successor.let_go();
     (void)sys::remove_file(paths.socket);
-    for (auto& request : server.remote.pending_remote_requests)
-        answer_and_close(std::move(request.requester), false, "the server switched to a newer ruk; try again");
     answer_and_close(std::move(requester), true, "upgrading");
     log_line("upgrade: the server at " + path + " took over");
-    // The terminals, the client and the peers are the new server's now. Our
-    // links do not move (the new server connects again) and end with us.
+    // The terminals, the client, the peers and the links are the new
+    // server's now.
     let_go(server);
     return {};
 }

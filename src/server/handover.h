@@ -7,15 +7,17 @@
 //   2. holds the event channel (nothing more is read from any terminal,
 //      connection or the listener: what arrives from now on waits in the
 //      kernel for the new server) and handles what was already read;
-//   3. waits until the client and the peers have been sent all that is queued;
+//   3. waits until the client, the peers and the machines' links have been
+//      sent all that is queued;
 //   4. writes STATE, listens on "upgrade.sock" beside the server socket and
 //      starts `PATH __server --resume STATE`;
 //   5. passes the descriptors STATE names (SCM_RIGHTS) once the new server
 //      connects, and waits for "taken" (or "refused REASON");
 //   6. sends "go", answers the requester "upgrading", closes its own copies
 //      of what it handed over without closing anything down (the terminals,
-//      the client and the peers live on in the new server) and stops its
-//      loop, so the process ends through `main`.
+//      the client, the peers, the ssh links and the commands waiting for a
+//      far answer live on in the new server) and stops its loop, so the
+//      process ends through `main`.
 // Until "go" nothing is lost: on any failure, and when the new server has not
 // said "taken" within SWITCH_DEADLINE, the old one kills it, takes its channel
 // back and tells the requester why. The new server reads nothing before "go",

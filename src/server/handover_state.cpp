@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "loop/connections.h"
+#include "protocol/peer_json.h"
 #include "server/server.h"
 #include "sys/sys.h"
 #include "util/log.h"
@@ -138,22 +139,72 @@ void fields(Io& io, Window& r) {
     io("queue", r.queue);
     io("next_delivery_tick", r.next_delivery_tick);
 }
-// A machine's link does not move: the new server connects again at its first
-// tick, and keeps the list and marks meanwhile.
+// A machine's link and its copy of the viewed window are its own entries
+// (see write_state); a machine whose link cannot move keeps its list and
+// marks and connects again at the new server's first tick.
+template <class Io>
+void fields(Io& io, LateRequest& r) {
+    io("id", r.id);
+    io("what", r.what);
+}
 template <class Io>
 void fields(Io& io, Machine& r) {
     io("id", r.id);
     io("host", r.host);
     io("command", r.command);
     io("colour", r.colour);
+    io("connected", r.connected);
     io("status", r.status);
+    io("last_failure", r.last_failure);
     io("features", r.features);
+    io("instance", r.instance);
     io("build", r.build);
     io("release", r.release);
     io("windows", r.windows);
     io("done", r.done);
     io("follow_next_created", r.follow_next_created);
     io("link_id", r.link_id);
+    io("link_started", r.link_started);
+    io("last_heard", r.last_heard);
+    io("last_heartbeat", r.last_heartbeat);
+    io("pending_reason", r.pending_reason);
+    io("view_window", r.view_window);
+    io("view_rows", r.view_rows);
+    io("view_cols", r.view_cols);
+    io("next_retry", r.next_retry);
+    io("retry_delay", r.retry_delay);
+    io("keys_sent", r.keys_sent);
+    io("keys_typed", r.keys_typed);
+    io("keys_in_doubt", r.keys_in_doubt);
+    io("late", r.late);
+}
+// Its connection is the peer's own entry.
+template <class Io>
+void fields(Io& io, PeerConnection& r) {
+    io("conn", r.conn);
+    io("viewed", r.viewed);
+    io("rows", r.rows);
+    io("cols", r.cols);
+    io("last_windows", r.last_windows);
+    io("instance", r.instance);
+    io("host", r.host);
+    io("features", r.features);
+    io("last_heard", r.last_heard);
+    io("last_heartbeat", r.last_heartbeat);
+}
+template <class Io>
+void fields(Io& io, PendingPeerRequest& r) {
+    io("id", r.id);
+    io("peer", r.peer);
+    io("deadline", r.deadline);
+}
+// The request to send again is its own entry.
+template <class Io>
+void fields(Io& io, PendingRemoteRequest& r) {
+    io("id", r.id);
+    io("machine", r.machine);
+    io("deadline", r.deadline);
+    io("what", r.what);
 }
 // The client, the peers and the windows are the server's own entries.
 template <class Io>
@@ -175,6 +226,7 @@ void fields(Io& io, Server& r) {
     io("next_machine_id", r.remote.next_machine_id);
     io("next_link_id", r.remote.next_link_id);
     io("next_request_id", r.remote.next_request_id);
+    io("keys_typed", r.remote.keys_typed);
     io("tick", r.core.tick);
     io("status_message", r.core.status_message);
     io("announced_build", r.core.announced_build);
@@ -311,24 +363,65 @@ struct Descriptors {
     }
 };
 
+Json bytes(std::string_view data) { return Json::binary(std::vector<uint8_t>(data.begin(), data.end())); }
+Json bytes(std::vector<uint8_t> data) { return Json::binary(std::move(data)); }
+
+std::vector<uint8_t> read_bytes(const Json& in) {
+    if (in.is_binary()) return in.get_binary();
+    throw std::runtime_error("bytes expected");
+}
+
+// A screen whole (Screen::saved): its cells, modes and the output it has
+// not parsed yet.
+Json encode_screen(const Screen& screen) { return {{"saved", bytes(screen.saved())}}; }
+
+Screen decode_screen(const Json& in, Screen::Kind kind) {
+    if (auto saved = in.find("saved"); saved != in.end()) {
+        const auto data = read_bytes(*saved);
+        auto screen = Screen::restore({reinterpret_cast<const char*>(data.data()), data.size()}, kind);
+        if (!screen) throw std::runtime_error(screen.error().message);
+        return std::move(*screen);
+    }
+    // As a server of the first version of this state wrote it: the history
+    // and the live state as bytes to parse again.
+    Screen screen(in.at("rows").get<int>(), in.at("cols").get<int>(), Screen::DEFAULT_SCROLLBACK, kind);
+    screen.feed(in.at("history").get_ref<const std::string&>());
+    screen.feed(in.at("state").get_ref<const std::string&>());
+    if (auto title = in.find("title"); title != in.end() && !title->get_ref<const std::string&>().empty())
+        screen.feed("\x1b]2;" + title->get<std::string>() + "\x07");
+    (void)screen.take_replies();
+    screen.set_scrollback_offset(in.at("offset").get<size_t>());
+    return screen;
+}
+
 Json encode_window(const Window& window, Descriptors& fds) {
     Json out = encode(window);
-    const Screen& screen = window.screen;
-    // The history first, then the live state over it: fed to a fresh screen
-    // of the same size they rebuild this one, cell for cell.
-    out["screen"] = {{"rows", screen.rows()},
-                     {"cols", screen.cols()},
-                     {"history", screen.history_formatted(Screen::DEFAULT_SCROLLBACK)},
-                     {"state", screen.state_formatted()},
-                     {"offset", screen.scrollback_offset()},
-                     {"title", screen.title()}};
+    out["screen"] = encode_screen(window.screen);
     if (window.process)
         out["process"] = {{"pid", window.process->pid()}, {"master", fds.add(window.process->master())}};
     return out;
 }
 
-Json encode_connection(ConnId conn, const protocol::OutboundQueue& queue, Descriptors& fds) {
-    return {{"conn", conn}, {"socket", fds.add(queue.socket())}};
+// A connection and what it has read of a frame not yet whole.
+Json encode_connection(const Server& server, ConnId conn, const protocol::OutboundQueue& queue, Descriptors& fds) {
+    return {
+        {"conn", conn},
+        {"socket", fds.add(queue.socket())},
+        {"unread", bytes(server.core.connections ? server.core.connections->unread(conn) : std::vector<uint8_t>())}};
+}
+
+// The link goes when it can: the new server reads on from the same ssh.
+Json encode_link(const RemoteLink& link, Descriptors& fds) {
+    const auto handed = link.handover();
+    if (!handed) return nullptr;
+    return {{"input", fds.add(handed->input)},
+            {"output", fds.add(handed->output)},
+            {"errors", fds.add(handed->errors)},
+            {"pidfd", fds.add(handed->pidfd)},
+            {"pid", handed->pid},
+            {"unread", bytes(handed->unread)},
+            {"error_line", handed->error_line},
+            {"last_error", encode(handed->last_error)}};
 }
 
 Fd take_fd(std::vector<Fd>& fds, const Json& index) {
@@ -337,16 +430,38 @@ Fd take_fd(std::vector<Fd>& fds, const Json& index) {
     return std::move(fds[i]);
 }
 
-// Reads and writes a handed-over connection again, numbered as before.
-std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, ConnId conn, Fd socket) {
+// Reads and writes a handed-over connection again, numbered as before, and
+// completes the frame the old server had begun to read.
+std::unique_ptr<protocol::OutboundQueue> serve_connection(Server& server, const Json& entry, std::vector<Fd>& fds) {
+    const auto conn = entry.at("conn").get<ConnId>();
+    Fd socket = take_fd(fds, entry.at("socket"));
+    std::vector<uint8_t> unread;
+    if (auto it = entry.find("unread"); it != entry.end()) unread = read_bytes(*it);
     auto writer = sys::duplicate(socket.get());
     if (!writer) throw std::runtime_error(writer.error().message);
     const auto cred = sys::peer_cred(socket.get());
     const auto pid = cred && cred->pid > 0 ? std::optional<pid_t>(cred->pid) : std::nullopt;
-    const int fd = socket.get();
-    if (auto watched = server.core.events->watch(fd, connection_reader(conn, pid, std::move(socket))); !watched)
+    if (auto watched = watch_connection(*server.core.events, server.core.connections, conn, pid, std::move(socket),
+                                        unread);
+        !watched)
         throw std::runtime_error(watched.error().message);
     return std::make_unique<protocol::OutboundQueue>(std::move(*writer), writable_waiter(server.core.events));
+}
+
+void restore_link(Server& server, Machine& machine, const Json& entry, std::vector<Fd>& fds) {
+    RemoteLink::Handover carried;
+    carried.pid = entry.at("pid").get<pid_t>();
+    carried.unread = read_bytes(entry.at("unread"));
+    carried.error_line = entry.at("error_line").get<std::string>();
+    decode(entry.at("last_error"), carried.last_error);
+    Fd input = take_fd(fds, entry.at("input"));
+    Fd output = take_fd(fds, entry.at("output"));
+    Fd errors = take_fd(fds, entry.at("errors"));
+    Fd pidfd = take_fd(fds, entry.at("pidfd"));
+    auto link = RemoteLink::adopt(carried, std::move(input), std::move(output), std::move(errors), std::move(pidfd),
+                                  machine.link_id, machine.id, server.core.events);
+    if (!link) throw std::runtime_error(link.error().message);
+    machine.link = std::move(*link);
 }
 
 }  // namespace
@@ -362,20 +477,56 @@ std::string write_state(const Server& server, int lock, const std::string& hando
     if (server.frontend.client) {
         // FIXME: once the server owns the client's terminal, its descriptors
         // travel here too, as "terminal" beside the socket.
-        Json client = encode_connection(server.frontend.client->conn, *server.frontend.client->queue, descriptors);
+        Json client = encode_connection(server, server.frontend.client->conn, *server.frontend.client->queue,
+                                        descriptors);
         client["held_input"] = server.frontend.client->held_input;
         body["client"] = std::move(client);
     }
     Json peers = Json::array();
     for (const auto& peer : server.remote.peers) {
         if (peer.queue->dead()) continue;
-        Json entry = encode_connection(peer.conn, *peer.queue, descriptors);
-        entry["viewed"] = encode(peer.viewed);
-        entry["rows"] = peer.rows;
-        entry["cols"] = peer.cols;
+        Json entry = encode(peer);
+        entry.update(encode_connection(server, peer.conn, *peer.queue, descriptors));
         peers.push_back(std::move(entry));
     }
     body["peers"] = std::move(peers);
+    Json& machines = body["machines"];
+    for (size_t i = 0; i < server.remote.machines.size(); ++i) {
+        const Machine& machine = server.remote.machines[i];
+        if (machine.link) machines[i]["link"] = encode_link(*machine.link, descriptors);
+        if (machine.screen)
+            machines[i]["screen"] = {{"window", machine.screen->window},
+                                     {"ready", machine.screen->ready},
+                                     {"screen", encode_screen(machine.screen->screen)}};
+    }
+    // Requests waiting for another machine's answer go on waiting, with the
+    // commands that asked them.
+    Json requests = Json::array();
+    for (const auto& request : server.remote.pending_remote_requests) {
+        Json entry = encode(request);
+        if (request.requester) entry["requester"] = descriptors.add(request.requester.get());
+        if (request.resend)
+            if (auto text = protocol::encode_peer_request(*request.resend)) entry["resend"] = *text;
+        requests.push_back(std::move(entry));
+    }
+    body["remote_requests"] = std::move(requests);
+    Json peer_requests = Json::array();
+    for (const auto& request : server.remote.pending_peer_requests) {
+        Json entry = encode(request);
+        if (request.requester) entry["requester"] = descriptors.add(request.requester.get());
+        peer_requests.push_back(std::move(entry));
+    }
+    body["peer_requests"] = std::move(peer_requests);
+    // What each viewing server was answered, so a request it sends again is
+    // answered again, not carried out twice.
+    Json answered = Json::array();
+    for (const auto& [instance, answers] : server.remote.answered) {
+        Json list = Json::array();
+        for (const auto& [id, event] : answers)
+            if (auto text = protocol::encode_peer_event(event)) list.push_back(Json::array({id, *text}));
+        answered.push_back(Json::array({instance, std::move(list)}));
+    }
+    body["answered"] = std::move(answered);
 
     const Json top = {{"descriptors", fds.size()}, {"server", std::move(body)}};
     std::string text = std::string(MAGIC) + std::to_string(STATE_VERSION) + "\n" + handover_socket + "\n";
@@ -425,16 +576,7 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
         for (const auto& entry : body.at("windows")) {
             auto window = std::make_unique<Window>();
             decode(entry, *window);
-            const Json& screen = entry.at("screen");
-            window->screen = Screen(screen.at("rows").get<int>(), screen.at("cols").get<int>());
-            window->screen.feed(screen.at("history").get_ref<const std::string&>());
-            window->screen.feed(screen.at("state").get_ref<const std::string&>());
-            // The title as the program would set it again (it is already safe to show).
-            if (auto title = screen.find("title");
-                title != screen.end() && !title->get_ref<const std::string&>().empty())
-                window->screen.feed("\x1b]2;" + title->get<std::string>() + "\x07");
-            (void)window->screen.take_replies();
-            window->screen.set_scrollback_offset(screen.at("offset").get<size_t>());
+            window->screen = decode_screen(entry.at("screen"), Screen::Kind::Local);
             if (auto process = entry.find("process"); process != entry.end()) {
                 auto adopted = WindowProcess::adopt(window->id, take_fd(fds, process->at("master")),
                                                     process->at("pid").get<pid_t>(), server.core.events);
@@ -449,24 +591,59 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
             server.frontend.client.emplace();
             server.frontend.client->conn = client->at("conn").get<ConnId>();
             decode(client->at("held_input"), server.frontend.client->held_input);
-            server.frontend.client->queue = serve_connection(server, server.frontend.client->conn,
-                                                             take_fd(fds, client->at("socket")));
+            server.frontend.client->queue = serve_connection(server, *client, fds);
             last_conn = std::max(last_conn, server.frontend.client->conn);
         }
         for (const auto& entry : body.at("peers")) {
             PeerConnection peer;
-            peer.conn = entry.at("conn").get<ConnId>();
-            decode(entry.at("viewed"), peer.viewed);
-            decode(entry.at("rows"), peer.rows);
-            decode(entry.at("cols"), peer.cols);
-            peer.queue = serve_connection(server, peer.conn, take_fd(fds, entry.at("socket")));
+            decode(entry, peer);
+            peer.queue = serve_connection(server, entry, fds);
             last_conn = std::max(last_conn, peer.conn);
             server.remote.peers.push_back(std::move(peer));
         }
-        // Machines come back without their links; the first tick starts them.
-        for (auto& machine : server.remote.machines) {
-            machine.connected = false;
-            machine.next_retry = 0;
+        // A machine goes on over its link where it came; one without comes
+        // back unconnected, and the first tick starts its link.
+        const Json& machines = body.at("machines");
+        for (size_t i = 0; i < server.remote.machines.size() && i < machines.size(); ++i) {
+            Machine& machine = server.remote.machines[i];
+            const Json& entry = machines[i];
+            if (auto link = entry.find("link"); link != entry.end() && !link->is_null()) {
+                restore_link(server, machine, *link, fds);
+            } else {
+                machine.connected = false;
+                machine.next_retry = 0;
+            }
+            if (auto screen = entry.find("screen"); machine.link && screen != entry.end()) {
+                machine.screen.emplace();
+                machine.screen->window = screen->at("window").get<WindowId>();
+                machine.screen->ready = screen->at("ready").get<bool>();
+                machine.screen->screen = decode_screen(screen->at("screen"), Screen::Kind::Remote);
+            }
+        }
+        for (const auto& entry : body.value("remote_requests", Json::array())) {
+            PendingRemoteRequest request;
+            decode(entry, request);
+            if (auto fd = entry.find("requester"); fd != entry.end()) request.requester = take_fd(fds, *fd);
+            if (auto resend = entry.find("resend"); resend != entry.end()) {
+                auto decoded = protocol::decode_peer_request(resend->get_ref<const std::string&>());
+                if (!decoded) throw std::runtime_error(decoded.error().message);
+                request.resend = std::move(*decoded);
+            }
+            server.remote.pending_remote_requests.push_back(std::move(request));
+        }
+        for (const auto& entry : body.value("peer_requests", Json::array())) {
+            PendingPeerRequest request;
+            decode(entry, request);
+            if (auto fd = entry.find("requester"); fd != entry.end()) request.requester = take_fd(fds, *fd);
+            server.remote.pending_peer_requests.push_back(std::move(request));
+        }
+        for (const auto& entry : body.value("answered", Json::array())) {
+            auto& answers = server.remote.answered[entry.at(0).get<std::string>()];
+            for (const auto& answer : entry.at(1)) {
+                auto event = protocol::decode_peer_event(answer.at(1).get_ref<const std::string&>());
+                if (!event) throw std::runtime_error(event.error().message);
+                answers.emplace_back(answer.at(0).get<uint64_t>(), std::move(*event));
+            }
         }
 
         Fd listener = take_fd(fds, body.at("listener"));

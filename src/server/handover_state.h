@@ -1,8 +1,11 @@
 // STATE: what a server hands to the newer server that takes over from it,
 // besides the descriptors that travel on the hand-over socket. Everything
 // the loop owns goes: windows (numbers, names, agents, queued messages and
-// their timers, every screen with its history), the client's view, alerts,
-// machines and the counters, so that nobody can tell the switch happened.
+// their timers, every screen with its history and the output it has not
+// parsed yet), the client's view, alerts, machines with their ssh links and
+// heartbeat times, the requests waiting for a far answer, the counters, and
+// what each connection and link has read of a frame not yet whole, so that
+// nobody can tell the switch happened.
 //
 // The file is two text lines and a CBOR body:
 //     ruk-state VERSION\n

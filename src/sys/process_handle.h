@@ -21,6 +21,13 @@ public:
     // server started and handed over) is watched too; its end is then seen,
     // not reaped.
     static Result<Process> watch(pid_t pid);
+    // Watches `pid` through a pidfd that another process opened and passed on.
+    static Process adopt(pid_t pid, Fd pidfd) {
+        Process process;
+        process.m_pid = pid;
+        process.m_pidfd = std::move(pidfd);
+        return process;
+    }
     Process(Process&& other) noexcept
         : m_pid(std::exchange(other.m_pid, 0)), m_pidfd(std::move(other.m_pidfd)), m_status(other.m_status) {}
     Process& operator=(Process&& other) noexcept {

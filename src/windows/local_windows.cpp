@@ -210,6 +210,7 @@ std::string process_display_name(Window& window) {
 void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
     Window* window = find_window(server, id);
     if (!window) return;
+    const uint32_t bells_before = window->screen.pending_bells();
     auto& scrollback = server.frontend.scrollback;
     if (scrollback.active && scrollback.machine == 0 && scrollback.window == id) {
         // Parse at the user's offset so the screen raises it as lines enter
@@ -222,6 +223,7 @@ void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
     } else {
         window->screen.feed(bytes);
     }
+    const bool rang = window->screen.pending_bells() > bells_before;
     auto replies = window->screen.take_replies();
     // Answers to a program that asks but never reads are dropped at the cap:
     // it would not read them anyway.
@@ -234,6 +236,7 @@ void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
         if (window->screen.take_signals().bells > 0) window->bell = true;
     }
     forward_output_to_peers(server, id, bytes);
+    if (rang) tell_peers_of_bell(server, id);
 }
 
 Flow window_exited(Server& server, WindowId id) {

@@ -17,6 +17,7 @@
 
 #include "terminal_harness.h"
 #include "test_support.h"
+#include "texts.h"
 
 namespace ruk {
 namespace {
@@ -170,6 +171,45 @@ TEST_F(Remote, ASavedMachineJoinsTheSidebarAndItsWindowsCanBeUsed) {
     EXPECT_EQ(hosts(), "no machines connected (add one with: ruk connect HOST)\n");
     EXPECT_EQ(test::read_file(local.xdg_config() + "/ruk/hosts"),
               "# Machines ruk connects to: HOST [REMOTE-RUK-COMMAND]\n");
+}
+
+// A bell in a far window out of view marks it in the status bar, as a local
+// window's does; viewing the window clears the mark.
+TEST_F(Remote, ABellInAFarWindowOutOfViewMarksIt) {
+    ASSERT_EQ(local.ruk({"connect", "far"}).status, 0);
+    auto term = attach();
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "trainer"}, "", fixtures_on_path()).status, 0);
+    term->type("\x02s");
+    term->type("trainer");
+    ASSERT_TRUE(term->wait_for_text("trainer")) << term->screen();
+    term->type("\r");
+    auto bar = [&] { return term->row(STATUS_ROW); };
+    ASSERT_TRUE(term->wait_for([&] { return bar().starts_with("[far] 0:trainer*"); })) << term->screen();
+    // A shell there, which rings once told to, while the agent is in view.
+    term->type(
+        "\x02"
+        "c");
+    ASSERT_TRUE(term->wait_for([&] { return bar().starts_with("[far] 0:trainer "); })) << term->screen();
+    const std::string go = tools / "go";
+    term->type("while [ ! -e " + go + " ]; do sleep 0.1; done; printf '\\a'\r");
+    ASSERT_TRUE(term->wait_for_text("do sleep 0.1")) << term->screen();
+    term->type(
+        "\x02"
+        "0");
+    ASSERT_TRUE(term->wait_for([&] { return bar().starts_with("[far] 0:trainer*"); })) << term->screen();
+    auto marked = [&] {
+        const std::string b = bar();
+        const size_t at = b.find(" 1:");
+        return at != std::string::npos && b.find('!', at) < b.find(' ', at + 1);
+    };
+    EXPECT_FALSE(marked()) << bar();
+    test::write_file(go, "");
+    ASSERT_TRUE(term->wait_for(marked)) << bar();
+    term->type(
+        "\x02"
+        "1");
+    ASSERT_TRUE(term->wait_for([&] { return !marked() && bar().find(" 1:") != std::string::npos; })) << bar();
 }
 
 TEST_F(Remote, AHostThatDoesNotExistShowsSshsErrorAndBacksOff) {
@@ -381,6 +421,42 @@ TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
     EXPECT_TRUE(hosts_show("this is the machine ruk is running on")) << hosts();
 }
 
+// A newer ruk takes over while a machine is connected over ssh and one of
+// its windows is in view: the link moves with everything else, so the same
+// ssh process goes on, the machine never shows as away, and typing into the
+// far window still reaches it.
+TEST_F(RealSsh, ASwitchToANewerServerKeepsTheSshLink) {
+    auto term = attach();
+    connect("127.0.0.1", far);
+    ASSERT_TRUE(hosts_show("online")) << hosts();
+    ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}, "", fixtures_on_path()).status, 0);
+    ASSERT_TRUE(test::wait_for([&] {
+        return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos;
+    })) << local.ruk({"agents"}).out;
+    term->type("\x02s");
+    term->type("over-ssh\r");
+    ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
+    term->type("before the switch\r");
+    ASSERT_TRUE(term->wait_for_text("before the switch")) << term->screen();
+    const auto links = ssh_pids();
+    ASSERT_EQ(links.size(), 1u);
+    const auto old_server = local.server_pids();
+    ASSERT_EQ(old_server.size(), 1u);
+
+    EXPECT_EQ(local.offer_upgrade(RUK_NEXT_BINARY, BUILD_NUMBER + 1), "upgrading");
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto now = local.server_pids();
+        return now.size() == 1 && now != old_server;
+    })) << "the newer server took over";
+    EXPECT_EQ(ssh_pids(), links) << "the same ssh goes on";
+    EXPECT_NE(hosts().find("online"), std::string::npos) << hosts();
+
+    term->type("after the switch\r");
+    EXPECT_TRUE(term->wait_for_text("after the switch")) << term->screen();
+    EXPECT_TRUE(term->wait_for_text("before the switch")) << "the far window's picture was kept\n" << term->screen();
+    EXPECT_EQ(ssh_pids(), links);
+}
+
 TEST_F(RealSsh, AStoppedServerIsGivenUpAndWhatWasAskedOfItHappensOnce) {
     auto term = attach();
     connect("127.0.0.1", far);
@@ -413,6 +489,14 @@ TEST_F(RealSsh, AStoppedServerIsGivenUpAndWhatWasAskedOfItHappensOnce) {
     EXPECT_NE(sidebar(*term).find("unreachable:"), std::string::npos) << sidebar(*term);
 
     stopped.resume();
+    // The keys sent before it went quiet were never confirmed: the next link
+    // cancels them and tells what became of them.
+    EXPECT_TRUE(term->wait_for(
+        [&] {
+            return term->row(STATUS_ROW).find("keys typed as its link was lost were not sent") != std::string::npos;
+        },
+        45s))
+        << term->screen();
     const auto reply = started.get();
     EXPECT_EQ(reply.out, "started late on 127.0.0.1\n") << reply.err;
     EXPECT_EQ(reply.status, 0);

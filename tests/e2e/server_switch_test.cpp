@@ -154,9 +154,7 @@ protected:
 
     // The offer as `ruk update` makes it, from a process of this home.
     std::optional<std::string> offer(const std::string& executable, uint64_t build) {
-        std::vector<std::unique_ptr<ScopedEnv>> scoped;
-        for (const auto& [name, value] : home.env()) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-        return offer_upgrade(executable, build);
+        return home.offer_upgrade(executable, build);
     }
 
     std::string status() const { return term->row(test::STATUS_ROW); }

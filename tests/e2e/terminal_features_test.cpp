@@ -1,6 +1,7 @@
 // What modern programs ask of their terminal, through ruk: a program in a
 // window (the probe fixture) writes a sequence, and the test reads the bytes
 // that reach the user's terminal, or what the program gets back.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -96,6 +97,9 @@ TEST_F(TerminalFeatures, WhatProgramsWriteReachesTheTerminal) {
          "\x1b]8;id=a1;https://example.com/x\x1b\\L\x1b]8;;\x1b\\"},
         {"\\e]52;c;aGVsbG8=\\a", "\x1b]52;c;aGVsbG8=\x1b\\"},
         {"\\e[5 q", "\x1b[5 q"},
+        {"\\e[ q", "\x1b[0 q"},
+        {"\\e[3 q", "\x1b[3 q"},
+        {"\\e[0 q", "\x1b[0 q"},
         {"\\a", "\a"},
         // The terminal's title: the window, then the title its program set.
         {"\\e]2;my-title\\a", " - my-title\x1b\\"},
@@ -209,6 +213,44 @@ TEST_F(TerminalFeatures, BellElsewhereMarksTheWindow) {
         "\x02"
         "0");
     ASSERT_TRUE(term->wait_for([&] { return status_has("0:dash*"); })) << term->row(STATUS_ROW);
+}
+
+// Whatever width a terminal gives a joined emoji, a flag or a variation
+// selector, what follows it on the row stays in the column where ruk counts
+// it (as tmux and the common terminals do).
+TEST_F(TerminalFeatures, RowsNeverShiftAfterWideText) {
+    const std::pair<std::string, int> cases[] = {
+        {"👩‍💻", 2}, {"🇺🇸🇫🇷", 4}, {"❤️", 1}, {"👍🏽", 4}, {"中文", 4}, {"e\xcc\x81", 1}, {"a🧠b", 4},
+    };
+    char marker = 'A';
+    for (const auto& [sample, width] : cases) {
+        SCOPED_TRACE(sample);
+        // Written as \xHH escapes, so that the echo of the typed command
+        // line, wherever it wraps, never shows the sample and what follows.
+        std::string arg = "\\r\\n";
+        for (unsigned char c : sample + "|" + marker) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            arg += hex;
+        }
+        probe({arg + "\\r\\n"});
+        EXPECT_TRUE(term->wait_for(
+            [&] {
+                for (int r = 0; r < STATUS_ROW; ++r)
+                    if (term->cell_text(r, PANE_COLUMN + width) == "|" &&
+                        term->cell_text(r, PANE_COLUMN + width + 1) == std::string(1, marker))
+                        return true;
+                return false;
+            },
+            10s))
+            << term->screen();
+        // Keys typed while the probe still holds the terminal raw would
+        // reach the shell with a bare CR, which ends no line.
+        ASSERT_TRUE(term->wait_for([&] {
+            return term->cursor().col == PANE_COLUMN + 2 && prompt_at(term->cursor().row);
+        })) << term->screen();
+        ++marker;
+    }
 }
 
 // A program that starts a synchronized frame and never ends it is drawn

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+
+#include "update/upgrade.h"
 
 extern char** environ;
 
@@ -197,6 +200,12 @@ std::vector<pid_t> pids_with_env(const std::string& assignment) {
     }
     closedir(proc);
     return pids;
+}
+
+std::optional<std::string> RukHome::offer_upgrade(const std::string& executable, uint64_t build) const {
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : env()) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+    return ruk::offer_upgrade(executable, build);
 }
 
 std::vector<pid_t> RukHome::server_pids() const {

@@ -83,6 +83,9 @@ public:
     // Runs the built ruk with this home's environment.
     RunResult ruk(const std::vector<std::string>& args, const std::string& input = "",
                   const EnvChanges& extra = {}) const;
+    // Offers the running server the executable as this build, as `ruk
+    // update` does from a process of this home; the server's answer.
+    std::optional<std::string> offer_upgrade(const std::string& executable, uint64_t build) const;
     // Pids of the servers running for this home.
     std::vector<pid_t> server_pids() const;
     void kill_servers() const;

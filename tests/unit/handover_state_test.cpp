@@ -4,10 +4,15 @@
 #include "server/handover_state.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "loop/connections.h"
+#include "protocol/messages.h"
+#include "remote/link.h"
 #include "server/server.h"
 #include "sys/sys.h"
 #include "test_support.h"
@@ -72,7 +77,22 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     machine.windows = {protocol::WindowInfo{
         3, 0, "agent", "claude", protocol::AgentInfo{"claude", "working", protocol::Location{"/p", "main"}, 1, false}}};
     machine.done = {3};
+    machine.keys_in_doubt = 41;
+    machine.late = {LateRequest{.id = 5, .what = "the new pi agent"}};
     s.remote.machines.push_back(std::move(machine));
+    // A message to a far agent waits for its answer, to be sent again over
+    // the next link if this one is lost; a viewing server's request was
+    // answered once and must be answered, not done, if it comes again.
+    Fd requester(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    s.remote.pending_remote_requests.push_back(
+        PendingRemoteRequest{.id = 6,
+                             .machine = 1,
+                             .deadline = 100,
+                             .requester = std::move(requester),
+                             .resend = protocol::peer_request::Send{"agent", "hi", std::nullopt, 6},
+                             .what = "the message to agent"});
+    s.remote.answered["fedcba9876543210"].emplace_back(4, protocol::peer_event::Done{4, "renamed"});
+    s.remote.keys_typed["fedcba9876543210"] = 40;
 
     // A shell with history and colour, scrolled back; an agent on the
     // alternate screen with a message waiting.
@@ -121,6 +141,17 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
     EXPECT_EQ(t.remote.machines[0].host, "me@far");
     EXPECT_EQ(t.remote.machines[0].windows, s.remote.machines[0].windows);
     EXPECT_EQ(t.remote.machines[0].done, s.remote.machines[0].done);
+    ASSERT_EQ(t.remote.pending_remote_requests.size(), 1u);
+    EXPECT_EQ(t.remote.pending_remote_requests[0].id, 6u);
+    EXPECT_EQ(t.remote.pending_remote_requests[0].deadline, 100u);
+    EXPECT_TRUE(t.remote.pending_remote_requests[0].requester) << "the command that asked still gets the answer";
+    EXPECT_EQ(t.remote.pending_remote_requests[0].resend, s.remote.pending_remote_requests[0].resend);
+    EXPECT_EQ(t.remote.answered, s.remote.answered);
+    // Keys and requests whose fate is still to be told keep their ids.
+    EXPECT_EQ(t.remote.keys_typed, s.remote.keys_typed);
+    EXPECT_EQ(t.remote.machines[0].keys_in_doubt, 41u);
+    ASSERT_EQ(t.remote.machines[0].late.size(), 1u);
+    EXPECT_EQ(t.remote.machines[0].late[0].what, "the new pi agent");
 
     ASSERT_EQ(t.local.windows.size(), 2u);
     const Window& got = *t.local.windows[1];
@@ -144,6 +175,134 @@ TEST(HandoverState, EveryRecordAndScreenComesBack) {
         SCOPED_TRACE("agent");
         expect_same_screen(got.screen, agent.screen);
     }
+}
+
+// Output cut anywhere by the switch: a screen rebuilt from what the old one
+// saved and fed the rest shows exactly what one fed everything shows, even
+// when the cut falls inside an escape sequence, a string or a character.
+TEST(HandoverState, AScreenRebuiltMidStreamGoesOnAsIfNothingHappened) {
+    std::string stream = "\x1b]2;first title\x07";
+    for (int i = 0; i < 8; ++i)
+        stream += "line " + std::to_string(i) + " \x1b[1;38;2;10;20;30mrgb\x1b[0m \xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81 " +
+                  "\x1b]8;id=x;http://a.example/\x1b\\link\x1b]8;;\x1b\\\r\n";
+    stream += "\x1b(0lqk\x1b(B \x1b[4:3;48;5;33munder\x1b]2;second\x1b\\\x1b[2;5H\x1b[?2004h\xc3\xa9";
+    const auto fed = [&](size_t from, size_t to, Screen& screen) {
+        screen.feed(std::string_view(stream).substr(from, to - from));
+    };
+    Screen whole(5, 30);
+    fed(0, stream.size(), whole);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        Screen before(5, 30);
+        fed(0, cut, before);
+        auto after = Screen::restore(before.saved());
+        ASSERT_TRUE(after) << after.error().message;
+        fed(cut, stream.size(), *after);
+        expect_same_screen(*after, whole);
+        EXPECT_EQ(after->state_formatted(), whole.state_formatted()) << "the pen, modes and character sets";
+        EXPECT_EQ(after->history_formatted(100), whole.history_formatted(100));
+        if (HasFailure()) break;
+    }
+    const std::string saved = whole.saved();
+    for (const size_t length : {size_t(0), size_t(1), saved.size() / 2, saved.size() - 1}) {
+        auto cut = Screen::restore(saved.substr(0, length));
+        ASSERT_FALSE(cut) << length;
+    }
+}
+
+// Another process's fds, as the hand-over socket would deliver them.
+std::vector<Fd> received_copies(const std::vector<int>& fds) {
+    std::vector<Fd> out;
+    for (int fd : fds) out.push_back(std::move(*sys::duplicate(fd)));
+    return out;
+}
+
+// Lets the loop's readers run until `done`.
+bool read_until(EventChannel& events, std::vector<ServerEvent>& got, const std::function<bool()>& done) {
+    return test::wait_for([&] {
+        if (auto event = events.recv_until(std::chrono::steady_clock::now() + 20ms)) got.push_back(std::move(*event));
+        return done();
+    });
+}
+
+// A frame the old server had read half of when it handed over goes on in
+// the new server, on the attached client's connection and on a machine's
+// link alike; the link is the same process, not a new one.
+TEST(HandoverState, AFrameCutInTwoBySwitchIsCompletedByTheNewServer) {
+    Fixture from;
+    Server& s = from.server;
+    s.core.connections = std::make_shared<ConnectionTable>();
+
+    // The client: half of an Input frame has arrived.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Fd client_end(pair[1]);
+    const ConnId conn = 5;
+    ASSERT_TRUE(watch_connection(*s.core.events, s.core.connections, conn, std::nullopt, Fd(pair[0]), {}));
+    s.frontend.client.emplace();
+    s.frontend.client->conn = conn;
+    s.frontend.client->queue = std::make_unique<protocol::OutboundQueue>(std::move(*sys::duplicate(pair[0])),
+                                                                         protocol::OutboundQueue::Waiter());
+    const auto typed = protocol::encode_client_message(protocol::client::Input{{'k', 'e', 'y', 's'}});
+    const size_t half = typed.size() - 2;
+    ASSERT_TRUE(sys::write_all(client_end.get(), std::span(typed).first(half)));
+
+    // A machine's link: its "ssh" passes on what the test writes into a pipe.
+    const std::string fifo = from.dir / "far";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Machine machine;
+    machine.id = 1;
+    machine.host = "far";
+    machine.link_id = 3;
+    machine.connected = true;
+    auto link = RemoteLink::start("cat", {fifo}, machine.link_id, machine.id, s.core.events);
+    ASSERT_TRUE(link) << link.error().message;
+    machine.link = std::move(*link);
+    const pid_t ssh = machine.link->pid();
+    s.remote.machines.push_back(std::move(machine));
+    Fd far(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(far);
+    const auto answer = protocol::encode_server_message(protocol::server::Peer{protocol::peer_event::Heartbeat{}});
+    ASSERT_TRUE(sys::write_all(far.get(), std::span(answer).first(3)));
+
+    std::vector<ServerEvent> got;
+    ASSERT_TRUE(read_until(*s.core.events, got, [&] {
+        const auto handed = s.remote.machines[0].link->handover();
+        return s.core.connections->unread(conn).size() == half && handed && handed->unread.size() == 3;
+    }));
+    EXPECT_TRUE(got.empty()) << "nothing whole has come yet";
+
+    std::vector<int> fds;
+    auto parsed = read_state(write_state(s, from.lock.get(), "/run/ruk/upgrade.sock", fds));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    std::vector<Fd> received = received_copies(fds);
+    Fixture to;
+    to.server.core.connections = std::make_shared<ConnectionTable>();
+    auto lock = restore_state(to.server, *parsed, received);
+    ASSERT_TRUE(lock) << lock.error().message;
+    // The old server lets go of the link without ending ssh.
+    s.remote.machines[0].link->release();
+    s.remote.machines[0].link.reset();
+    s.frontend.client.reset();
+
+    Machine& moved = to.server.remote.machines[0];
+    ASSERT_TRUE(moved.link);
+    EXPECT_EQ(moved.link->pid(), ssh);
+    EXPECT_TRUE(moved.connected);
+    ASSERT_TRUE(sys::write_all(client_end.get(), std::span(typed).subspan(half)));
+    ASSERT_TRUE(sys::write_all(far.get(), std::span(answer).subspan(3)));
+    std::optional<std::vector<uint8_t>> input;
+    bool heartbeat = false;
+    ASSERT_TRUE(read_until(*to.server.core.events, got, [&] {
+        for (auto& event : got) {
+            if (auto* e = std::get_if<event::Input>(&event); e && e->conn == conn) input = e->bytes;
+            if (auto* e = std::get_if<event::RemoteMessage>(&event); e && e->link == 3 && e->machine == 1)
+                heartbeat = std::holds_alternative<protocol::server::Peer>(e->message);
+        }
+        return input && heartbeat;
+    }));
+    EXPECT_EQ(*input, (std::vector<uint8_t>{'k', 'e', 'y', 's'}));
+    to.server.remote.machines.clear();  // ends "ssh"
 }
 
 TEST(HandoverState, RefusesWhatItDoesNotRead) {

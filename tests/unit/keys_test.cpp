@@ -47,9 +47,10 @@ protected:
         };
     }
 
-    WindowId add_window(uint32_t number, std::optional<std::string> name = std::nullopt) {
-        // Copied, not moved: GCC 12 takes a moved optional string here for uninitialised.
-        Window& window = test::add_window(server, number, name);
+    WindowId add_window(uint32_t number, const std::optional<std::string>& name = std::nullopt) {
+        // Named afterwards: GCC 12 takes an optional string passed on here for uninitialised.
+        Window& window = test::add_window(server, number);
+        window.name = name;
         window.screen = Screen(23, 55);
         return window.id;
     }

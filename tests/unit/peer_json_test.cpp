@@ -77,6 +77,11 @@ TEST(PeerJson, WritesKeysInOrderWithoutBlanks) {
         {PeerEvent{peer_event::Heartbeat{}}, R"({"type":"heartbeat"})"},
         {PeerEvent{peer_event::Send{.target = "alice", .text = "back", .sender = std::nullopt, .request = 2}},
          R"({"type":"send","target":"alice","text":"back","sender":null,"request":2})"},
+        {PeerEvent{peer_event::Bell{.window = 3}}, R"({"type":"bell","window":3})"},
+        {PeerRequest{peer_request::Cancel{.request = 9}}, R"({"type":"cancel","request":9})"},
+        {PeerRequest{peer_request::CancelKeys{.through = 12}}, R"({"type":"cancel_keys","through":12})"},
+        {PeerEvent{peer_event::Typed{.through = 18446744073709551615u}},
+         R"({"type":"typed","through":18446744073709551615})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -166,10 +171,11 @@ TEST(PeerJson, RefusesWhatCannotBeTrusted) {
     const Case cases[] = {
         {R"({"version":2})", true, "missing field `type`"},
         {R"({"type":"welcome","version":2})", true,
-         "unknown variant `welcome`, expected one of `hello`, `view`, `new_window`, `rename`, `move_window`, `heartbeat`, `send`, `answer`"},
+         "unknown variant `welcome`, expected one of `hello`, `view`, `new_window`, `rename`, `move_window`, `heartbeat`, `send`, `answer`, `cancel`, `cancel_keys`"},
         {R"({"type":"hello","version":2})", false,
-         "unknown variant `hello`, expected one of `welcome`, `windows`, `created`, `error`, `done`, `heartbeat`, `send`"},
+         "unknown variant `hello`, expected one of `welcome`, `windows`, `created`, `error`, `done`, `heartbeat`, `send`, `bell`, `typed`"},
         {R"({"type":"view","window":1,"cols":80})", true, "missing field `rows`"},
+        {R"({"type":"cancel"})", true, "missing field `request`"},
         {R"({"type":"hello"})", true, "missing field `version`"},
         {R"({"type":"hello","version":2,"version":3})", true, "duplicate field `version`"},
         {R"({"type":"hello","type":"hello","version":2})", true, "duplicate field `type`"},

@@ -4,6 +4,7 @@
 #include "remote/peers.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "server_fixture.h"
 #include "test_support.h"
 #include "texts.h"
+#include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -100,13 +102,12 @@ TEST_F(PeersTest, HelloIsWelcomedAndAPeerOfOurVersionGetsTheList) {
     FarEnd far = hello(1);
     const auto got = peer_events(sent(1, far));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(
-        got[0],
-        (PeerEvent{peer_event::Welcome{.version = 2,
-                                       .instance = "00112233445566aa",
-                                       .features = {"new-agent", "move-window", "heartbeat", "request-ids", "send"},
-                                       .build = BUILD_NUMBER,
-                                       .release = "0.1.4"}}));
+    EXPECT_EQ(got[0], (PeerEvent{peer_event::Welcome{.version = 2,
+                                                     .instance = "00112233445566aa",
+                                                     .features = {"new-agent", "move-window", "heartbeat",
+                                                                  "request-ids", "send", "input-ids", "cancel"},
+                                                     .build = BUILD_NUMBER,
+                                                     .release = "0.1.4"}}));
     const auto* list = std::get_if<peer_event::Windows>(&got[1]);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->windows.size(), 1u);
@@ -211,7 +212,7 @@ TEST_F(PeersTest, AWindowTakesTheSizeOfWhoeverActedLast) {
     EXPECT_EQ(full_screens(2, b), (std::vector<server::Size>{{30, 90}}));
 
     // A key from the first viewer takes the window back to its size.
-    (void)handle_event(server, event::PeerInput{1, w.id, {'x'}});
+    (void)handle_event(server, event::PeerInput{1, w.id, {'x'}, std::nullopt});
     EXPECT_EQ(w.screen.cols(), 60);
     EXPECT_EQ(full_screens(1, a), (std::vector<server::Size>{{20, 60}}));
     EXPECT_EQ(full_screens(2, b), (std::vector<server::Size>{{20, 60}}));
@@ -349,6 +350,100 @@ TEST_F(PeersTest, AViewingServerOfThisBuildGetsEachIdDoneOnceAndHeartbeats) {
     ++server.core.tick;
     watch_peers(server);
     EXPECT_FALSE(a.next()) << "its connection was shut down";
+}
+
+// A bell goes to the peers that read bells and view another window; the
+// one that views the window gets it with the output.
+TEST_F(PeersTest, ABellGoesToPeersThatAskedAndLookElsewhere) {
+    Window& shell = test::add_window(server, 0);
+    const peer_request::Hello bells{.version = 2, .instance = "", .host = "", .features = {"bell"}};
+    FarEnd elsewhere = hello(1, PROTOCOL_VERSION, bells);
+    FarEnd viewing = hello(2, PROTOCOL_VERSION, bells);
+    FarEnd older = hello(3);
+    request(2, peer_request::View{.window = shell.id});
+    for (ConnId conn : {1, 2, 3}) (void)sent(conn, conn == 1 ? elsewhere : conn == 2 ? viewing : older);
+    feed_output(server, shell.id, {'a', '\a'});
+    EXPECT_EQ(peer_events(sent(1, elsewhere)), (std::vector<PeerEvent>{peer_event::Bell{shell.id}}));
+    EXPECT_TRUE(peer_events(sent(2, viewing)).empty());
+    EXPECT_TRUE(peer_events(sent(3, older)).empty());
+    // A title ended by BEL rings nothing.
+    feed_output(server, shell.id, {'\x1b', ']', '2', ';', 't', '\a'});
+    EXPECT_TRUE(peer_events(sent(1, elsewhere)).empty());
+}
+
+TEST_F(PeersTest, KeysWithAnIdAreTypedOnceAndCancelledOnesNever) {
+    test::TempDir dir;
+    server.core.socket_path = dir / "default.sock";
+    // The window's "shell" saves each line typed into it.
+    test::write_file(dir / "sh", "#!/bin/sh\nexec cat > '" + (dir / "typed") + "'\n");
+    ::chmod((dir / "sh").c_str(), 0755);
+    server.core.shell = dir / "sh";
+    const peer_request::Hello said{
+        .version = 2, .instance = "ffeeddccbbaa9988", .host = "vm", .features = {"heartbeat", "request-ids"}};
+    FarEnd a = hello(1, PROTOCOL_VERSION, said);
+    const auto id = new_shell_window(server, 10, 40, std::nullopt);
+    ASSERT_TRUE(id);
+    (void)sent(1, a);
+    auto keys = [&](uint64_t key, std::string text, WindowId window = 0) {
+        (void)handle_event(server, event::PeerInput{1, window ? window : *id, Bytes(text.begin(), text.end()), key});
+    };
+    auto confirmed = [&] {
+        std::vector<uint64_t> out;
+        for (const auto& e : peer_events(sent(1, a)))
+            if (auto* typed = std::get_if<peer_event::Typed>(&e)) out.push_back(typed->through);
+        return out;
+    };
+
+    // The same id again (sent over a new link) and an older one are not typed.
+    keys(5, "one\r");
+    keys(5, "one\r");
+    keys(4, "old\r");
+    keys(6, "two\r");
+    EXPECT_EQ(confirmed(), (std::vector<uint64_t>{5, 5, 5, 6}));
+    // Keys for a window that went away spend their id.
+    keys(7, "gone\r", 999);
+    EXPECT_EQ(confirmed(), (std::vector<uint64_t>{7}));
+
+    // A cancel answers what was typed; what it covers is never typed after.
+    request(1, peer_request::CancelKeys{.through = 9});
+    EXPECT_EQ(confirmed(), (std::vector<uint64_t>{7}));
+    keys(8, "late\r");
+    keys(10, "three\r");
+    EXPECT_EQ(confirmed(), (std::vector<uint64_t>{9, 10}));
+    ASSERT_TRUE(test::wait_for([&] { return test::read_file(dir / "typed").find("three") != std::string::npos; }, 10s));
+    EXPECT_EQ(test::read_file(dir / "typed"), "one\ntwo\nthree\n");
+
+    // Another viewing server counts its own ids.
+    FarEnd b = hello(2, PROTOCOL_VERSION, {.version = 2, .instance = "0123456789abcdef", .host = "pc", .features = {}});
+    (void)sent(2, b);
+    (void)handle_event(server, event::PeerInput{2, *id, Bytes{'x'}, 1});
+    const auto others = peer_events(sent(2, b));
+    ASSERT_FALSE(others.empty());
+    EXPECT_EQ(others.back(), PeerEvent{peer_event::Typed{.through = 1}});
+}
+
+TEST_F(PeersTest, ACancelledRequestIsNeverCarriedOutAndADoneOneSaysSo) {
+    Window& shell = test::add_window(server, 0);
+    const peer_request::Hello said{
+        .version = 2, .instance = "ffeeddccbbaa9988", .host = "vm", .features = {"heartbeat", "request-ids"}};
+    FarEnd a = hello(1, PROTOCOL_VERSION, said);
+    (void)sent(1, a);
+    auto answers = [&] {
+        auto got = peer_events(sent(1, a));
+        std::erase_if(got, [](const PeerEvent& e) { return std::holds_alternative<peer_event::Windows>(e); });
+        return got;
+    };
+
+    request(1, peer_request::Rename{.window = shell.id, .name = "h1", .request = 20});
+    request(1, peer_request::Cancel{.request = 20});
+    request(1, peer_request::Cancel{.request = 21});
+    // The request itself arrives after its cancel, over a link slow to die.
+    request(1, peer_request::Rename{.window = shell.id, .name = "h2", .request = 21});
+    request(1, peer_request::Cancel{.request = 21});
+    EXPECT_EQ(shell.name, "h1");
+    const PeerEvent done{peer_event::Done{.request = 20, .message = ""}};
+    const PeerEvent cancelled{peer_event::Error{.message = "cancelled", .request = 21}};
+    EXPECT_EQ(answers(), (std::vector<PeerEvent>{done, done, cancelled, cancelled, cancelled}));
 }
 
 TEST_F(PeersTest, DeadAndDepartedPeersAreForgotten) {

@@ -240,6 +240,8 @@ TEST(Messages, EncodeExactly) {
         {client::Command{{""}}, "\x05\0\0\0\0"sv},
         {client::Command{{"rename", "", "x"}}, "\x05\0\0\0\x09rename\0\0x"sv},
         {client::PeerInput{0x0A0B0C0D, B("hi")}, "\x07\0\0\0\x06\x0A\x0B\x0C\x0Dhi"sv},
+        {client::PeerKeys{0x0A0B0C0D, 0x0102030405060708, B("hi")},
+         "\x08\0\0\0\x0E\x0A\x0B\x0C\x0D\x01\x02\x03\x04\x05\x06\x07\x08hi"sv},
     };
     for (const auto& c : client_cases) EXPECT_EQ(encode_client_message(c.client), B(c.want));
 
@@ -284,6 +286,7 @@ TEST(Messages, RoundTripThroughAStream) {
          {}},
         {client::PeerInput{0xFFFFFFFF, {}}, {}},
         {client::PeerInput{3, B("ls\r")}, {}},
+        {client::PeerKeys{3, 0xFFFFFFFFFFFFFFFF, B("ls\r")}, {}},
     };
     struct ServerCase {
         ServerMessage sent;
@@ -354,12 +357,14 @@ TEST(Messages, DecodeForeignPayloads) {
         std::string_view error;
     } client_cases[] = {
         {0, "", {}, "unknown client message"},
-        {8, "", {}, "unknown client message"},
+        {9, "", {}, "unknown client message"},
         {1, "\0\x18\0"sv, {}, "bad size payload"},
         {1, "\0\x18\0\x50\0"sv, {}, "bad size payload"},
         {3, "", {}, "bad size payload"},
         {7, "\0\0\0"sv, {}, "short payload"},
         {7, "\0\0\0\x05"sv, client::PeerInput{5, {}}, ""},
+        {8, "\0\0\0\x05\0\0\0\0\0\0\0"sv, {}, "short payload"},
+        {8, "\0\0\0\x05\0\0\0\0\0\0\0\x09"sv, client::PeerKeys{5, 9, {}}, ""},
         {4, "ignored", client::KillServer{}, ""},
         {5, "a\0\0b"sv, client::Command{{"a", "", "b"}}, ""},
         {6, R"({"version":2,"type":"hello","later":[1]})", client::Peer{peer_request::Hello{2, {}, {}, {}}}, ""},

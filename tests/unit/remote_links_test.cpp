@@ -12,6 +12,7 @@
 
 #include "frontend/view.h"
 #include "hosts/hosts_file.h"
+#include "loop/status.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "remote/link.h"
@@ -19,6 +20,7 @@
 #include "remote/remote_view.h"
 #include "server/handlers.h"
 #include "server/server.h"
+#include "server/tick.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "windows/registry.h"
@@ -144,6 +146,8 @@ WindowInfo agent_window(uint32_t id, uint32_t index, std::string state,
                 .kind = "claude", .state = std::move(state), .location = std::nullopt, .queued = 0, .overdue = false}};
 }
 
+Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
 NewAgent pi_agent(std::vector<std::string> args = {}) { return {"pi", std::move(args), std::nullopt, std::nullopt}; }
 
 WindowInfo shell_window(uint32_t id, uint32_t index) {
@@ -165,7 +169,7 @@ TEST_F(RemoteTest, SshGetsExactlyItsArgumentsAndOnlyAHello) {
     const peer_request::Hello hello{.version = 2,
                                     .instance = server.core.instance,
                                     .host = server.core.host_name,
-                                    .features = {"heartbeat", "request-ids", "send"}};
+                                    .features = {"heartbeat", "request-ids", "send", "bell"}};
     EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{hello}));
     // Nothing else goes out before the welcome, not even what the user asks for.
     EXPECT_FALSE(request_new_window(server, id));
@@ -291,6 +295,29 @@ TEST_F(RemoteTest, MergingAListKeepsDoneMarksAndCleansTexts) {
     EXPECT_EQ(server.frontend.view, (View{0, 0}));
 }
 
+// A far window's bell marks it unless it is viewed (its output brought the
+// bell) or not listed; the mark goes when it is viewed or leaves the list.
+TEST_F(RemoteTest, BellsMarkFarWindowsOutOfView) {
+    test::add_window(server, 0);
+    switch_view(server, 0, 0);
+    const MachineId id = add_machine(server, "box", "ruk");
+    welcome(id);
+    windows(id, {shell_window(1, 0), shell_window(2, 1)});
+    switch_view(server, id, 1);
+    auto bell = [&](uint32_t window) { from_machine(id, server::Peer{peer_event::Bell{window}}); };
+    bell(1);
+    bell(2);
+    bell(9);
+    const Machine& m = machine(id);
+    EXPECT_EQ(m.bells, (std::set<WindowId>{2}));
+    switch_view(server, id, 2);
+    EXPECT_TRUE(m.bells.empty());
+    bell(1);
+    EXPECT_EQ(m.bells, (std::set<WindowId>{1}));
+    windows(id, {shell_window(2, 1)});
+    EXPECT_TRUE(m.bells.empty());
+}
+
 TEST_F(RemoteTest, WaitingRequestsGetOneAnswerEach) {
     const MachineId id = add_machine(server, "me@box", "ruk");
     Requester early;
@@ -387,7 +414,8 @@ TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
     EXPECT_EQ(waiting.reply(), (server::Reply{true, "started pi on box"}));
     EXPECT_TRUE(server.remote.pending_remote_requests.empty());
 
-    // Never answered over any link: given up after a minute, as not done.
+    // Never answered over any link: given up after a minute. A server that
+    // cannot cancel may still carry it out, and the reply says so.
     Requester given_up;
     request_remote_agent(server, id, pi_agent(), 20, 60, std::move(given_up.ours));
     link_closed(id);
@@ -396,7 +424,111 @@ TEST_F(RemoteTest, ASilentLinkIsGivenUpAndItsRequestsGoAgainOverTheNext) {
     EXPECT_EQ(server.remote.pending_remote_requests.size(), 1u);
     ++server.core.tick;
     expire_remote_requests(server);
-    EXPECT_EQ(given_up.reply(), (server::Reply{false, "box: no answer for 60 s; not carried out"}));
+    EXPECT_EQ(given_up.reply(),
+              (server::Reply{false, "box: no answer for 60 s; you will be told if it is carried out"}));
+}
+
+const std::vector<std::string> WITH_CANCEL = {"new-agent", "move-window", "heartbeat", "request-ids",
+                                              "send",      "input-ids",   "cancel"};
+
+TEST_F(RemoteTest, KeysAndRequestsLostWithALinkAreCancelledAndWhatWasDoneIsTold) {
+    const MachineId id = add_machine(server, "box", "ruk");
+    auto welcome_again = [&](std::string instance = "bbbbbbbbbbbbbbbb") {
+        server.core.tick = std::max(server.core.tick, machine(id).next_retry);
+        // The next ssh writes the file afresh; none of the last one's frames may count.
+        if (!machine(id).link) ::unlink((dir / "input").c_str());
+        reconnect_machines(server);
+        from_machine(id, server::Peer{peer_event::Welcome{
+                             .version = 2, .instance = instance, .features = WITH_CANCEL, .build = 9, .release = ""}});
+    };
+    auto status = [&] {
+        const std::string* text = current_status_message(server.core);
+        return text ? *text : std::string();
+    };
+    welcome_again();
+    ASSERT_TRUE(send_remote_input(server, id, 3, B("ls\r")));
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+            const auto frames = frames_in(test::read_file(dir / "input"));
+            return !frames.empty() && std::holds_alternative<client::PeerKeys>(frames.back());
+        },
+        10s));
+    const auto keys = std::get<client::PeerKeys>(frames_in(test::read_file(dir / "input")).back());
+    EXPECT_EQ(keys.window, 3u);
+    EXPECT_GT(keys.id, 0u) << "the far side has typed up to 0 before any keys";
+    EXPECT_EQ(keys.bytes, B("ls\r"));
+
+    // Confirmed keys leave nothing in doubt.
+    from_machine(id, server::Peer{peer_event::Typed{.through = keys.id}});
+    link_closed(id);
+    welcome_again();
+    ASSERT_TRUE(sent(1));
+    EXPECT_EQ(
+        sent_requests(),
+        (std::vector<PeerRequest>{peer_request::Hello{.version = 2,
+                                                      .instance = "aaaaaaaaaaaaaaaa",
+                                                      .host = "laptop",
+                                                      .features = {"heartbeat", "request-ids", "send", "bell"}}}));
+
+    // Keys lost unconfirmed with the link are cancelled over the next one;
+    // the answer says they never arrived, and they never will.
+    ASSERT_TRUE(send_remote_input(server, id, 3, B("a")));
+    ASSERT_TRUE(send_remote_input(server, id, 3, B("b")));
+    link_closed(id);
+    welcome_again();
+    ASSERT_TRUE(sent(2));
+    const uint64_t last = keys.id + 2;
+    EXPECT_EQ(sent_requests().back(), (PeerRequest{peer_request::CancelKeys{.through = last}}));
+    set_status_message(server.core, "");
+    from_machine(id, server::Peer{peer_event::Typed{.through = keys.id}});
+    EXPECT_EQ(status(), "box: the keys typed as its link was lost were not sent");
+    // Lost again, typed after all this time.
+    ASSERT_TRUE(send_remote_input(server, id, 3, B("c")));
+    link_closed(id);
+    welcome_again();
+    ASSERT_TRUE(sent(2));
+    set_status_message(server.core, "");
+    from_machine(id, server::Peer{peer_event::Typed{.through = last + 1}});
+    EXPECT_EQ(status(), "box: the keys typed as its link was lost arrived");
+    // A server that restarted has nothing to tell about them.
+    ASSERT_TRUE(send_remote_input(server, id, 3, B("d")));
+    link_closed(id);
+    welcome_again("cccccccccccccccc");
+    ASSERT_TRUE(sent(1));
+    EXPECT_EQ(sent_requests().size(), 1u) << "only the hello";
+
+    // Requests given up at their deadline: the reply does not claim they
+    // were not done; the next link cancels them, and one done is told.
+    Requester started, refused;
+    request_remote_agent(server, id, pi_agent(), 20, 60, std::move(started.ours));
+    ASSERT_TRUE(ask_machine(server, id, peer_request::Rename{.window = 3, .name = "h1", .request = std::nullopt},
+                            &refused.ours));
+    link_closed(id);
+    server.core.tick += 120;
+    expire_remote_requests(server);
+    const std::string given_up =
+        "box: no answer for 60 s; cancelled unless it was carried out already "
+        "(you will be told if it was)";
+    EXPECT_EQ(started.reply(), (server::Reply{false, given_up}));
+    EXPECT_EQ(refused.reply(), (server::Reply{false, given_up}));
+    EXPECT_TRUE(server.remote.pending_remote_requests.empty());
+    welcome_again("cccccccccccccccc");
+    ASSERT_TRUE(test::wait_for([&] { return sent_requests().size() >= 3; }, 10s));
+    auto cancels = sent_requests();
+    cancels.erase(cancels.begin());
+    ASSERT_EQ(cancels.size(), 2u) << "cancels only, nothing sent again";
+    const uint64_t agent_id = std::get<peer_request::Cancel>(cancels[0]).request;
+    const uint64_t rename_id = std::get<peer_request::Cancel>(cancels[1]).request;
+    set_status_message(server.core, "");
+    from_machine(id, server::Peer{peer_event::Error{.message = "cancelled", .request = rename_id}});
+    EXPECT_EQ(status(), "") << "a cancelled request is not news";
+    from_machine(id, server::Peer{peer_event::Created{.window = 5, .request = agent_id, .name = "proj-pi"}});
+    EXPECT_EQ(status(), "box: the new pi agent, reported failed, was carried out after all: started proj-pi on box");
+    EXPECT_TRUE(machine(id).late.empty());
+    // Told once: the same answer again says nothing new.
+    set_status_message(server.core, "");
+    from_machine(id, server::Peer{peer_event::Created{.window = 5, .request = agent_id, .name = "proj-pi"}});
+    EXPECT_EQ(status(), "");
 }
 
 TEST_F(RemoteTest, ALinkWithoutAWelcomeIsGivenUpAfterThirtySeconds) {

@@ -631,6 +631,16 @@ TEST(ScreenText, CharacterSetsAndTheSavedCursor) {
          "7\x0fq\x1b"
          "8qq",
          "──"},
+        // CSI s and CSI u save and restore like ESC 7 and ESC 8, as a
+        // terminal without left and right margins does.
+        {"ab\x1b[s\x1b[1;10Hxy\x1b[ucd", "abcd     xy"},
+        {"\x1b(0\x1b[s\x1b(Bq\x1b[uqq", "──"},
+        {"ab\x1b[ucd", "cd"},  // restored before any save: home
+        // A save on the alternate screen leaves where the main one goes back to.
+        {"ab\x1b[?1049h\x1b[3;3H\x1b"
+         "7\x1b[?1049lcd",
+         "abcd"},
+        {"\x1b[?69hab\x1b[s\x1b[1;10Hxy\x1b[ucd", "cd       xy"},
         {"\x1b(0yz\x1b(Byz", "≤≥yz"},
         {"\x1b)0\x0eyz\x0fyz", "≤≥yz"},
         {"\xe2\xa9\xbd", "⩽"},  // the character itself stays what it is
@@ -1286,13 +1296,24 @@ TEST(ScreenBadInput, RegionAndSavedCursorAfterShrinking) {
         "8abc");
     EXPECT_EQ(s.visible_rows_text()[8], std::string(19, ' ') + "a");
     EXPECT_EQ(s.visible_rows_text()[9], "bc");
-    s.feed("\x1b[1;1H\x1b[s\x1b[?1049h");
-    s.resize(5, 10);
-    s.feed("\x1b[5;10H\x1b[s");
-    s.resize(3, 5);
-    s.feed("\x1b[u!\x1b[?1049l?");
-    EXPECT_EQ(s.cursor().row, 0);
-    EXPECT_EQ(s.visible_rows_text()[0].substr(0, 1), "?");
+    // Each grid keeps its own saved cursor, with ESC 7 / ESC 8 and with
+    // CSI s / CSI u.
+    for (auto [save, restore] : {std::pair{"\x1b[s", "\x1b[u"}, std::pair{"\x1b"
+                                                                          "7",
+                                                                          "\x1b"
+                                                                          "8"}}) {
+        SCOPED_TRACE(escaped(save));
+        Screen t(40, 80);
+        t.feed(std::string("\x1b[1;1H") + save + "\x1b[?1049h");
+        t.resize(5, 10);
+        t.feed(std::string("\x1b[5;10H") + save);
+        t.resize(3, 5);
+        t.feed(std::string(restore) + "!");
+        EXPECT_EQ(t.visible_rows_text()[2], "    !");
+        t.feed("\x1b[?1049l?");
+        EXPECT_EQ(t.cursor().row, 0);
+        EXPECT_EQ(t.visible_rows_text()[0].substr(0, 1), "?");
+    }
 }
 
 // Fed on a thread with a small stack: libvterm decodes the text of one write

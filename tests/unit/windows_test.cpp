@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "frontend/view.h"
@@ -77,6 +78,8 @@ TEST_F(WindowsTest, ABurstIsHeldAtTheTerminalUntilTheLoopReadsIt) {
     }));
     EXPECT_LT(written, 1000000u);
     // Receiving lets the whole burst through, one bounded read at a time.
+    // The shell that follows the program may print its prompt in the same
+    // read as the burst's end, so only the burst's bytes are counted.
     uint64_t total = 0;
     size_t largest = 0;
     const auto end = std::chrono::steady_clock::now() + 60s;
@@ -84,7 +87,7 @@ TEST_F(WindowsTest, ABurstIsHeldAtTheTerminalUntilTheLoopReadsIt) {
         auto e = events->recv_until(std::chrono::steady_clock::now() + 100ms);
         if (!e) continue;
         if (auto* out = std::get_if<event::WindowOutput>(&*e)) {
-            total += out->bytes.size();
+            total += static_cast<uint64_t>(std::count(out->bytes.begin(), out->bytes.end(), uint8_t{0}));
             largest = std::max(largest, out->bytes.size());
         }
         (void)handle_event(server, std::move(*e));
