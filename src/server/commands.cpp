@@ -53,10 +53,6 @@ ReplyText from(const Result<std::string>& result) {
 
 bool inside_local_window(Context context) { return context && context->machine == 0; }
 
-bool machine_takes(const Machine& machine, std::string_view feature) {
-    return std::find(machine.features.begin(), machine.features.end(), feature) != machine.features.end();
-}
-
 // ---- agents ---------------------------------------------------------------
 
 std::string_view state_cell(const SidebarAgent& agent) {
@@ -148,7 +144,7 @@ ReplyText rename_window(Server& server, MachineId machine, WindowId id, const st
     const Machine* m = find_machine(server, machine);
     if (!m || !m->connected) return failure(machine_display_name(server, machine) + " is not connected");
     const protocol::peer_request::Rename request{.window = id, .name = name, .request = std::nullopt};
-    if (machine_takes(*m, protocol::FEATURE_REQUEST_IDS)) {
+    if (has_feature(*m, protocol::FEATURE_REQUEST_IDS)) {
         if (auto asked = ask_machine(server, machine, request, call.requester); !asked)
             return failure(asked.error().message);
         return success();
@@ -210,7 +206,7 @@ ReplyText send_to_machine_agent(Server& server, MachineId machine, const std::st
     const Machine* m = find_machine(server, machine);
     const std::string name = machine_display_name(server, machine);
     if (!m || !m->connected) return failure(name + " is not connected" + (m ? " (" + machine_reason(*m) + ")" : ""));
-    if (!machine_takes(*m, protocol::FEATURE_SEND))
+    if (!has_feature(*m, protocol::FEATURE_SEND))
         return failure("ruk on " + name + " is too old to take messages; update it there");
     const protocol::peer_request::Send request{
         .target = target, .text = text, .sender = sender_label(server, call.context), .request = 0};

@@ -69,11 +69,17 @@ public:
     }
     // It took over: it lives on after us.
     void let_go() { m_pid = 0; }
-    // It refused and is ending by itself: a moment to write why to the log
-    // before the destructor stops it.
-    void let_end(std::chrono::milliseconds grace) {
+    // It is ending by itself (it hung up, or refused and is writing why to
+    // the log): how it ended, if it does within `grace`, before the
+    // destructor stops it.
+    std::optional<std::string> wait_end(std::chrono::milliseconds grace) {
         const auto until = Clock::now() + grace;
-        while (m_pid > 0 && !ended() && Clock::now() < until) sys::sleep_ms(POLL_SLICE_MS);
+        while (m_pid > 0) {
+            if (auto why = ended()) return why;
+            if (Clock::now() >= until) break;
+            sys::sleep_ms(POLL_SLICE_MS);
+        }
+        return std::nullopt;
     }
 
 private:
@@ -111,13 +117,8 @@ Result<std::string> read_line(int fd, Successor* successor, Clock::time_point de
         const auto n = sys::read_some(fd, std::span(&c, 1));
         if (!n || *n == 0) {
             // The successor closed its end: it is ending, say how.
-            if (successor) {
-                const auto until = Clock::now() + std::chrono::seconds(2);
-                while (Clock::now() < until) {
-                    if (auto why = successor->ended()) return fail(*why);
-                    sys::sleep_ms(POLL_SLICE_MS);
-                }
-            }
+            if (successor)
+                if (auto why = successor->wait_end(std::chrono::seconds(2))) return fail(*why);
             return fail("the new server hung up");
         }
         if (c == '\n') return line;
@@ -221,7 +222,7 @@ Result<void> hand_over(Server& server, const std::string& path, const Paths& pat
     if (!sent && !(answered && answered->starts_with("refused "))) return std::unexpected(sent.error());
     const std::string answer = RUK_TRY(std::move(answered));
     if (answer.starts_with("refused ")) {
-        successor.let_end(std::chrono::seconds(2));
+        (void)successor.wait_end(std::chrono::seconds(2));
         return fail("the new server refused the state: " + answer.substr(8));
     }
     if (answer != "taken") return fail("the new server answered '" + answer + "'");

@@ -352,6 +352,16 @@ protected:
         ASSERT_EQ(answer.status, 0) << answer.err;
     }
     std::string sidebar_now(const Terminal& term) const { return sidebar(term); }
+    // A fake claude named "over-ssh" started over there, seen here and put in view.
+    void view_far_agent(Terminal& term) {
+        ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}, "", fixtures_on_path()).status, 0);
+        ASSERT_TRUE(test::wait_for([&] {
+            return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos;
+        })) << local.ruk({"agents"}).out;
+        term.type("\x02s");
+        term.type("over-ssh\r");
+        ASSERT_TRUE(term.wait_for_text("? for shortcuts")) << term.screen();
+    }
     // The ssh children of the local server.
     std::vector<pid_t> ssh_pids() const {
         std::vector<pid_t> out;
@@ -387,19 +397,10 @@ std::string short_host() {
 
 TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
     auto term = attach();
-    std::vector<std::string> connect{"connect", "127.0.0.1"};
-    for (const auto& word : ruk_for(far)) connect.push_back(word);
-    const auto answer = local.ruk(connect, "", with_ssh());
-    ASSERT_EQ(answer.status, 0) << answer.err;
+    ASSERT_NO_FATAL_FAILURE(connect("127.0.0.1", far));
     ASSERT_TRUE(hosts_show("online")) << hosts();
 
-    ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}, "", fixtures_on_path()).status, 0);
-    ASSERT_TRUE(test::wait_for([&] {
-        return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos;
-    })) << local.ruk({"agents"}).out;
-    term->type("\x02s");
-    term->type("over-ssh\r");
-    ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
+    ASSERT_NO_FATAL_FAILURE(view_far_agent(*term));
     term->type("typed over ssh\r");
     EXPECT_TRUE(term->wait_for_text("typed over ssh")) << term->screen();
 
@@ -427,15 +428,9 @@ TEST_F(RealSsh, AMachineOverSshAndThisMachineOverSsh) {
 // far window still reaches it.
 TEST_F(RealSsh, ASwitchToANewerServerKeepsTheSshLink) {
     auto term = attach();
-    connect("127.0.0.1", far);
+    ASSERT_NO_FATAL_FAILURE(connect("127.0.0.1", far));
     ASSERT_TRUE(hosts_show("online")) << hosts();
-    ASSERT_EQ(far.ruk({"new", "claude", "--name", "over-ssh"}, "", fixtures_on_path()).status, 0);
-    ASSERT_TRUE(test::wait_for([&] {
-        return local.ruk({"agents"}).out.find("over-ssh  127.0.0.1") != std::string::npos;
-    })) << local.ruk({"agents"}).out;
-    term->type("\x02s");
-    term->type("over-ssh\r");
-    ASSERT_TRUE(term->wait_for_text("? for shortcuts")) << term->screen();
+    ASSERT_NO_FATAL_FAILURE(view_far_agent(*term));
     term->type("before the switch\r");
     ASSERT_TRUE(term->wait_for_text("before the switch")) << term->screen();
     const auto links = ssh_pids();
