@@ -183,6 +183,8 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
     }
     while (i < n) {
         if (m_state == State::Ground && !m_in_esc) {
+            if (m_stop_before_text && i > from && (p[i] >= 0x20 || p[i] == '\r' || p[i] == '\n') && p[i] < 0x7f)
+                return stop_at(i);
             const void* esc = std::memchr(p + i, 0x1b, n - i);
             size_t text_end = esc ? size_t(static_cast<const uint8_t*>(esc) - p) : n;
             // C1 controls written as UTF-8 (U+0080..U+009F, C2 80..C2 9F):
@@ -368,8 +370,13 @@ ScanStop QueryScanner::escape(uint8_t final_byte) {
         stop.charset = true;
         return stop;
     }
+    if (m_esc_inter_len == 1 && m_esc_inter == '#') m_odd_text = true;
     if (m_esc_inter_len != 0) return stop;
     switch (final_byte) {
+        case 'n':  // LS2, LS3, SS2, SS3
+        case 'o':
+        case 'N':
+        case 'O': m_odd_text = true; break;
         case '=': m_modes.application_keypad = true; break;
         case '>': m_modes.application_keypad = false; break;
         case '7':
@@ -381,6 +388,8 @@ ScanStop QueryScanner::escape(uint8_t final_byte) {
             m_modes = TrackedModes{};
             m_saved = Saved{};
             m_margin_mode = false;
+            m_odd_text = false;
+            ++m_layout_epoch;
             set_pen(Attrs{}, stop);
             stop.hard_reset = true;
             break;
@@ -394,6 +403,8 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
     const bool plain = m_leader_len == 0 && m_inter_len == 0;
     const bool dec = m_leader_len == 1 && m_leader == '?' && m_inter_len == 0;
     const uint32_t p = arg(0);
+    if (final_byte == 'h' || final_byte == 'l' || final_byte == 'r' || final_byte == 's' || final_byte == 'p')
+        ++m_layout_epoch;
     switch (final_byte) {
         case 'c':
             if (!m_answer || m_inter_len != 0 || (p != MISSING && p != 0)) break;
@@ -423,6 +434,12 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
         case 'h':
         case 'l':
             if (dec) dec_modes(final_byte == 'h', stop);
+            // libvterm reads only the first argument of a plain mode change.
+            if (plain && p == 4) m_modes.insert = final_byte == 'h';
+            if (plain && p == 20) m_modes.newline = final_byte == 'h';
+            if (dec && p == 6) m_modes.layout_origin = final_byte == 'h';
+            if (dec && p == 7) m_modes.layout_autowrap = final_byte == 'h';
+            if (dec && p == 69) m_modes.layout_margins = final_byte == 'h';
             break;
         case 'm':
             if (plain) {
@@ -476,6 +493,10 @@ ScanStop QueryScanner::csi(uint8_t final_byte) {
                 m_modes.application_cursor_keys = false;
                 m_modes.application_keypad = false;
                 m_modes.autowrap = true;
+                // libvterm 0.1.4 reads this sequence as another and keeps
+                // its character sets, modes and line sizes: its text is no
+                // longer known to be plain until a hard reset.
+                m_odd_text = true;
                 m_modes.g0_line_drawing = false;
                 m_modes.g0 = m_modes.g1 = 'B';
                 m_modes.shifted = false;

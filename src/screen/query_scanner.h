@@ -115,6 +115,12 @@ struct TrackedModes {
     bool application_keypad = false;
     bool bracketed_paste = false;
     bool autowrap = true;
+    // The modes that change how text and line feeds are laid out, as
+    // libvterm takes them (from the first argument only): insert, new line
+    // (ESC [ 4 h, ESC [ 20 h), origin, autowrap and left and right margins
+    // (ESC [ ? 6 h, 7 h, 69 h).
+    bool insert = false, newline = false;
+    bool layout_origin = false, layout_autowrap = true, layout_margins = false;
     bool g0_line_drawing = false;
     // The final bytes of the G0 and G1 designations ('B': ASCII, '0': line
     // drawing, ...) and whether SO shifted G1 in.
@@ -142,6 +148,21 @@ public:
     const TrackedModes& modes() const { return m_modes; }
     // True between sequences (a string or control sequence is not open).
     bool in_ground() const { return m_state == State::Ground && !m_in_esc; }
+    // Between sequences, with nothing held back: the next byte is text.
+    bool at_text() const { return in_ground() && !m_pending_c2; }
+    // Text may be laid out otherwise than plain characters on plain rows:
+    // double width or height lines, character sets shifted in by ESC n,
+    // ESC o or for a single character, or a soft reset that libvterm does
+    // not carry out. Until a hard reset, the screen leaves all text to
+    // libvterm.
+    bool odd_text() const { return m_odd_text; }
+    // Grows with every sequence that may change libvterm's margins, scroll
+    // region or modes (ESC [ ... h, l, r, s, p and the resets), so that
+    // what the screen read of them is read again.
+    uint32_t layout_epoch() const { return m_layout_epoch; }
+    // Whether a scan also stops where text follows a sequence, for the
+    // screen to write that text itself.
+    void set_stop_before_text(bool on) { m_stop_before_text = on; }
     // The last byte was an ESC inside a string: the string's terminator may
     // be half read, and the string is still open.
     bool string_may_end() const { return m_in_esc && m_string_esc; }
@@ -150,7 +171,10 @@ public:
         m_state = State::Ground;
         m_in_esc = false;
     }
-    void reset_margins() { m_modes.region_top = m_modes.region_bottom = 0; }
+    void reset_margins() {
+        m_modes.region_top = m_modes.region_bottom = 0;
+        m_modes.layout_margins = false;
+    }
     // The pen as the program's SGR sequences left it (no hyperlink).
     const Attrs& pen() const { return m_pen; }
     // The text of the last operating system command (after ESC ] up to its
@@ -217,6 +241,9 @@ private:
     } m_saved;
     bool m_string_overflow = false, m_string_bel = false;
     bool m_margin_mode = false;  // left and right margins (mode 69)
+    bool m_odd_text = false;
+    bool m_stop_before_text = false;
+    uint32_t m_layout_epoch = 0;
 };
 
 }  // namespace ruk::screen_detail

@@ -5,6 +5,7 @@
 // is handed to libvterm in pieces that end right after a query, so the cursor
 // is read exactly where the program asked.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -41,6 +42,11 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     // would not survive being written out again.
     if (info->chars[0] >= 0x80 && info->chars[0] <= 0x9F) return 1;
     auto& s = impl(user);
+    if (s.suppress_put) {
+        s.last_put = pos;
+        s.last_put_width = 1;
+        return 1;
+    }
     uint32_t chars[VTERM_MAX_CHARS_PER_CELL + 1];
     int n = 0;
     // A combining character with nothing before it to combine with (after a
@@ -92,8 +98,7 @@ int on_scrollrect(VTermRect rect, int downward, int rightward, void* user) {
     // Sideways and partial-width scrolls come back as moverect plus erase.
     if (rightward != 0 || rect.start_col != 0 || rect.end_col != g.cols()) return 0;
     if (downward > 0) {
-        if (rect.start_row == 0 && !s.alt) s.push_history(std::min(downward, rect.end_row - rect.start_row));
-        g.scroll_up(rect.start_row, rect.end_row, downward, s.pen.bg);
+        s.scroll_region_up(rect.start_row, rect.end_row, downward);
     } else if (downward < 0) {
         g.scroll_down(rect.start_row, rect.end_row, -downward, s.pen.bg);
     }
@@ -132,7 +137,12 @@ int on_resize(int rows, int cols, VTermPos* delta, void* user) {
     return 1;
 }
 
-void drop_output(const char*, size_t, void*) {}
+// libvterm's answers to the program go nowhere; the screen reads its own
+// questions' answers while `capturing`.
+void on_output(const char* bytes, size_t len, void* user) {
+    auto& s = impl(user);
+    if (s.capturing) s.captured.append(bytes, len);
+}
 
 const VTermStateCallbacks CALLBACKS = {
     .putglyph = on_putglyph,
@@ -171,7 +181,7 @@ Screen::Impl::Impl(int rows, int cols, size_t scrollback_lines, Kind k)
     : kind(k), scanner(k == Kind::Local), main(rows, cols), history(scrollback_lines) {
     vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(vt, drop_output, nullptr);
+    vterm_output_set_callback(vt, on_output, this);
     state = vterm_obtain_state(vt);
     vterm_state_set_callbacks(state, &CALLBACKS, this);
     vterm_state_reset(state, 1);
@@ -182,8 +192,9 @@ Screen::Impl::~Impl() { vterm_free(vt); }
 void Screen::Impl::feed(std::span<const uint8_t> bytes) {
     size_t fed = 0;
     while (fed < bytes.size()) {
+        if (text_ready()) fed = fast_text(bytes, fed);
         auto stop = scanner.scan(bytes, fed);
-        if (!stop.discard) write_vterm(bytes.data() + fed, stop.end - fed);
+        if (!stop.discard) write_vterm(bytes.data() + fed, pen_change_start(bytes, fed, stop) - fed);
         if (stop.drop_carry) utf8_carry.clear();
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
@@ -249,6 +260,23 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
     keep_unparsed(bytes);
 }
 
+// libvterm's pen is never read (the scanner keeps the pen), so a change of
+// colours or styles that the scan stopped after need not be parsed twice:
+// libvterm is given the bytes before it. Only a whole ESC [ ... m in this
+// block, after a complete character, is left out, so that nothing it holds
+// (a control character run inside it, a UTF-8 character it cuts) is lost.
+size_t Screen::Impl::pen_change_start(std::span<const uint8_t> bytes, size_t fed, const screen_detail::ScanStop& stop) {
+    const size_t end = stop.end;
+    if (!stop.pen_changed || stop.cursor_restored || stop.hard_reset || end < fed + 3 || bytes[end - 1] != 'm')
+        return end;
+    size_t esc = end - 2;
+    while (esc > fed && ((bytes[esc] >= '0' && bytes[esc] <= '9') || bytes[esc] == ';' || bytes[esc] == ':')) --esc;
+    if (bytes[esc] != '[' || esc == fed || bytes[esc - 1] != 0x1b) return end;
+    --esc;
+    const bool whole_before = esc > fed ? bytes[esc - 1] < 0x80 : utf8_carry.empty();
+    return whole_before ? esc : end;
+}
+
 void Screen::Impl::keep_unparsed(std::span<const uint8_t> bytes) {
     if (scanner.in_ground()) {
         unparsed = utf8_carry;
@@ -277,6 +305,155 @@ void Screen::Impl::keep_unparsed(std::span<const uint8_t> bytes) {
         return;
     }
     unparsed.append(reinterpret_cast<const char*>(bytes.data() + from), add);
+}
+
+// ---- Plain text, written straight into the grid ---------------------------------
+//
+// Printable ASCII, carriage returns and line feeds are the bulk of what
+// programs write, and libvterm spends more on each character (and we on its
+// glyph callback) than the grid needs. While nothing makes such text special
+// (insert mode, another character set, double width lines, origin mode, left
+// and right margins), a stretch of it is laid out here as libvterm lays it
+// out: the same wrap, deferred at the last column, and the same scrolls of the
+// scroll region into the history. libvterm is then given the cursor where the
+// text left it, and the stretch's last character to draw itself, so that the
+// deferred wrap and the character that a following combining mark joins are
+// its own again. Everything else still goes through libvterm.
+
+bool Screen::Impl::text_ready() {
+    if (!fast_text_on || !utf8_carry.empty() || !scanner.at_text()) return false;
+    const auto& modes = scanner.modes();
+    bool plain = !scanner.odd_text() && !modes.insert && !modes.layout_origin && !modes.layout_margins &&
+                 (modes.shifted ? modes.g1 : modes.g0) == 'B';
+    if (plain && (!layout.known || layout.epoch != scanner.layout_epoch())) read_layout();
+    plain = plain && layout.usable;
+    scanner.set_stop_before_text(plain);
+    return plain;
+}
+
+// libvterm is asked for its scroll region (which it keeps within the screen
+// as it changes size) rather than mirrored. The question is a control string,
+// which leaves the cursor alone: a control sequence would move it into the
+// scroll region.
+void Screen::Impl::read_layout() {
+    layout = {};
+    layout.known = true;
+    layout.epoch = scanner.layout_epoch();
+    static constexpr std::string_view ASK = "\x1bP$qr\x1b\\";
+    captured.clear();
+    capturing = true;
+    vterm_input_write(vt, ASK.data(), ASK.size());
+    capturing = false;
+    // The answer: DCS 1 $ r top ; bottom r ST.
+    const std::string_view got = captured;
+    auto number = [&](size_t& at) {
+        int v = 0;
+        const size_t start = at;
+        while (at < got.size() && got[at] >= '0' && got[at] <= '9' && at - start < 6) v = v * 10 + (got[at++] - '0');
+        return at > start ? v : -1;
+    };
+    size_t at = got.find("$r");
+    if (at == std::string_view::npos) return;
+    at += 2;
+    const int top = number(at);
+    if (at >= got.size() || got[at++] != ';') return;
+    const int bottom = number(at);
+    if (at >= got.size() || got[at] != 'r' || top < 1 || bottom < top || bottom > active().rows()) return;
+    layout.top = top - 1;
+    layout.bottom = bottom;
+    layout.usable = true;
+}
+
+void Screen::Impl::move_vterm_cursor(int row, int col) {
+    char cup[32];
+    const int len = std::snprintf(cup, sizeof cup, "\x1b[%d;%dH", row + 1, col + 1);
+    vterm_input_write(vt, cup, size_t(len));
+}
+
+void Screen::Impl::scroll_region_up(int top, int bottom, int count) {
+    if (top == 0 && !alt) push_history(std::min(count, bottom - top));
+    active().scroll_up(top, bottom, count, pen.bg);
+}
+
+// Lays out the plain text that starts at `from` up to (not with) its last
+// printable character; returns where libvterm takes over.
+size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
+    const uint8_t* p = bytes.data();
+    size_t last = SIZE_MAX;
+    for (size_t k = from; k < bytes.size(); ++k) {
+        const uint8_t b = p[k];
+        if (b >= 0x20 && b < 0x7f) last = k;
+        else if (b != '\r' && b != '\n') break;
+    }
+    if (last == SIZE_MAX || last == from) return from;
+    Grid& g = active();
+    const int rows = g.rows(), cols = g.cols();
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    size_t i = from;
+    // libvterm does not tell whether it waits to wrap after a character at
+    // the last column: that can only be where it drew last, and such a start
+    // is left to it, a byte at a time.
+    while (i < last && pos.row == last_put.row && pos.col == last_put.col && last_put.col + last_put_width >= cols) {
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + i), 1);
+        ++i;
+        vterm_state_get_cursorpos(state, &pos);
+    }
+    if (i >= last || pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return i;
+
+    const Layout lay = layout;
+    const bool newline = scanner.modes().newline, autowrap = scanner.modes().layout_autowrap;
+    int r = pos.row, c = pos.col;
+    bool wrap_pending = false;
+    int put_row = -1, put_col = -1;
+    bool all_at_substitution = true;  // every character went where the last stand-in was drawn
+    auto line_feed = [&] {
+        if (r == lay.bottom - 1) scroll_region_up(lay.top, lay.bottom, 1);
+        else if (r < rows - 1) ++r;
+    };
+    for (; i < last; ++i) {
+        const uint8_t b = p[i];
+        if (b >= 0x20) {
+            if (wrap_pending) {
+                line_feed();
+                c = 0;
+                wrap_pending = false;
+            }
+            g.put(r, c, b, 1, pen);
+            put_row = r;
+            put_col = c;
+            all_at_substitution = all_at_substitution && r == substitution.pos.row && c == substitution.pos.col;
+            if (c + 1 >= cols) wrap_pending = autowrap;
+            else ++c;
+        } else if (b == '\r') {
+            if (c != 0) {
+                c = 0;
+                wrap_pending = false;
+            }
+        } else {
+            // A line feed that moves nothing (a scroll) keeps the wrap
+            // pending, as libvterm has it.
+            const int r0 = r, c0 = c;
+            line_feed();
+            if (newline) c = 0;
+            if (r != r0 || c != c0) wrap_pending = false;
+        }
+    }
+    if (put_row >= 0) {
+        // As the glyph callback leaves them after the last of these.
+        if (!all_at_substitution) substitution = {VTermPos{put_row, put_col}, 0, {}};
+        last_put = {put_row, put_col};
+        last_put_width = 1;
+    }
+    move_vterm_cursor(r, c);
+    if (wrap_pending) {
+        // The character at the last column is drawn already; libvterm draws
+        // it again unseen, only to wait to wrap after it.
+        suppress_put = true;
+        vterm_input_write(vt, "x", 1);
+        suppress_put = false;
+    }
+    return last;
 }
 
 namespace {
@@ -746,6 +923,8 @@ void Screen::feed(std::span<const uint8_t> bytes) {
 
 uint64_t Screen::generation() const { return m->generation; }
 
+void Screen::set_fast_text(bool on) { m->fast_text_on = on; }
+
 std::string Screen::take_replies() { return std::exchange(m->replies, std::string()); }
 
 void Screen::resize(int rows, int cols) {
@@ -753,6 +932,7 @@ void Screen::resize(int rows, int cols) {
     cols = clamp_cols(cols);
     if (rows == m->main.rows() && cols == m->main.cols()) return;
     ++m->generation;
+    m->layout.known = false;
     vterm_set_size(m->vt, rows, cols);
     // libvterm keeps a scroll region and left and right margins that no
     // longer fit a smaller screen, and later scrolls them with negative sizes

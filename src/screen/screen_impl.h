@@ -87,6 +87,7 @@ struct Screen::Impl {
     std::string unparsed;
     bool unparsed_lost = false;
     void keep_unparsed(std::span<const uint8_t> bytes);
+    size_t pen_change_start(std::span<const uint8_t> bytes, size_t fed, const screen_detail::ScanStop& stop);
     // The last character printed, for a repeat: as libvterm got it (its
     // first character and the rest, as UTF-8) and the real characters behind
     // its stand-ins.
@@ -102,6 +103,25 @@ struct Screen::Impl {
     int last_put_width = 0;
     void add_mark(uint32_t mark);
     mutable std::vector<Cell> scratch;
+
+    // Text written straight into the grid (see fast_text in screen.cpp).
+    // The scroll region libvterm last told, and the scanner's layout epoch
+    // at that time.
+    struct Layout {
+        bool known = false;
+        uint32_t epoch = 0;
+        bool usable = false;  // the answer was read
+        int top = 0, bottom = 0;  // the scroll region's rows [top, bottom)
+    } layout;
+    bool fast_text_on = true;
+    bool suppress_put = false;  // libvterm's next glyph is drawn already
+    bool capturing = false;  // libvterm's answers go to `captured`
+    std::string captured;
+    bool text_ready();
+    void read_layout();
+    size_t fast_text(std::span<const uint8_t> bytes, size_t from);
+    void scroll_region_up(int top, int bottom, int count);
+    void move_vterm_cursor(int row, int col);
 };
 
 namespace screen_detail {
