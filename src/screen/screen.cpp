@@ -5,7 +5,6 @@
 // is handed to libvterm in pieces that end right after a query, so the cursor
 // is read exactly where the program asked.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -365,9 +364,22 @@ void Screen::Impl::read_layout() {
 }
 
 void Screen::Impl::move_vterm_cursor(int row, int col) {
-    char cup[32];
-    const int len = std::snprintf(cup, sizeof cup, "\x1b[%d;%dH", row + 1, col + 1);
-    vterm_input_write(vt, cup, size_t(len));
+    // Once per stretch of text: formatted by hand, printf costs as much as
+    // libvterm's parse of it.
+    char cup[24] = "\x1b[";
+    size_t n = 2;
+    auto put = [&](int v) {
+        char digits[10];
+        int k = 0;
+        do digits[k++] = char('0' + v % 10);
+        while ((v /= 10) > 0 && k < 10);
+        while (k > 0) cup[n++] = digits[--k];
+    };
+    put(row + 1);
+    cup[n++] = ';';
+    put(col + 1);
+    cup[n++] = 'H';
+    vterm_input_write(vt, cup, n);
 }
 
 void Screen::Impl::scroll_region_up(int top, int bottom, int count) {

@@ -1,5 +1,6 @@
 #include "screen/scrollback.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -30,6 +31,14 @@ Color get_color(const uint8_t* s, size_t n, size_t& i) {
     return {};
 }
 
+// Attrs == Attrs compares field by field; for every cell of every line that
+// scrolls off, its bytes are compared instead: all fields but the link lie in
+// its first 15 bytes, with no padding between them.
+static_assert(offsetof(Attrs, bg) == 4 && offsetof(Attrs, underline_color) == 8 && offsetof(Attrs, flags) == 12 &&
+              offsetof(Attrs, underline) == 13 && offsetof(Attrs, overline) == 14 && offsetof(Attrs, link) == 16 &&
+              sizeof(Color) == 4);
+bool same_attrs(const Attrs& a, const Attrs& b) { return std::memcmp(&a, &b, 15) == 0 && a.link == b.link; }
+
 constexpr uint8_t UNDERLINE_STYLE = 7, OVERLINE = 8, UL_COLOR = 16, LINK = 32;
 
 // Encodes a line as runs of columns that share attributes: a two-byte column
@@ -50,7 +59,7 @@ public:
         m_begin = m_out = reinterpret_cast<uint8_t*>(m_buffer.data());
     }
     void cell(const Cell& c, bool wide) {
-        if (!m_run || !(c.attrs == m_attrs)) start(c.attrs);
+        if (!m_run || !same_attrs(c.attrs, m_attrs)) start(c.attrs);
         if (wide) *m_out++ = 0;
         put_varint(c.width == 0 ? uint32_t(' ') : c.ch);
         m_columns += wide ? 2 : 1;
