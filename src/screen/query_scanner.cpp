@@ -93,9 +93,12 @@ ScanStop QueryScanner::text_stop(const uint8_t* p, size_t i, size_t limit) {
     // SO and SI matter to what is drawn only once G1 holds another set than
     // G0's ASCII. An SO before that still decides which set the text gets
     // once G1 changes, so it is tracked too (it is rare: one search).
+    // The shift takes effect only with the stop after it: a stop for a
+    // character before it leaves the text up to there in the set in use.
+    bool shift = m_modes.shifted;
     if (m_modes.g1 == 'B' && !m_modes.shifted) {
         if (const void* so = std::memchr(p + i, 0x0e, limit - i)) {
-            m_modes.shifted = true;
+            shift = true;
             limit = size_t(static_cast<const uint8_t*>(so) - p) + 1;
             none = stop_at(limit);
             none.charset = true;
@@ -103,7 +106,7 @@ ScanStop QueryScanner::text_stop(const uint8_t* p, size_t i, size_t limit) {
     } else {
         for (size_t k = i; k < limit; ++k) {
             if (p[k] != 0x0e && p[k] != 0x0f) continue;
-            m_modes.shifted = p[k] == 0x0e;
+            shift = p[k] == 0x0e;
             limit = k + 1;
             none = stop_at(k + 1);
             none.charset = true;
@@ -153,6 +156,7 @@ ScanStop QueryScanner::text_stop(const uint8_t* p, size_t i, size_t limit) {
             zwj = k + 1 < limit ? static_cast<const uint8_t*>(std::memchr(zwj + 1, 0xE2, limit - k - 1)) : nullptr;
         }
     }
+    if (none.charset) m_modes.shifted = shift;
     return none;
 }
 

@@ -263,10 +263,15 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
 // colours or styles that the scan stopped after need not be parsed twice:
 // libvterm is given the bytes before it. Only a whole ESC [ ... m in this
 // block, after a complete character, is left out, so that nothing it holds
-// (a control character run inside it, a UTF-8 character it cuts) is lost.
+// (a control character run inside it, a UTF-8 character it cuts) is lost,
+// and only where parsing it would not have moved the cursor.
 size_t Screen::Impl::pen_change_start(std::span<const uint8_t> bytes, size_t fed, const screen_detail::ScanStop& stop) {
     const size_t end = stop.end;
-    if (!stop.pen_changed || stop.cursor_restored || stop.hard_reset || end < fed + 3 || bytes[end - 1] != 'm')
+    // Every control sequence also pulls libvterm's cursor into the scroll
+    // region in origin mode, and into the left half of a double width line.
+    if (scanner.modes().layout_origin || scanner.odd_text()) return stop.end;
+    if (!fast_text_on || !stop.pen_changed || stop.cursor_restored || stop.hard_reset || end < fed + 3 ||
+        bytes[end - 1] != 'm')
         return end;
     size_t esc = end - 2;
     while (esc > fed && ((bytes[esc] >= '0' && bytes[esc] <= '9') || bytes[esc] == ';' || bytes[esc] == ':')) --esc;

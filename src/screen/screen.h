@@ -155,8 +155,9 @@ public:
     void feed(std::span<const uint8_t> bytes);
     void feed(std::string_view bytes) { feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}); }
     // Plain text is written straight into the grid while libvterm keeps the
-    // cursor and modes (on by default); off, libvterm lays out every byte.
-    // Both give the same screen: the switch is there to compare them.
+    // cursor and modes, and colour changes are not parsed twice (on by
+    // default); off, libvterm parses every byte. Both give the same screen:
+    // the switch is there to compare them.
     void set_fast_text(bool on);
 
     // The answers owed to the program, in order; empties the buffer.

@@ -200,6 +200,8 @@ const Case CASES[] = {
      "\x1b)0\x1bNqqq\x1b"
      "c"
      "xx"},
+    {"a shift out after a joined character", 2, 3, "\x1b(0\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBBlE|\\)?\x0e"},
+    {"colours in origin mode", 5, 10, "\x1b[2;4r\x1b[?6h\x1b[1;1H\x1b[8;1Hab\x1b[31mcd"},
     {"alternate screen", 3, 6, "main\r\n\x1b[?1049halt text here\r\nmore\x1b[?1049lback"},
 };
 
