@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/layout.h"
+#include "frontend/remote_view.h"
 #include "frontend/view.h"
 #include "hosts/hosts_file.h"
 #include "loop/status.h"
@@ -18,7 +20,6 @@
 #include "remote/link.h"
 #include "remote/references.h"
 #include "remote/remote.h"
-#include "remote/remote_view.h"
 #include "server/handlers.h"
 #include "server/server.h"
 #include "server/tick.h"
@@ -110,7 +111,7 @@ protected:
         return test::wait_for([&] { return sent_requests().size() >= count; }, 10s);
     }
 
-    Machine& machine(MachineId id) { return *find_machine(server, id); }
+    Machine& machine(MachineId id) { return *find_machine(server.remote, id); }
     void from_machine(MachineId id, ServerMessage message) {
         (void)handle_event(server, event::RemoteMessage{machine(id).link_id, id, std::move(message)});
     }
@@ -173,7 +174,7 @@ TEST_F(RemoteTest, SshGetsExactlyItsArgumentsAndOnlyAHello) {
                                     .features = {"heartbeat", "request-ids", "send", "bell"}};
     EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{hello}));
     // Nothing else goes out before the welcome, not even what the user asks for.
-    EXPECT_FALSE(request_new_window(server, id));
+    EXPECT_FALSE(request_new_window(server, id, pane_size(server.frontend.size)));
     EXPECT_EQ(machine(id).colour, 75);
     EXPECT_EQ(machine(add_machine(server, "other", "ruk")).colour, 176);
 }
@@ -564,7 +565,7 @@ TEST_F(RemoteTest, ErrorsAndNewWindowsWithoutARequest) {
     welcome(id);
     windows(id, {shell_window(4, 0)});
     switch_view(server, id, 4);
-    ASSERT_TRUE(request_new_window(server, id));
+    ASSERT_TRUE(request_new_window(server, id, pane_size(server.frontend.size)));
     ASSERT_TRUE(sent(2));
     EXPECT_EQ(sent_requests().back(),
               (PeerRequest{peer_request::NewWindow{
@@ -645,7 +646,7 @@ TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
     ASSERT_TRUE(sent(2));
     EXPECT_EQ(sent_requests().back(), (PeerRequest{peer_request::View{.window = 4, .rows = 23, .cols = 55}}));
     ASSERT_TRUE(machine(id).screen);
-    EXPECT_EQ(remote_view_screen(server), &machine(id).screen->screen);
+    EXPECT_EQ(remote_view_screen(server.remote, server.frontend), &machine(id).screen->screen);
 
     // Output before the first full screen, or of another window, is dropped.
     from_machine(id, server::PeerOutput{4, std::nullopt, {'l', 'o', 's', 't'}});
@@ -653,7 +654,7 @@ TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
     EXPECT_FALSE(machine(id).screen->ready);
     from_machine(id, server::PeerOutput{4, server::Size{10, 30}, {'h', 'i'}});
     from_machine(id, server::PeerOutput{4, std::nullopt, {'!'}});
-    const Screen* copy = remote_view_screen(server);
+    const Screen* copy = remote_view_screen(server.remote, server.frontend);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->rows(), 10);
     EXPECT_EQ(copy->visible_rows_text().at(0), "hi!");
