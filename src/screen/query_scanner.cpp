@@ -187,7 +187,10 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
     }
     while (i < n) {
         if (m_state == State::Ground && !m_in_esc) {
-            if (m_stop_before_text && i > from && (p[i] >= 0x20 || p[i] == '\r' || p[i] == '\n') && p[i] < 0x7f)
+            // Only after an ASCII byte: the screen holds back what looks like
+            // the start of a UTF-8 character at the end of what it hands on.
+            if (m_stop_before_text && i > from && p[i - 1] < 0x80 && (p[i] >= 0x20 || p[i] == '\r' || p[i] == '\n') &&
+                p[i] < 0x7f)
                 return stop_at(i);
             const void* esc = std::memchr(p + i, 0x1b, n - i);
             size_t text_end = esc ? size_t(static_cast<const uint8_t*>(esc) - p) : n;

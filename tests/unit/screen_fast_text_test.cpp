@@ -201,6 +201,7 @@ const Case CASES[] = {
      "c"
      "xx"},
     {"a shift out after a joined character", 2, 3, "\x1b(0\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBBlE|\\)?\x0e"},
+    {"a sequence that a high byte ends", 3, 10, "\x1b[3;8r\x1b[\xF0x\n\xA2\xA2x\n?1h\x1b[\xF0xy"},
     {"colours in origin mode", 5, 10, "\x1b[2;4r\x1b[?6h\x1b[1;1H\x1b[8;1Hab\x1b[31mcd"},
     {"alternate screen", 3, 6, "main\r\n\x1b[?1049halt text here\r\nmore\x1b[?1049lback"},
 };
