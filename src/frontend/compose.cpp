@@ -318,6 +318,9 @@ std::optional<std::vector<uint8_t>> render_client(Server& server) {
     if (!server.frontend.client) return std::nullopt;
     Client& client = *server.frontend.client;
     if (client.queue && client.queue->waiting() > SKIP_FRAME_BACKLOG) return std::nullopt;
+    // A terminal that has not taken the last frame whole gets no new one; the
+    // next is drawn once it has (a Redraw), against what it really got.
+    if (client.terminal && client.terminal->waiting() > 0) return std::nullopt;
     if (!client.frame) client.frame = std::make_shared<FrameState>();
     // What the viewed program sent for the terminal itself goes ahead of the
     // frame: its clipboard writes and its bells.
@@ -348,9 +351,22 @@ void forget_previous_frame(Server& server) {
     if (server.frontend.client && server.frontend.client->frame) server.frontend.client->frame->forget();
 }
 
+bool draw_on_client(Client& client, std::span<const uint8_t> bytes) {
+    if (client.terminal) return client.terminal->send(bytes);
+    return client.queue->send(protocol::encode_server_message(protocol::server::Output{{bytes.begin(), bytes.end()}}));
+}
+
 void detach_client(FrontendState& frontend, std::string_view reason) {
     static constexpr std::string_view FOCUS_OFF = "\x1b[?1004l";
     if (!frontend.client) return;
+    if (auto& terminal = frontend.client->terminal) {
+        // The rest of a frame the terminal had no room for goes ahead of the
+        // Detach, for the client to write before it restores the terminal: a
+        // sequence cut in half would garble what it writes.
+        if (auto unsent = terminal->take_unsent(); !unsent.empty())
+            frontend.client->queue->send(protocol::encode_server_message(protocol::server::Output{std::move(unsent)}));
+        terminal.reset();
+    }
     frontend.client->queue->send(
         protocol::encode_server_message(protocol::server::Output{protocol::Bytes(FOCUS_OFF.begin(), FOCUS_OFF.end())}));
     frontend.client->queue->send(protocol::encode_server_message(protocol::server::Detach{std::string(reason)}));

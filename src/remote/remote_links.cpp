@@ -126,8 +126,8 @@ void late_answer(Server& server, MachineId machine, uint64_t id, bool ok, const 
     m->late.erase(it);
     if (ok)
         set_status_message(server.core, machine_display_name(server, machine) + ": " + what +
-                                       ", reported failed, was carried out after all" +
-                                       (text.empty() ? "" : ": " + text));
+                                            ", reported failed, was carried out after all" +
+                                            (text.empty() ? "" : ": " + text));
 }
 
 // The answer to a waiting request; dropped when its machine was disconnected.
@@ -396,6 +396,7 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
     std::visit(Overload{
                    [](server::Output&) {},
                    [](server::Reply&) {},
+                   [](server::TerminalTaken&) {},
                    [&](server::Detach& m) { machine->pending_reason = sanitize_text(m.reason); },
                    [&](server::PeerOutput& m) { feed_remote_output(server, *machine, std::move(m)); },
                    [&](server::Peer& m) {
