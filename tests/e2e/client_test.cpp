@@ -329,19 +329,6 @@ TEST(AttachClient, RefusedInsideItsWindowAndEndsWhenTheLastWindowExits) {
 
 // ---- the terminal handed to the server ------------------------------------------
 
-std::string link_of(pid_t pid, int fd) {
-    char target[256];
-    const auto path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-}
-
-bool holds(pid_t pid, const std::string& device) {
-    for (int fd = 0; fd < 256; ++fd)
-        if (link_of(pid, fd) == device) return true;
-    return false;
-}
-
 // The open file's flags, as the next process that shares it finds them.
 std::optional<long> open_flags(pid_t pid, int fd) {
     const std::string info = test::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
@@ -364,9 +351,9 @@ TEST(AttachClient, HandsTheTerminalToTheServerUnlessRelayIsAsked) {
         ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
         const auto servers = home.server_pids();
         ASSERT_EQ(servers.size(), 1u);
-        const std::string device = link_of(term.pid(), 0);
+        const std::string device = test::descriptor_target(term.pid(), 0);
         ASSERT_TRUE(device.starts_with("/dev/pts/")) << device;
-        EXPECT_EQ(holds(servers[0], device), path.server_holds);
+        EXPECT_EQ(test::holds_file(servers[0], device), path.server_holds);
         // The server's own opening is non-blocking; the one the client shares
         // with the shell that started it must stay as it was.
         const auto flags = open_flags(term.pid(), 0);
@@ -382,7 +369,7 @@ TEST(AttachClient, HandsTheTerminalToTheServerUnlessRelayIsAsked) {
         EXPECT_TRUE(term.wait_for_text("[detached]")) << term.screen();
         expect_usable_screen(term);
         // Detached, the server lets go: the keys typed now are the shell's.
-        EXPECT_TRUE(test::wait_for([&] { return !holds(servers[0], device); }));
+        EXPECT_TRUE(test::wait_for([&] { return !test::holds_file(servers[0], device); }));
     }
 }
 
