@@ -29,15 +29,18 @@ EventChannel::Reader keys_reader(ConnId conn, Fd input) {
 
 }  // namespace
 
+void redraw_when_drained(protocol::OutboundQueue& queue, const EventSender& events) {
+    queue.on_drained([weak = std::weak_ptr(events)] {
+        if (auto channel = weak.lock()) channel->send(event::Redraw{});
+    });
+}
+
 Result<std::unique_ptr<ClientTerminal>> ClientTerminal::take(const EventSender& events, ConnId conn, Fd input,
                                                              Fd output, std::span<const uint8_t> unwritten) {
     std::unique_ptr<ClientTerminal> terminal(new ClientTerminal());
     terminal->m_events = events;
     terminal->m_output = std::make_unique<protocol::OutboundQueue>(std::move(output), writable_waiter(events));
-    std::weak_ptr<EventChannel> weak = events;
-    terminal->m_output->on_drained([weak] {
-        if (auto channel = weak.lock()) channel->send(event::Redraw{});
-    });
+    redraw_when_drained(*terminal->m_output, events);
     terminal->m_input = input.get();
     terminal->m_reader = RUK_TRY(events->watch(terminal->m_input, keys_reader(conn, std::move(input))));
     if (!unwritten.empty()) terminal->send(unwritten);

@@ -24,6 +24,11 @@
 
 namespace ruk {
 
+// Sends a Redraw whenever bytes that had to wait in `queue` have all gone out:
+// a client that fell behind gets the frame it missed at once, not at the next
+// event.
+void redraw_when_drained(protocol::OutboundQueue& queue, const EventSender& events);
+
 class ClientTerminal {
 public:
     // Reads `input` as the keys of connection `conn` (Input events; its end

@@ -101,11 +101,7 @@ Flow on_event(Server& server, event::Attach&& e) {
     server.frontend.client->conn = e.conn;
     server.frontend.client->queue = std::make_unique<OutboundQueue>(std::move(*writer),
                                                                     writable_waiter(server.core.events));
-    // A client that fell behind gets the frame it missed as soon as it has
-    // caught up, not at the next tick.
-    server.frontend.client->queue->on_drained([weak = std::weak_ptr(server.core.events)] {
-        if (auto channel = weak.lock()) channel->send(event::Redraw{});
-    });
+    redraw_when_drained(*server.frontend.client->queue, server.core.events);
     // The client stays off its terminal until told that we have it.
     if ((server.frontend.client->terminal = take_terminal(server, e.conn, e.terminal)))
         server.frontend.client->queue->send(encode_server_message(server::TerminalTaken{}));
