@@ -8,6 +8,9 @@
 #include "frontend/compose.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "core/layout.h"
 #include "core/setting_file.h"
@@ -123,6 +126,27 @@ void fit_row(std::vector<Cell>& row, int cols) {
     }
 }
 
+// Every echoed key compares the whole pane with what was sent, so the
+// comparison is done a word at a time where the cell's layout allows it:
+// three words, with the two padding bytes of the last masked out.
+constexpr bool CELLS_AS_WORDS = sizeof(Cell) == 24 && offsetof(Cell, attrs) == 4 && offsetof(Cell, width) == 22 &&
+                                sizeof(Attrs) == 18 && offsetof(Attrs, overline) == 14 && offsetof(Attrs, link) == 16 &&
+                                std::endian::native == std::endian::little;
+
+bool same_cells(std::span<const Cell> a, const Cell* b) {
+    if constexpr (CELLS_AS_WORDS) {
+        constexpr uint64_t LAST_WORD = 0x00FFFFFF00FFFFFFull;  // bytes 19 and 23 are padding
+        for (size_t i = 0; i < a.size(); ++i) {
+            uint64_t x[3], y[3];
+            std::memcpy(x, &a[i], sizeof x);
+            std::memcpy(y, &b[i], sizeof y);
+            if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | ((x[2] ^ y[2]) & LAST_WORD)) != 0) return false;
+        }
+        return true;
+    }
+    return std::equal(a.begin(), a.end(), b);
+}
+
 InputModes modes_of(const Screen* screen) {
     if (!screen) return {};
     return {screen->application_keypad(), screen->application_cursor_keys(), screen->bracketed_paste(),
@@ -228,7 +252,7 @@ std::string render_frame(Server& server, FrameState& state) {
         else row.assign(size_t(pane.cols), Cell{});
         fit_row(row, pane.cols);
         Cell* sent = state.pane.cells.data() + size_t(r) * size_t(pane.cols);
-        if (!full && std::equal(row.begin(), row.end(), sent)) continue;
+        if (!full && same_cells(row, sent)) continue;
         // row_diff writes every position as ESC [ row ; col H with both
         // numbers, the column already shifted past the sidebar.
         body += row_diff(full ? std::span<const Cell>{} : std::span<const Cell>(sent, row.size()), row, r, col_offset,
