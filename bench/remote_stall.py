@@ -13,6 +13,10 @@ it does so for a local window and for the far window, so the two figures come
 from the same run. Printed per case: the number of commands, median, 99th
 percentile and worst answer time in ms, and how long the flood took.
 
+With --turns MS the servers time their loop turns (RUK_SLOW_TURN) and each
+case also lists its longest turns of MS or more, local and far server, with
+what filled them.
+
 Every server started here is stopped (kill-server, then SIGKILL by pid) at the end.
 """
 import argparse
@@ -131,6 +135,40 @@ def measure(local, ruk, attached, lines, window_name, flood_done):
     return times, time.monotonic() - start
 
 
+class TurnLog:
+    """The slow turns a server wrote to its log since the last look."""
+
+    def __init__(self, home):
+        self.path = os.path.join(home.dir, "rt", "ruk", "server.log")
+        self.offset = self._size()
+
+    def _size(self):
+        try:
+            return os.path.getsize(self.path)
+        except OSError:
+            return 0
+
+    def take(self):
+        turns = []
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                text = f.read().decode(errors="replace")
+        except OSError:
+            text = ""
+        self.offset = self._size()
+        for line in text.splitlines():
+            if line.startswith("ruk: slow turn "):
+                turns.append((float(line.split()[3]), line[len("ruk: slow turn "):]))
+        return sorted(turns, reverse=True)
+
+
+def print_turns(name, turns, count=8):
+    print("  %s server: %d slow turns" % (name, len(turns)))
+    for _, line in turns[:count]:
+        print("    " + line)
+
+
 def figures(label, times, seconds):
     times = sorted(times)
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
@@ -143,7 +181,11 @@ def main():
     parser.add_argument("ruk", nargs="?", default="build/release/ruk")
     parser.add_argument("--lines", type=int, default=3000000)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--turns", type=float, metavar="MS",
+                        help="list each case's loop turns of at least MS milliseconds")
     args = parser.parse_args()
+    if args.turns is not None:
+        os.environ["RUK_SLOW_TURN"] = str(args.turns)
     ruk = os.path.abspath(args.ruk)
     root = tempfile.mkdtemp(prefix="ruk-stall-")
     local, far = Home(root, "local"), Home(root, "far")
@@ -188,8 +230,11 @@ def main():
                 time.sleep(0.3)
                 client.type("\r")
                 time.sleep(1.0)
+                logs = [TurnLog(local), TurnLog(far)] if args.turns is not None else []
                 times, seconds = measure(local, ruk, client, args.lines, name, renamed)
                 figures(label, times, seconds)
+                for log, which in zip(logs, ("local", "far")):
+                    print_turns(which, log.take())
     finally:
         for c in clients:
             c.close()

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "loop/events.h"
+#include "loop/turn_log.h"
 #include "util/log.h"
 
 namespace ruk {
@@ -90,8 +91,10 @@ struct EventChannel::State {
     void wait(std::unique_lock<std::mutex>& lock, int timeout_ms) {
         sleeping = true;
         lock.unlock();
+        turns::waiting();
         epoll_event ready[READY_AT_ONCE];
         const int n = ::epoll_wait(epoll.get(), ready, READY_AT_ONCE, timeout_ms);
+        turns::woke();
         lock.lock();
         sleeping = false;
         std::vector<ServerEvent> made;
@@ -106,7 +109,11 @@ struct EventChannel::State {
             if (it == sources.end()) continue;  // forgotten by an earlier reader in this round
             auto source = it->second;
             lock.unlock();
-            const bool more = source->reader(made);
+            bool more;
+            {
+                const turns::Step step("read");
+                more = source->reader(made);
+            }
             source.reset();
             lock.lock();
             if (!more) remove(key, lock);

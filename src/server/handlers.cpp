@@ -11,6 +11,7 @@
 #include "frontend/view.h"
 #include "loop/connections.h"
 #include "loop/status.h"
+#include "loop/turn_log.h"
 #include "remote/peers.h"
 #include "remote/remote_links.h"
 #include "remote/remote_view.h"
@@ -237,8 +238,10 @@ void after_batch(Server& server) {
     update_remote_views(server);
     if (!server.frontend.client) return;
     if (!server.frontend.client->queue->dead()) {
-        if (auto frame = render_client(server))
+        if (auto frame = render_client(server)) {
+            turns::frame(frame->size());
             server.frontend.client->queue->send(encode_server_message(server::Output{std::move(*frame)}));
+        }
     }
     if (server.frontend.client->queue->dead()) {
         server.frontend.client->queue->shutdown();
