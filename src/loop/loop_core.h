@@ -9,6 +9,7 @@
 #include <string>
 
 #include "loop/events.h"
+#include "util/fd.h"
 
 namespace ruk {
 
@@ -29,6 +30,10 @@ struct LoopCore {
     int lock = -1;  // the server lock, owned by the server's entry; handed over on an upgrade
     EventSender events;
     std::shared_ptr<ConnectionTable> connections;  // none in tests that make no socket
+    // The connection that asked the server to stop. It stays open until the
+    // process ends, so `kill-server` returns only once the socket and the lock
+    // are free and a `ruk` typed next starts a new server.
+    Fd stop_requester;
 
     uint64_t tick = 0;
     std::optional<StatusMessage> status_message;

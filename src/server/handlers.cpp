@@ -147,7 +147,7 @@ Flow on_event(Server& server, event::Disconnected&& e) {
 
 Flow on_event(Server& server, event::KillServer&& e) {
     shutdown_server(server, "server killed");
-    e.stream.reset();
+    server.core.stop_requester = std::move(e.stream);
     return Flow::Stop;
 }
 

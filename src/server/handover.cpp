@@ -341,8 +341,10 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     const auto checks = start_update_checks(events);
     run_event_loop(*server, *events);
     events->close();
+    auto stop_requester = std::move(server->core.stop_requester);
     server.reset();
     lock->reset();
+    close_as_the_process_ends(std::move(stop_requester));
     return Result<void>{};
 }
 

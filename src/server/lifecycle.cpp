@@ -113,6 +113,7 @@ Result<void> serve(const std::vector<std::string>& args) {
     // Stopped and joined before the channel goes.
     const auto checks = start_update_checks(events);
 
+    Fd stop_requester;
     {
         Server server;
         server.core.socket_path = path;
@@ -126,10 +127,14 @@ Result<void> serve(const std::vector<std::string>& args) {
         server.core.connections = connections;
         run_event_loop(server, *events);
         events->close();
+        stop_requester = std::move(server.core.stop_requester);
     }
     lock->reset();
+    close_as_the_process_ends(std::move(stop_requester));
     return {};
 }
+
+void close_as_the_process_ends(Fd conn) { (void)conn.release(); }
 
 void shutdown_server(Server& server, std::string_view reason) {
     if (server.frontend.client) detach_client(server.frontend, reason);

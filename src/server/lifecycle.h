@@ -26,4 +26,8 @@ Result<void> watch_stop_signals(EventChannel& events);
 // and link, removes the socket file. The loop ends after it.
 void shutdown_server(Server& server, std::string_view reason);
 
+// The last step of a server's life: the connection is left for the kernel to
+// close as the process ends, which is what the one who asked waits for.
+void close_as_the_process_ends(Fd conn);
+
 }  // namespace ruk

@@ -294,6 +294,9 @@ TEST(AttachClient, TakenOverByASecondClientThenServerKilled) {
     const size_t mark = second.mark();
     const auto killed = home.ruk({"kill-server"});
     EXPECT_EQ(killed.status, 0) << killed.err;
+    // kill-server returns once the server is gone, so a `ruk` typed next
+    // finds the socket and the lock free.
+    EXPECT_TRUE(home.server_pids().empty());
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_TRUE(second.wait_for_text("[server killed]")) << second.screen();
     const std::string tail = second.bytes_since(mark);
