@@ -11,7 +11,9 @@ real terminal. Each round views a window, types `seq 1 N` into it and runs
 `ruk hosts` against the local server back to back until the output is over;
 it does so for a local window and for the far window, so the two figures come
 from the same run. Printed per case: the number of commands, median, 99th
-percentile and worst answer time in ms, and how long the flood took.
+percentile and worst answer time in ms, and how long the flood took. The
+last line is PASS when every case's 99th percentile stayed under 50 ms in
+every round, else FAIL with the cases over it.
 
 With --turns MS the servers time their loop turns (RUK_SLOW_TURN) and each
 case also lists its longest turns of MS or more, local and far server, with
@@ -169,11 +171,15 @@ def print_turns(name, turns, count=8):
         print("    " + line)
 
 
+BUDGET_MS = 50.0  # the 99th percentile of every case, every round
+
+
 def figures(label, times, seconds):
     times = sorted(times)
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
     print("%-22s commands %5d  median %7.1f ms  p99 %7.1f ms  worst %7.1f ms  flood %6.2f s"
           % (label, len(times), statistics.median(times), p99, times[-1], seconds))
+    return p99
 
 
 def main():
@@ -220,6 +226,7 @@ def main():
         # The local window, then the far one, each viewed through the switcher.
         targets = [(local, "here", local_renamed, "local window"),
                    (far, "flood", far_renamed, "far window (viewed)")]
+        over = []
         for round_ in range(args.rounds):
             for home, name, renamed, label in targets:
                 if round_:
@@ -232,9 +239,15 @@ def main():
                 time.sleep(1.0)
                 logs = [TurnLog(local), TurnLog(far)] if args.turns is not None else []
                 times, seconds = measure(local, ruk, client, args.lines, name, renamed)
-                figures(label, times, seconds)
+                if figures(label, times, seconds) >= BUDGET_MS:
+                    over.append("%s in round %d" % (label, round_ + 1))
                 for log, which in zip(logs, ("local", "far")):
                     print_turns(which, log.take())
+        if over:
+            print("FAIL: p99 of %.0f ms or more: %s" % (BUDGET_MS, ", ".join(over)))
+            return 1
+        print("PASS: p99 under %.0f ms in every case and round" % BUDGET_MS)
+        return 0
     finally:
         for c in clients:
             c.close()
