@@ -17,6 +17,7 @@
 #include "help/help.h"
 #include "paths.h"
 #include "protocol/messages.h"
+#include "remote/references.h"
 #include "remote/remote_view.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
@@ -69,7 +70,7 @@ struct PaneSource {
 Screen* viewed_screen(Server& server) {
     if (!server.frontend.view) return nullptr;
     if (server.frontend.view->machine == 0) {
-        Window* window = find_window(server, server.frontend.view->window);
+        Window* window = find_window(server.local, server.frontend.view->window);
         return window ? &window->screen : nullptr;
     }
     // A window of another machine shows the copy of its screen kept here.
@@ -145,7 +146,7 @@ std::string terminal_title(Server& server) {
     std::string text;
     std::string program_title;
     if (server.frontend.view->machine == 0) {
-        Window* window = find_window(server, server.frontend.view->window);
+        Window* window = find_window(server.local, server.frontend.view->window);
         if (!window) return "ruk";
         text = std::to_string(window->number) + ":" + (window->name ? *window->name : process_display_name(*window));
         program_title = window->screen.title();

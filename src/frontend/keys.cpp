@@ -25,6 +25,7 @@
 #include "frontend/view_keys.h"
 #include "loop/event_loop.h"
 #include "loop/status.h"
+#include "remote/references.h"
 #include "server/server.h"
 #include "ui/sidebar.h"
 #include "windows/registry.h"
@@ -52,7 +53,7 @@ std::vector<WindowId> machine_windows(const Server& server, MachineId machine) {
 // The name a window has now, local or remote; nothing when it has none or is gone.
 std::optional<std::string> window_name(const Server& server, View view) {
     if (view.machine == 0) {
-        const Window* window = find_window(server, view.window);
+        const Window* window = find_window(server.local, view.window);
         return window ? window->name : std::nullopt;
     }
     const Machine* m = find_machine(server, view.machine);

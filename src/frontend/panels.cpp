@@ -9,6 +9,7 @@
 #include "frontend/compose_state.h"
 #include "help/help.h"
 #include "hosts/host_names.h"
+#include "remote/references.h"
 #include "server/server.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
@@ -61,7 +62,7 @@ SidebarAgent remote_agent(const Server& server, const Machine& machine, const pr
 
 std::optional<uint32_t> window_number(const Server& server, View view) {
     if (view.machine == 0) {
-        if (const Window* w = find_window(server, view.window)) return w->number;
+        if (const Window* w = find_window(server.local, view.window)) return w->number;
         return std::nullopt;
     }
     if (const Machine* m = find_machine(server, view.machine)) {

@@ -12,6 +12,7 @@
 #include "frontend/prompt_completion.h"
 #include "frontend/view_keys.h"
 #include "loop/status.h"
+#include "remote/references.h"
 #include "remote/remote.h"
 #include "server/commands.h"
 #include "server/server.h"
@@ -26,8 +27,8 @@ namespace {
 
 Result<void> rename_target(Server& server, View target, const std::string& name) {
     if (target.machine == 0)
-        return name.empty() ? reset_window_name(server, target.window)
-                            : rename_local_window(server, target.window, name);
+        return name.empty() ? reset_window_name(server.local, target.window)
+                            : rename_local_window(server.local, target.window, name);
     if (!name.empty()) RUK_TRY(validate_window_name(name));
     const Machine* m = find_machine(server, target.machine);
     if (!m) return fail("machine is gone");

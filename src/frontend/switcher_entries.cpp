@@ -7,6 +7,7 @@
 #include "frontend/panels.h"
 #include "frontend/switcher.h"
 #include "location/location.h"
+#include "remote/references.h"
 #include "server/server.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"

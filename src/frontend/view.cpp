@@ -13,6 +13,7 @@
 #include "frontend/escapes.h"
 #include "help/help.h"
 #include "loop/status.h"
+#include "remote/references.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
 #include "windows/local_windows.h"
@@ -39,7 +40,7 @@ void remember_view(Server& server, View view) {
 
 Window* local_view_window(Server& server) {
     if (!server.frontend.view || server.frontend.view->machine != 0) return nullptr;
-    return find_window(server, server.frontend.view->window);
+    return find_window(server.local, server.frontend.view->window);
 }
 
 // base + delta, kept within 0..limit without overflowing.
@@ -86,11 +87,11 @@ constexpr NavByte NAV_BYTES[] = {
 
 void switch_view(Server& server, MachineId machine, WindowId id) {
     if (machine == 0) {
-        Window* window = find_window(server, id);
+        Window* window = find_window(server.local, id);
         if (!window) return;
         // Resizing tells the peers that watch the window to redraw it.
         const auto pane = pane_size(server.frontend.size);
-        resize_window(server, *window, pane.rows, pane.cols);
+        resize_window(server.local, *window, pane.rows, pane.cols);
         if (window->agent) window->agent->done = false;
         window->bell = false;
         (void)window->screen.take_signals();  // nothing from before it was in view
@@ -111,7 +112,8 @@ void open_window_on(Server& server, MachineId machine) {
         std::optional<WindowId> current;
         if (server.frontend.view && server.frontend.view->machine == 0) current = server.frontend.view->window;
         const auto pane = pane_size(server.frontend.size);
-        if (auto id = new_shell_window(server, pane.rows, pane.cols, current)) switch_view(server, 0, *id);
+        if (auto id = new_shell_window(server.core, server.local, pane.rows, pane.cols, current))
+            switch_view(server, 0, *id);
         return;
     }
     const Machine* m = find_machine(server, machine);
@@ -141,7 +143,8 @@ void send_to_view(Server& server, std::span<const uint8_t> bytes) {
     if (server.frontend.input_tap) server.frontend.input_tap(*server.frontend.view, bytes);
     if (server.frontend.view->machine == 0) {
         // A window whose program has gone takes no input; that is not an error.
-        if (Window* window = find_window(server, server.frontend.view->window)) write_input(server, *window, bytes);
+        if (Window* window = find_window(server.local, server.frontend.view->window))
+            write_input(server.core, server.local, *window, bytes, pane_size(server.frontend.size));
         return;
     }
     (void)send_remote_input(server, server.frontend.view->machine, server.frontend.view->window, bytes);
@@ -150,7 +153,7 @@ void send_to_view(Server& server, std::span<const uint8_t> bytes) {
 const Screen* viewed_screen(const Server& server) {
     if (!server.frontend.view) return nullptr;
     if (server.frontend.view->machine != 0) return remote_view_screen(const_cast<Server&>(server));
-    const Window* window = find_window(server, server.frontend.view->window);
+    const Window* window = find_window(server.local, server.frontend.view->window);
     return window ? &window->screen : nullptr;
 }
 
@@ -223,6 +226,21 @@ NavKey read_nav_key(std::span<const uint8_t> bytes) {
     for (const auto& b : NAV_BYTES)
         if (b.byte == bytes[0]) return {b.kind, b.count, 1};
     return {NavKind::Other, 0, 1};
+}
+
+std::optional<WindowId> watched_window(const FrontendState& frontend) {
+    if (!frontend.client || !frontend.focused || !frontend.view || frontend.view->machine != 0) return std::nullopt;
+    return frontend.view->window;
+}
+
+OutputWatch output_watch(FrontendState& frontend, WindowId id) {
+    OutputWatch watch{.shown = frontend.client && frontend.view == View{0, id}};
+    auto& scrollback = frontend.scrollback;
+    if (scrollback.active && scrollback.machine == 0 && scrollback.window == id) {
+        watch.scrollback_offset = &scrollback.offset;
+        watch.scrollback_lines = &scrollback.max_offset;
+    }
+    return watch;
 }
 
 }  // namespace ruk

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "server/server.h"
+#include "windows/local_windows.h"
 
 namespace ruk {
 
@@ -31,6 +32,11 @@ void open_window_on(Server& server, MachineId machine);
 
 // Types the bytes into the viewed window (dropped without a view).
 void send_to_view(Server& server, std::span<const uint8_t> bytes);
+
+// The local window the user has in front of them: attached, focused, viewing it.
+std::optional<WindowId> watched_window(const FrontendState& frontend);
+// How the client looks at local window `id` while its output is fed.
+OutputWatch output_watch(FrontendState& frontend, WindowId id);
 
 // The screen of the viewed window, when this server holds one.
 const Screen* viewed_screen(const Server& server);

@@ -99,10 +99,10 @@ void message_request(Server& server, PeerConnection& peer, const peer_request::S
     std::optional<std::string> sender;
     if (request.sender)
         sender = sanitize_text(*request.sender) + "@" + (peer.host.empty() ? "?" : sanitize_text(peer.host));
-    const auto target = find_local_window(server, request.target);
+    const auto target = find_local_window(server.local, request.target);
     Result<std::string> reply = fail("no agent named '" + sanitize_text(request.target) + "' on " +
                                      server.core.host_name + " (see: ruk agents)");
-    if (target) reply = queue_message(server, *target, request.text, sender);
+    if (target) reply = queue_message(server.core, server.local, *target, request.text, sender);
     if (reply)
         answer_once(server, peer, request.request, peer_event::Done{.request = request.request, .message = *reply});
     else
@@ -175,14 +175,14 @@ bool differs(const Window& window, uint16_t rows, uint16_t cols) {
 
 void view_request(Server& server, PeerConnection& peer, const peer_request::View& request) {
     std::tie(peer.rows, peer.cols) = usable_size(request.rows, request.cols);
-    Window* window = request.window ? find_window(server, *request.window) : nullptr;
+    Window* window = request.window ? find_window(server.local, *request.window) : nullptr;
     if (!window) {
         peer.viewed.reset();
         return;
     }
     peer.viewed = window->id;
     if (differs(*window, peer.rows, peer.cols))
-        resize_window(server, *window, peer.rows, peer.cols);  // every viewer, this one too, is redrawn
+        resize_window(server.local, *window, peer.rows, peer.cols);  // every viewer, this one too, is redrawn
     else send_full_screen(server, peer, window->id);
 }
 
@@ -226,7 +226,7 @@ void publish_windows(Server& server) {
 }
 
 void send_full_screen(Server& server, PeerConnection& peer, WindowId id) {
-    const Window* window = find_window(server, id);
+    const Window* window = find_window(server.local, id);
     if (!window) return;
     const std::string picture = window->screen.peer_redraw();
     const server::Size size{static_cast<uint16_t>(window->screen.rows()), static_cast<uint16_t>(window->screen.cols())};
@@ -309,12 +309,12 @@ void handle_peer_input(Server& server, event::PeerInput&& e) {
     PeerConnection* peer = find_peer(server, e.conn);
     if (!peer) return;
     peer->last_heard = server.core.tick;
-    Window* window = find_window(server, e.window);
+    Window* window = find_window(server.local, e.window);
     // The id is spent even when its window has gone: the keys went with it.
     if (e.id && !type_once(server, *peer, *e.id)) return;
     if (!window) return;
     if (peer->viewed == e.window && differs(*window, peer->rows, peer->cols))
-        resize_window(server, *window, peer->rows, peer->cols);
+        resize_window(server.local, *window, peer->rows, peer->cols);
     window->last_input_at = std::chrono::steady_clock::now();
     if (!window->process || e.bytes.empty()) return;
     const size_t size = e.bytes.size();
@@ -399,8 +399,8 @@ void handle_new_window(Server& server, PeerConnection& peer, const peer_request:
     // with the new window; the answer only names it.
     if (!request.agent) {
         std::optional<WindowId> near;
-        if (request.near && find_window(server, *request.near)) near = request.near;
-        if (auto id = new_shell_window(server, rows, cols, near))
+        if (request.near && find_window(server.local, *request.near)) near = request.near;
+        if (auto id = new_shell_window(server.core, server.local, rows, cols, near))
             answer_once(server, peer, request.request,
                         peer_event::Created{.window = *id, .request = request.request, .name = std::nullopt});
         else
@@ -408,7 +408,7 @@ void handle_new_window(Server& server, PeerConnection& peer, const peer_request:
                         peer_event::Error{.message = "could not start a shell", .request = request.request});
         return;
     }
-    auto started = start_local_agent(server, *request.agent, rows, cols);
+    auto started = start_local_agent(server.core, server.local, *request.agent, rows, cols);
     if (started)
         answer_once(server, peer, request.request,
                     peer_event::Created{.window = started->id, .request = request.request, .name = started->name});
@@ -430,14 +430,14 @@ void answer_change(Server& server, PeerConnection& peer, std::optional<uint64_t>
 
 void handle_rename(Server& server, PeerConnection& peer, const peer_request::Rename& request) {
     if (repeat_answer(server, peer, request.request)) return;
-    auto done = request.name ? rename_local_window(server, request.window, *request.name)
-                             : reset_window_name(server, request.window);
+    auto done = request.name ? rename_local_window(server.local, request.window, *request.name)
+                             : reset_window_name(server.local, request.window);
     answer_change(server, peer, request.request, done);
 }
 
 void handle_move_window(Server& server, PeerConnection& peer, const peer_request::MoveWindow& request) {
     if (repeat_answer(server, peer, request.request)) return;
-    answer_change(server, peer, request.request, move_local_window(server, request.window, request.index));
+    answer_change(server, peer, request.request, move_local_window(server.local, request.window, request.index));
 }
 
 void drop_dead_peers(Server& server) {

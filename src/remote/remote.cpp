@@ -4,6 +4,7 @@
 
 #include "core/layout.h"
 #include "loop/status.h"
+#include "remote/references.h"
 #include "remote/remote_links.h"
 #include "server/server.h"
 #include "windows/registry.h"

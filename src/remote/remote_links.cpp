@@ -17,6 +17,7 @@
 #include "hosts/hosts_file.h"
 #include "loop/connections.h"
 #include "loop/status.h"
+#include "remote/references.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
 #include "server/server.h"
@@ -126,8 +127,8 @@ void late_answer(Server& server, MachineId machine, uint64_t id, bool ok, const 
     m->late.erase(it);
     if (ok)
         set_status_message(server.core, machine_display_name(server, machine) + ": " + what +
-                                       ", reported failed, was carried out after all" +
-                                       (text.empty() ? "" : ": " + text));
+                                            ", reported failed, was carried out after all" +
+                                            (text.empty() ? "" : ": " + text));
 }
 
 // The answer to a waiting request; dropped when its machine was disconnected.
@@ -269,7 +270,8 @@ void message_from_machine(Server& server, Machine& machine, peer_event::Send&& e
     if (e.sender) sender = sanitize_text(*e.sender) + "@" + machine_display_name(server, machine.id);
     Result<std::string> reply = fail("no agent named '" + sanitize_text(e.target) + "' on " + server.core.host_name +
                                      " (see: ruk agents)");
-    if (auto target = find_local_window(server, e.target)) reply = queue_message(server, *target, e.text, sender);
+    if (auto target = find_local_window(server.local, e.target))
+        reply = queue_message(server.core, server.local, *target, e.text, sender);
     (void)send_to_machine(
         machine,
         client::Peer{peer_request::Answer{

@@ -1,6 +1,7 @@
 #include "remote/remote_view.h"
 
 #include "core/layout.h"
+#include "remote/references.h"
 #include "remote/remote.h"
 #include "server/server.h"
 #include "windows/registry.h"

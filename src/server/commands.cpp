@@ -13,16 +13,17 @@
 #include "hosts/hosts_file.h"
 #include "notify/notify.h"
 #include "remote/peers.h"
+#include "remote/references.h"
 #include "remote/remote.h"
 #include "remote/remote_links.h"
+#include "server/alerts.h"
+#include "server/new_agent.h"
 #include "texts.h"
 #include "ui/sidebar.h"
 #include "util/sanitize.h"
 #include "util/width.h"
 #include "util/words.h"
-#include "windows/alerts.h"
 #include "windows/message_queue.h"
-#include "windows/new_agent.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -139,7 +140,7 @@ ReplyText version_command(Server& server, const Words&, const Call&) {
 // Renames a window of any machine. Another machine's answer is the reply
 // when it can give one (it takes request ids); an older one is only asked.
 ReplyText rename_window(Server& server, MachineId machine, WindowId id, const std::string& name, const Call& call) {
-    if (machine == 0) return from(rename_local_window(server, id, name));
+    if (machine == 0) return from(rename_local_window(server.local, id, name));
     if (auto valid = validate_window_name(name); !valid) return failure(valid.error().message);
     const Machine* m = find_machine(server, machine);
     if (!m || !m->connected) return failure(machine_display_name(server, machine) + " is not connected");
@@ -169,7 +170,7 @@ ReplyText name_command(Server& server, const Words& words, const Call& call) {
             }
         return failure("window is gone");
     }
-    const Window* window = find_window(server, where.window);
+    const Window* window = find_window(server.local, where.window);
     if (!window) return failure("window is gone");
     if (!window->name) return failure("window " + std::to_string(window->number) + " has no name");
     return success(*window->name);
@@ -196,7 +197,7 @@ ReplyText swap_command(Server& server, const Words& words, const Call& call) {
 // number; the machine there adds how it calls this one.
 std::optional<std::string> sender_label(Server& server, Context context) {
     if (!inside_local_window(context)) return std::nullopt;
-    const Window* window = find_window(server, context->window);
+    const Window* window = find_window(server.local, context->window);
     if (!window) return std::nullopt;
     return window->name ? *window->name : std::to_string(window->number);
 }
@@ -221,13 +222,13 @@ ReplyText send_command(Server& server, const Words& words, const Call& call) {
     auto text = normalise_message(join(std::span(words).subspan(2), " "));
     if (!text) return failure(text.error().message);
     const auto queue_here = [&](WindowId target) {
-        return from(queue_message(server, target, *text, sender_label(server, call.context)));
+        return from(queue_message(server.core, server.local, target, *text, sender_label(server, call.context)));
     };
     if (const auto at = target_name.rfind('@'); at != std::string::npos) {
         const std::string name = target_name.substr(0, at), host = target_name.substr(at + 1);
         const bool here = host == server.core.host_name || host == short_host_name(server.core.host_name);
         if (here)
-            if (auto target = find_local_window(server, name)) return queue_here(*target);
+            if (auto target = find_local_window(server.local, name)) return queue_here(*target);
         if (auto machine = resolve_machine(server, host))
             return send_to_machine_agent(server, *machine, name, *text, call);
         else if (PeerConnection* peer = peer_named(server, host)) {
@@ -253,7 +254,7 @@ ReplyText send_command(Server& server, const Words& words, const Call& call) {
                                 [&](const auto& w) { return w.name && *w.name == target_name; });
     };
     if (viewed != 0 && agent_on(viewed)) return send_to_machine_agent(server, viewed, target_name, *text, call);
-    if (const auto target = find_local_window(server, target_name)) return queue_here(*target);
+    if (const auto target = find_local_window(server.local, target_name)) return queue_here(*target);
     std::vector<MachineId> found;
     for (const Machine& m : server.remote.machines)
         if (agent_on(m.id)) found.push_back(m.id);

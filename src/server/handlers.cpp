@@ -15,18 +15,18 @@
 #include "remote/peers.h"
 #include "remote/remote_links.h"
 #include "remote/remote_view.h"
+#include "server/alerts.h"
 #include "server/commands.h"
 #include "server/handover.h"
 #include "server/lifecycle.h"
+#include "server/new_agent.h"
 #include "server/server.h"
 #include "server/tick.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/log.h"
 #include "util/memory.h"
-#include "windows/alerts.h"
 #include "windows/local_windows.h"
-#include "windows/new_agent.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -65,9 +65,9 @@ void apply_client_size(Server& server, uint16_t rows, uint16_t cols) {
     if (cols > 1000) cols = 1000;
     server.frontend.size = {rows, cols};
     if (server.frontend.view && server.frontend.view->machine == 0) {
-        if (Window* window = find_window(server, server.frontend.view->window)) {
+        if (Window* window = find_window(server.local, server.frontend.view->window)) {
             const auto pane = pane_size(server.frontend.size);
-            resize_window(server, *window, pane.rows, pane.cols);
+            resize_window(server.local, *window, pane.rows, pane.cols);
         }
     }
     forget_previous_frame(server);
@@ -102,7 +102,8 @@ Flow on_event(Server& server, event::Attach&& e) {
     if (!server.frontend.view) {
         if (server.local.windows.empty()) {
             const auto pane = pane_size(server.frontend.size);
-            if (auto id = new_shell_window(server, pane.rows, pane.cols, std::nullopt)) switch_view(server, 0, *id);
+            if (auto id = new_shell_window(server.core, server.local, pane.rows, pane.cols, std::nullopt))
+                switch_view(server, 0, *id);
         } else {
             switch_view(server, 0, server.local.windows.front()->id);
         }
@@ -166,13 +167,13 @@ Flow on_event(Server& server, event::Command&& e) {
 }
 
 Flow on_event(Server& server, event::WindowOutput&& e) {
-    feed_output(server, e.window, std::move(e.bytes));
+    feed_output(server.local, e.window, std::move(e.bytes), output_watch(server.frontend, e.window));
     return Flow::Continue;
 }
 
 Flow on_event(Server& server, event::WindowExited&& e) {
     const size_t before = server.local.windows.size();
-    window_exited(server, e.window);
+    window_exited(server.local, e.window);
     if (server.local.windows.size() != before && nothing_left(server)) {
         shutdown_server(server, "exited");
         return Flow::Stop;

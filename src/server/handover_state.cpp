@@ -583,7 +583,7 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
                 if (!adopted) throw std::runtime_error(adopted.error().message);
                 window->process = std::move(*adopted);
             }
-            insert_window(server, std::move(window));
+            insert_window(server.local, std::move(window));
         }
 
         ConnId last_conn = 0;

@@ -1,12 +1,13 @@
 #include "server/tick.h"
 
 #include "frontend/panels.h"
+#include "frontend/view.h"
 #include "loop/status.h"
 #include "remote/peers.h"
 #include "remote/remote_links.h"
+#include "server/alerts.h"
 #include "server/server.h"
 #include "windows/agent_pass.h"
-#include "windows/alerts.h"
 #include "windows/message_queue.h"
 #include "windows/registry.h"
 
@@ -14,11 +15,11 @@ namespace ruk {
 
 void run_tick(Server& server) {
     ++server.core.tick;
-    refresh_agents(server);
-    refresh_default_names(server);
+    refresh_agents(server.core, server.local, watched_window(server.frontend));
+    refresh_default_names(server.local);
     expire_status_message(server.core);
     alert_pass(server);
-    deliver_pending(server);
+    deliver_pending(server.core, server.local);
     publish_windows(server);
     watch_links(server);
     watch_peers(server);

@@ -9,32 +9,27 @@
 #include "agents/detect.h"
 #include "agents/state.h"
 #include "location/location.h"
-#include "server/server.h"
+#include "loop/loop_core.h"
 #include "windows/local_windows.h"
 #include "windows/message_queue.h"
 #include "windows/window.h"
+#include "windows/windows_state.h"
 
 namespace ruk {
 namespace {
 
-// The user has the window in front of them: attached, focused, viewing it.
 // Work that ends in a window left on view while detached or in the background
 // was not seen, so it counts as done; the next tick in front of the user
 // clears that again.
-bool viewed(const Server& server, const Window& window) {
-    return server.frontend.client && server.frontend.focused && server.frontend.view == View{0, window.id};
-}
-
-void refresh_window(Server& server, Window& window, const ProcessTree& tree, const ProcessProbe& probe) {
+void refresh_window(LoopCore& core, Window& window, bool watched, const ProcessTree& tree, const ProcessProbe& probe) {
     const pid_t root = window.pid();
     std::optional<DetectedAgent> found;
     if (root > 0) found = detect_agent(tree, root, foreground_process(window), probe);
 
     if (!found) {
         window.agent.reset();
-        if (window.started_as_agent && window.agent_start_deadline &&
-            server.core.tick >= *window.agent_start_deadline) {
-            drop_messages_of_unstarted_agent(server, window);
+        if (window.started_as_agent && window.agent_start_deadline && core.tick >= *window.agent_start_deadline) {
+            drop_messages_of_unstarted_agent(core, window);
             window.started_as_agent = false;
             window.agent_start_deadline.reset();
         }
@@ -66,7 +61,7 @@ void refresh_window(Server& server, Window& window, const ProcessTree& tree, con
         return;
     }
     Agent& agent = *window.agent;
-    update_agent_state(agent, reading, viewed(server, window));
+    update_agent_state(agent, reading, watched);
     agent.runtime = found->kind;
     agent.cwd = std::move(found->cwd);
     agent.location = std::move(location);
@@ -74,11 +69,11 @@ void refresh_window(Server& server, Window& window, const ProcessTree& tree, con
 
 }  // namespace
 
-void refresh_agents(Server& server) {
-    if (server.local.windows.empty()) return;
+void refresh_agents(LoopCore& core, LocalWindowsState& local, std::optional<WindowId> watched) {
+    if (local.windows.empty()) return;
     const ProcessTree tree = build_process_tree();
     const ProcessProbe probe;
-    for (auto& window : server.local.windows) refresh_window(server, *window, tree, probe);
+    for (auto& window : local.windows) refresh_window(core, *window, watched == window->id, tree, probe);
 }
 
 }  // namespace ruk

@@ -6,18 +6,19 @@
 // takes the place of a second writer on a duplicated descriptor.
 #include <chrono>
 
+#include "loop/loop_core.h"
 #include "messages/queue.h"
-#include "server/server.h"
 #include "windows/message_queue.h"
 #include "windows/window.h"
+#include "windows/windows_state.h"
 
 namespace ruk {
 
-void deliver_pending(Server& server) {
+void deliver_pending(const LoopCore& core, LocalWindowsState& local) {
     const auto now = std::chrono::steady_clock::now();
-    for (auto& window : server.local.windows) {
+    for (auto& window : local.windows) {
         if (window->queue.empty() || !window->agent || window->agent->state != AgentState::Idle) continue;
-        if (server.core.tick < window->next_delivery_tick) continue;
+        if (core.tick < window->next_delivery_tick) continue;
         if (window->last_input_at && now - *window->last_input_at < TYPING_GUARD) continue;
         // A window without a terminal cannot be written to: its messages wait.
         if (!window->process) continue;
@@ -30,7 +31,7 @@ void deliver_pending(Server& server) {
         (void)window->process->write(std::move(paste), std::chrono::milliseconds(0), WhenFull::Queue);
         (void)window->process->write({'\r'}, ENTER_DELAY, WhenFull::Queue);
         window->queue.clear();
-        window->next_delivery_tick = server.core.tick + DELIVERY_SPACING_TICKS;
+        window->next_delivery_tick = core.tick + DELIVERY_SPACING_TICKS;
     }
 }
 

@@ -3,11 +3,9 @@
 #include <algorithm>
 
 #include "core/layout.h"
-#include "frontend/view.h"
 #include "location/location.h"
 #include "loop/status.h"
 #include "paths.h"
-#include "remote/peers.h"
 #include "sys/sys.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -59,51 +57,51 @@ std::optional<std::string> executable_name(pid_t pid) {
     return name;
 }
 
-std::optional<WindowId> spawn_window(Server& server, uint16_t rows, uint16_t cols, std::optional<std::string> cwd,
-                                     const std::vector<std::string>& args) {
-    const uint32_t number = allocate_window_number(server);
+std::optional<WindowId> spawn_window(LoopCore& core, LocalWindowsState& local, uint16_t rows, uint16_t cols,
+                                     std::optional<std::string> cwd, const std::vector<std::string>& args) {
+    const uint32_t number = allocate_window_number(local);
     sys::PtyOptions options{
-        .argv = shell_argv(server.core.shell, args),
-        .environment = child_environment(server.core.socket_path, number),
+        .argv = shell_argv(core.shell, args),
+        .environment = child_environment(core.socket_path, number),
         .cwd = cwd && sys::is_directory(*cwd) ? cwd : std::nullopt,
         .rows = rows,
         .cols = cols,
     };
-    const WindowId id = server.local.next_window_id;
-    auto process = WindowProcess::start(id, options, server.core.events);
+    const WindowId id = local.next_window_id;
+    auto process = WindowProcess::start(id, options, core.events);
     if (!process) {
-        log_line("failed to spawn " + server.core.shell + ": " + process.error().message);
+        log_line("failed to spawn " + core.shell + ": " + process.error().message);
         return std::nullopt;
     }
-    ++server.local.next_window_id;
+    ++local.next_window_id;
     auto window = std::make_unique<Window>();
     window->id = id;
     window->number = number;
     window->screen = Screen(rows, cols);
     window->process = std::move(*process);
-    insert_window(server, std::move(window));
-    publish_windows(server);
+    insert_window(local, std::move(window));
+    tell_windows_changed(local);
     return id;
 }
 
-std::optional<WindowId> new_shell_window(Server& server, uint16_t rows, uint16_t cols,
+std::optional<WindowId> new_shell_window(LoopCore& core, LocalWindowsState& local, uint16_t rows, uint16_t cols,
                                          std::optional<WindowId> current) {
     std::optional<std::string> cwd;
     if (current) {
-        if (Window* window = find_window(server, *current)) {
+        if (Window* window = find_window(local, *current)) {
             cwd = sys::process_cwd(foreground_process(*window));
             if (!cwd) cwd = sys::process_cwd(window->pid());
         }
     }
-    return spawn_window(server, rows, cols, cwd, {});
+    return spawn_window(core, local, rows, cols, cwd, {});
 }
 
-Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent& agent, uint16_t rows, uint16_t cols,
-                                       std::optional<std::string> caller_path) {
+Result<StartedAgent> start_local_agent(LoopCore& core, LocalWindowsState& local, const protocol::NewAgent& agent,
+                                       uint16_t rows, uint16_t cols, std::optional<std::string> caller_path) {
     RUK_TRY(parse_runtime(agent.runtime));
     if (agent.name) {
         RUK_TRY(validate_window_name(*agent.name));
-        for (const auto& w : server.local.windows)
+        for (const auto& w : local.windows)
             if (w->name == *agent.name) return fail("name '" + *agent.name + "' is already taken");
     }
     // The program is looked up before anything starts, on the PATH of whoever
@@ -123,12 +121,12 @@ Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent&
     std::optional<std::string> dir = agent.dir && sys::is_directory(*agent.dir) ? agent.dir : sys::current_directory();
 
     args.insert(args.end(), agent.args.begin(), agent.args.end());
-    const auto id = spawn_window(server, rows, cols, dir, args);
+    const auto id = spawn_window(core, local, rows, cols, dir, args);
     if (!id) return fail("could not start a shell");
-    Window* window = find_window(server, *id);
+    Window* window = find_window(local, *id);
     if (!window) return fail("window is gone");
     window->started_as_agent = true;
-    window->agent_start_deadline = server.core.tick + AGENT_START_TICKS;
+    window->agent_start_deadline = core.tick + AGENT_START_TICKS;
     if (agent.name) {
         window->name = agent.name;
     } else {
@@ -136,23 +134,23 @@ Result<StartedAgent> start_local_agent(Server& server, const protocol::NewAgent&
         if (dir) {
             if (auto location = project_location(*dir)) project = project_name(location->root);
         }
-        window->name = unique_window_name(server, default_name_base(project, agent.runtime), *id);
+        window->name = unique_window_name(local, default_name_base(project, agent.runtime), *id);
         window->name_is_default = true;
     }
-    publish_windows(server);
+    tell_windows_changed(local);
     return StartedAgent{*id, window->name.value_or("")};
 }
 
-void resize_window(Server& server, Window& window, uint16_t rows, uint16_t cols) {
+void resize_window(LocalWindowsState& local, Window& window, uint16_t rows, uint16_t cols) {
     if (window.screen.rows() == rows && window.screen.cols() == cols) return;
     if (window.process) (void)window.process->resize(rows, cols);
     window.screen.resize(rows, cols);
-    refresh_peers_viewing(server, window.id);
+    tell_window_resized(local, window.id);
 }
 
-void write_input(Server& server, Window& window, std::span<const uint8_t> bytes) {
-    const auto pane = pane_size(server.frontend.size);
-    resize_window(server, window, pane.rows, pane.cols);
+void write_input(LoopCore& core, LocalWindowsState& local, Window& window, std::span<const uint8_t> bytes,
+                 TermSize pane) {
+    resize_window(local, window, pane.rows, pane.cols);
     window.last_input_at = std::chrono::steady_clock::now();
     if (!window.process) return;
     if (window.process->write(std::vector<uint8_t>(bytes.begin(), bytes.end()))) {
@@ -160,7 +158,7 @@ void write_input(Server& server, Window& window, std::span<const uint8_t> bytes)
         return;
     }
     window.refused_input += bytes.size();
-    set_status_message(server.core, input_refused_text(window));
+    set_status_message(core, input_refused_text(window));
 }
 
 std::string input_refused_text(const Window& window) {
@@ -207,19 +205,18 @@ std::string process_display_name(Window& window) {
     return foreground(window).name;
 }
 
-void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
-    Window* window = find_window(server, id);
+void feed_output(LocalWindowsState& local, WindowId id, std::vector<uint8_t>&& bytes, const OutputWatch& watch) {
+    Window* window = find_window(local, id);
     if (!window) return;
     const uint32_t bells_before = window->screen.pending_bells();
-    auto& scrollback = server.frontend.scrollback;
-    if (scrollback.active && scrollback.machine == 0 && scrollback.window == id) {
+    if (watch.scrollback_offset) {
         // Parse at the user's offset so the screen raises it as lines enter
         // the history: the scrolled view keeps showing the same lines.
-        window->screen.set_scrollback_offset(scrollback.offset);
+        window->screen.set_scrollback_offset(*watch.scrollback_offset);
         window->screen.feed(bytes);
-        scrollback.offset = window->screen.scrollback_offset();
+        *watch.scrollback_offset = window->screen.scrollback_offset();
         window->screen.set_scrollback_offset(0);
-        scrollback.max_offset = window->screen.history_lines();
+        if (watch.scrollback_lines) *watch.scrollback_lines = window->screen.history_lines();
     } else {
         window->screen.feed(bytes);
     }
@@ -232,38 +229,20 @@ void feed_output(Server& server, WindowId id, std::vector<uint8_t>&& bytes) {
     // The viewed window's bells and clipboard writes go to the terminal with
     // the next frame; another window's bell marks it, its clipboard writes
     // are dropped.
-    if (!(server.frontend.client && server.frontend.view == View{0, id})) {
+    if (!watch.shown) {
         if (window->screen.take_signals().bells > 0) window->bell = true;
     }
-    forward_output_to_peers(server, id, bytes);
-    if (rang) tell_peers_of_bell(server, id);
+    if (local.hooks.window_wrote) local.hooks.window_wrote(id, bytes);
+    if (rang && local.hooks.window_rang) local.hooks.window_rang(id);
 }
 
-Flow window_exited(Server& server, WindowId id) {
-    auto it = std::find_if(server.local.windows.begin(), server.local.windows.end(),
-                           [&](const auto& w) { return w->id == id; });
-    if (it == server.local.windows.end()) return Flow::Continue;  // the second report of one exit
-    const size_t position = static_cast<size_t>(it - server.local.windows.begin());
-    server.local.windows.erase(it);
+Flow window_exited(LocalWindowsState& local, WindowId id) {
+    auto it = std::find_if(local.windows.begin(), local.windows.end(), [&](const auto& w) { return w->id == id; });
+    if (it == local.windows.end()) return Flow::Continue;  // the second report of one exit
+    const size_t position = static_cast<size_t>(it - local.windows.begin());
+    local.windows.erase(it);
     note_large_free(LARGE_FREE);  // its screen and scrollback
-
-    if (server.frontend.view && server.frontend.view->machine == 0 && server.frontend.view->window == id) {
-        std::optional<View> next;
-        if (!server.local.windows.empty()) {
-            const size_t at = std::min(position, server.local.windows.size() - 1);
-            next = View{0, server.local.windows[at]->id};
-        } else {
-            for (const auto& machine : server.remote.machines) {
-                if (!machine.windows.empty()) {
-                    next = View{machine.id, machine.windows.front().id};
-                    break;
-                }
-            }
-        }
-        if (next) switch_view(server, *next);
-        else clear_view(server);
-    }
-    publish_windows(server);
+    if (local.hooks.window_closed) local.hooks.window_closed(id, position);
     return Flow::Continue;
 }
 

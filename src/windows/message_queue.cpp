@@ -4,11 +4,12 @@
 // delivery does.
 #include "windows/message_queue.h"
 
+#include "loop/loop_core.h"
 #include "loop/status.h"
-#include "server/server.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
+#include "windows/windows_state.h"
 
 namespace ruk {
 
@@ -38,34 +39,34 @@ uint64_t overdue_messages(const Window& window, std::chrono::steady_clock::time_
     return window.queue.size();
 }
 
-Result<std::string> queue_message(Server& server, WindowId target, const std::string& text,
-                                  const std::optional<std::string>& sender) {
+Result<std::string> queue_message(const LoopCore& core, LocalWindowsState& local, WindowId target,
+                                  const std::string& text, const std::optional<std::string>& sender) {
     // The sender is named by its label; labels of local windows are unique
     // (names are never all digits, numbers are), so a match is the window itself.
-    if (const Window* window = find_window(server, target); window && sender && *sender == sender_label_of(*window))
+    if (const Window* window = find_window(local, target); window && sender && *sender == sender_label_of(*window))
         return fail("can't send a message to yourself");
     std::string message = RUK_TRY(normalise_message(text));
-    Window* window = find_window(server, target);
+    Window* window = find_window(local, target);
     if (!window) return fail("window is gone");
     const std::string label = label_of(*window);
     if (!window->agent && !window->started_as_agent) return fail(label + " is not running an agent");
 
     window->queue.push_back(QueuedMessage{std::move(message), sender, std::chrono::steady_clock::now()});
-    deliver_pending(server);
+    deliver_pending(core, local);
 
     // Delivery never drops a window, but look it up again rather than trust that.
-    window = find_window(server, target);
+    window = find_window(local, target);
     if (!window || window->queue.empty()) return "delivered to " + label;
     return "queued for " + label + " (" + waiting_reason(*window) + "); it will be delivered when " + label +
            " is idle";
 }
 
-void drop_messages_of_unstarted_agent(Server& server, Window& window) {
+void drop_messages_of_unstarted_agent(LoopCore& core, Window& window) {
     if (window.queue.empty()) return;
     const size_t dropped = window.queue.size();
     window.queue.clear();
     const std::string label = window.name ? *window.name : process_display_name(window);
-    set_status_message(server.core, label + ": agent didn't start; dropped " + std::to_string(dropped) + " message(s)");
+    set_status_message(core, label + ": agent didn't start; dropped " + std::to_string(dropped) + " message(s)");
 }
 
 }  // namespace ruk

@@ -13,7 +13,8 @@
 
 namespace ruk {
 
-struct Server;
+struct LoopCore;
+struct LocalWindowsState;
 struct Window;
 
 // The number of queued messages once the oldest has waited 120 seconds, else
@@ -24,17 +25,17 @@ uint64_t overdue_messages(const Window& window,
 // Queues a message for the agent in window `target` (and tries to deliver it
 // at once). The reply text on success: "delivered to {}" or "queued for {} ({});
 // it will be delivered when {} is idle"; a failure carries its message.
-Result<std::string> queue_message(Server& server, WindowId target, const std::string& text,
-                                  const std::optional<std::string>& sender);
+Result<std::string> queue_message(const LoopCore& core, LocalWindowsState& local, WindowId target,
+                                  const std::string& text, const std::optional<std::string>& sender);
 
 // The agent started in `window` by `new` did not show up before its start
 // deadline: drops the messages queued for it, with a notice naming the window
 // and the count. The agent pass calls it once, then clears the window's
 // started-as-agent flag and deadline itself.
-void drop_messages_of_unstarted_agent(Server& server, Window& window);
+void drop_messages_of_unstarted_agent(LoopCore& core, Window& window);
 
 // The tick's delivery pass: queued messages typed into agents that are idle
 // and untouched for a while.
-void deliver_pending(Server& server);
+void deliver_pending(const LoopCore& core, LocalWindowsState& local);
 
 }  // namespace ruk

@@ -42,7 +42,7 @@ void add_window(Server& server, uint32_t number) {
     window->number = number;
     window->screen = Screen(23, 55);
     window->screen.feed("line\r\nline\r\n$ ");
-    insert_window(server, std::move(window));
+    insert_window(server.local, std::move(window));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ inline Window& add_window(Server& server, uint32_t number, std::optional<std::st
     window->id = server.local.next_window_id++;
     window->number = number;
     window->name = std::move(name);
-    return insert_window(server, std::move(window));
+    return insert_window(server.local, std::move(window));
 }
 
 // Attaches a client whose frames go to a socket and returns the end that

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/detect.h"
+#include "frontend/view.h"
 #include "paths.h"
 #include "server/handlers.h"
 #include "server/server.h"
@@ -61,12 +62,12 @@ protected:
     }
 
     WindowId start(const std::vector<std::string>& args, const std::string& cwd) {
-        auto id = spawn_window(server, 24, 80, cwd, args);
+        auto id = spawn_window(server.core, server.local, 24, 80, cwd, args);
         EXPECT_TRUE(id);
         return id.value_or(0);
     }
     Window& window(WindowId id) {
-        Window* w = find_window(server, id);
+        Window* w = find_window(server.local, id);
         EXPECT_TRUE(w);
         return *w;
     }
@@ -75,8 +76,8 @@ protected:
     }
     void tick() {
         ++server.core.tick;
-        refresh_agents(server);
-        refresh_default_names(server);
+        refresh_agents(server.core, server.local, watched_window(server.frontend));
+        refresh_default_names(server.local);
     }
     // Handles the windows' events, with a tick every 100 ms, until the
     // condition holds after a tick.

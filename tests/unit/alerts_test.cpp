@@ -1,7 +1,7 @@
 // The alert pass over small Server records (windows without processes, remote
 // machines as plain records): which transitions alert, focus and repeat
 // suppression, merging, labels and details, and the setting's effect.
-#include "windows/alerts.h"
+#include "server/alerts.h"
 
 #include <sys/socket.h>
 

@@ -10,10 +10,10 @@
 
 #include "frontend/prompt_completion.h"
 #include "notify/notify.h"
+#include "server/new_agent.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "texts.h"
-#include "windows/new_agent.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
@@ -137,8 +137,8 @@ TEST(NameCommands, ShowSetRenameOutsideAndInside) {
                        {{"rename", "api", "srv"}, true, ""},
                        {{"rename", "5", "by-number"}, true, ""},
                    });
-    EXPECT_EQ(find_window(server, api)->name, "srv");
-    EXPECT_FALSE(find_window(server, api)->name_is_default);
+    EXPECT_EQ(find_window(server.local, api)->name, "srv");
+    EXPECT_FALSE(find_window(server.local, api)->name_is_default);
     EXPECT_EQ(server.local.windows.back()->name, "by-number");
 }
 
@@ -148,8 +148,8 @@ TEST(SwapCommand, UsesTheCallersWindowAsTheOther) {
     const WindowId five = server.local.windows[2]->id;
     const WindowId three = server.local.windows[1]->id;
     expect_replies(server, View{0, five}, {{{"swap-window", "3"}, true, ""}});
-    EXPECT_EQ(find_window(server, five)->number, 3u);
-    EXPECT_EQ(find_window(server, three)->number, 5u);
+    EXPECT_EQ(find_window(server.local, five)->number, 3u);
+    EXPECT_EQ(find_window(server.local, three)->number, 5u);
     EXPECT_EQ(numbers(server), (std::vector<uint32_t>{0, 3, 5}));
 
     expect_replies(server, View{0, five}, {{{"swap-window", "9"}, true, ""}});

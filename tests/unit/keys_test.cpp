@@ -61,7 +61,7 @@ protected:
         switch_view(server, 0, ids.front());
         return ids;
     }
-    Window& window(WindowId id) { return *find_window(server, id); }
+    Window& window(WindowId id) { return *find_window(server.local, id); }
     void press(std::string_view input) { handle_input(server, bytes_of(input)); }
     // Everything typed into the window, in order.
     std::string typed_into(MachineId machine, WindowId id) const {
@@ -386,7 +386,8 @@ TEST_F(KeysTest, ScrollingOnStartsWhereNewOutputLeftTheView) {
     press("\x02[kkkkk");
     ASSERT_EQ(server.frontend.scrollback.offset, 5u);
     const std::string more = "a\r\nb\r\nc\r\n";  // three more lines go into the history
-    feed_output(server, ids[0], std::vector<uint8_t>(more.begin(), more.end()));
+    feed_output(server.local, ids[0], std::vector<uint8_t>(more.begin(), more.end()),
+                output_watch(server.frontend, ids[0]));
     EXPECT_EQ(viewed_scrollback_offset(server), 8u) << "the same lines stay in view";
     press("k");
     EXPECT_EQ(server.frontend.scrollback.offset, 9u);

@@ -132,7 +132,7 @@ TEST(Messages, QueueRepliesAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        auto got = queue_message(server, c.target, c.text, c.sender);
+        auto got = queue_message(server.core, server.local, c.target, c.text, c.sender);
         ASSERT_EQ(bool(got), c.ok) << (got ? *got : got.error().message);
         EXPECT_EQ(got ? *got : got.error().message, c.want);
     }
@@ -145,16 +145,16 @@ TEST(Messages, AnAgentThatDidNotStartLosesItsMessagesWithANotice) {
     Server server;
     Window& window = add_window(server, "proj-claude", std::nullopt);
     window.started_as_agent = true;
-    ASSERT_TRUE(queue_message(server, window.id, "one", std::nullopt));
-    ASSERT_TRUE(queue_message(server, window.id, "two", std::nullopt));
-    drop_messages_of_unstarted_agent(server, window);
+    ASSERT_TRUE(queue_message(server.core, server.local, window.id, "one", std::nullopt));
+    ASSERT_TRUE(queue_message(server.core, server.local, window.id, "two", std::nullopt));
+    drop_messages_of_unstarted_agent(server.core, window);
     EXPECT_TRUE(window.queue.empty());
     ASSERT_TRUE(current_status_message(server.core));
     EXPECT_EQ(*current_status_message(server.core), "proj-claude: agent didn't start; dropped 2 message(s)");
 
     // Nothing queued: nothing to say.
     server.core.status_message.reset();
-    drop_messages_of_unstarted_agent(server, window);
+    drop_messages_of_unstarted_agent(server.core, window);
     EXPECT_FALSE(current_status_message(server.core));
 }
 
@@ -180,9 +180,9 @@ protected:
     Window& recorder(bool bracketed) {
         const std::string script = std::string("stty raw -echo; ") + (bracketed ? "printf '\\033[?2004h'; " : "") +
                                    "exec cat > '" + typed + "'";
-        auto id = spawn_window(server, 24, 80, std::nullopt, {"sh", "-c", script});
+        auto id = spawn_window(server.core, server.local, 24, 80, std::nullopt, {"sh", "-c", script});
         EXPECT_TRUE(id);
-        Window* window = find_window(server, id.value_or(0));
+        Window* window = find_window(server.local, id.value_or(0));
         EXPECT_TRUE(window);
         // The file exists once the terminal is raw; the mode shows on the
         // screen once its output is handled.
@@ -210,7 +210,7 @@ TEST_F(DeliveryTest, AnIdleAgentGetsABracketedPasteAndEnterAfterIt) {
     Window& window = recorder(true);
     window.name = "proj-claude";
     const auto start = Clock::now();
-    auto reply = queue_message(server, window.id, "hello\r\nworld \x1b[2J", "3");
+    auto reply = queue_message(server.core, server.local, window.id, "hello\r\nworld \x1b[2J", "3");
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, "delivered to proj-claude");
     EXPECT_TRUE(window.queue.empty());
@@ -226,18 +226,18 @@ TEST_F(DeliveryTest, TypingGuardSpacingAndOneLineWithoutBracketedPaste) {
     Window& window = recorder(false);
     server.core.tick = 10;
     window.agent->state = AgentState::Working;
-    ASSERT_TRUE(queue_message(server, window.id, "first\nline", std::nullopt));
-    ASSERT_TRUE(queue_message(server, window.id, "second", "9"));
+    ASSERT_TRUE(queue_message(server.core, server.local, window.id, "first\nline", std::nullopt));
+    ASSERT_TRUE(queue_message(server.core, server.local, window.id, "second", "9"));
     ASSERT_EQ(window.queue.size(), 2u);
 
     // Idle, but the user typed a second ago.
     window.agent->state = AgentState::Idle;
     window.last_input_at = Clock::now() - 1s;
-    deliver_pending(server);
+    deliver_pending(server.core, server.local);
     EXPECT_EQ(window.queue.size(), 2u);
 
     window.last_input_at = Clock::now() - TYPING_GUARD;
-    deliver_pending(server);
+    deliver_pending(server.core, server.local);
     EXPECT_TRUE(window.queue.empty());
     EXPECT_EQ(window.next_delivery_tick, 14u);
     const std::string batch =
@@ -248,11 +248,11 @@ TEST_F(DeliveryTest, TypingGuardSpacingAndOneLineWithoutBracketedPaste) {
 
     // A message right after a delivery waits four ticks.
     server.core.tick = 13;
-    auto reply = queue_message(server, window.id, "third", std::nullopt);
+    auto reply = queue_message(server.core, server.local, window.id, "third", std::nullopt);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rfind("queued for window ", 0), 0u) << *reply;
     server.core.tick = 14;
-    deliver_pending(server);
+    deliver_pending(server.core, server.local);
     EXPECT_TRUE(window.queue.empty());
     ASSERT_TRUE(run_until([&] { return typed_ends_with("third\r"); }));
     EXPECT_EQ(test::read_file(typed), batch + "[ruk] Message sent from outside ruk (no reply address). third\r");

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "protocol/messages.h"
+#include "server/alerts.h"
 #include "server/server.h"
 #include "server_fixture.h"
 #include "test_support.h"
-#include "windows/alerts.h"
 #include "windows/window.h"
 
 namespace ruk {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/view.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "server/handlers.h"
@@ -123,7 +124,7 @@ TEST_F(PeersTest, HelloIsWelcomedAndAPeerOfOurVersionGetsTheList) {
     EXPECT_EQ(server.remote.peers.size(), 1u);
     // Its requests change nothing.
     request(2, peer_request::Rename{.window = 0, .name = "taken", .request = std::nullopt});
-    EXPECT_EQ(find_window(server, 0)->name, "build");
+    EXPECT_EQ(find_window(server.local, 0)->name, "build");
 }
 
 TEST_F(PeersTest, TheListGoesOnlyToPeersWhoseCopyIsOld) {
@@ -362,12 +363,12 @@ TEST_F(PeersTest, ABellGoesToPeersThatAskedAndLookElsewhere) {
     FarEnd older = hello(3);
     request(2, peer_request::View{.window = shell.id});
     for (ConnId conn : {1, 2, 3}) (void)sent(conn, conn == 1 ? elsewhere : conn == 2 ? viewing : older);
-    feed_output(server, shell.id, {'a', '\a'});
+    feed_output(server.local, shell.id, {'a', '\a'}, output_watch(server.frontend, shell.id));
     EXPECT_EQ(peer_events(sent(1, elsewhere)), (std::vector<PeerEvent>{peer_event::Bell{shell.id}}));
     EXPECT_TRUE(peer_events(sent(2, viewing)).empty());
     EXPECT_TRUE(peer_events(sent(3, older)).empty());
     // A title ended by BEL rings nothing.
-    feed_output(server, shell.id, {'\x1b', ']', '2', ';', 't', '\a'});
+    feed_output(server.local, shell.id, {'\x1b', ']', '2', ';', 't', '\a'}, output_watch(server.frontend, shell.id));
     EXPECT_TRUE(peer_events(sent(1, elsewhere)).empty());
 }
 
@@ -381,7 +382,7 @@ TEST_F(PeersTest, KeysWithAnIdAreTypedOnceAndCancelledOnesNever) {
     const peer_request::Hello said{
         .version = 2, .instance = "ffeeddccbbaa9988", .host = "vm", .features = {"heartbeat", "request-ids"}};
     FarEnd a = hello(1, PROTOCOL_VERSION, said);
-    const auto id = new_shell_window(server, 10, 40, std::nullopt);
+    const auto id = new_shell_window(server.core, server.local, 10, 40, std::nullopt);
     ASSERT_TRUE(id);
     (void)sent(1, a);
     auto keys = [&](uint64_t key, std::string text, WindowId window = 0) {

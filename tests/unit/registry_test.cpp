@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hosts/host_names.h"
+#include "remote/references.h"
 #include "server_fixture.h"
 
 namespace ruk {
@@ -43,16 +44,16 @@ std::vector<uint32_t> numbers(const Server& server) {
     return out;
 }
 
-std::optional<std::string> name_of(const Server& server, WindowId id) { return find_window(server, id)->name; }
+std::optional<std::string> name_of(const Server& server, WindowId id) { return find_window(server.local, id)->name; }
 
 TEST(WindowNumbers, LowestFreeFirstAndReused) {
     Server server;
     for (uint32_t want : {0u, 1u, 2u}) {
-        EXPECT_EQ(allocate_window_number(server), want);
-        add_window(server, allocate_window_number(server));
+        EXPECT_EQ(allocate_window_number(server.local), want);
+        add_window(server, allocate_window_number(server.local));
     }
     std::erase_if(server.local.windows, [](const auto& w) { return w->number == 1; });
-    EXPECT_EQ(allocate_window_number(server), 1u);
+    EXPECT_EQ(allocate_window_number(server.local), 1u);
 
     // Exact even when the list is out of order.
     Server unsorted;
@@ -60,7 +61,7 @@ TEST(WindowNumbers, LowestFreeFirstAndReused) {
         unsorted.local.windows.push_back(std::make_unique<Window>());
         unsorted.local.windows.back()->number = n;
     }
-    EXPECT_EQ(allocate_window_number(unsorted), 3u);
+    EXPECT_EQ(allocate_window_number(unsorted.local), 3u);
 }
 
 TEST(WindowNumbers, InsertKeepsNumberOrder) {
@@ -147,11 +148,11 @@ TEST(WindowNames, UniqueSkipsOthersButNotSelf) {
     Server server;
     Window& first = add_window(server, 0, "proj-claude");
     Window& second = add_window(server, 1);
-    EXPECT_EQ(unique_window_name(server, "proj-claude", second.id), "proj-claude-2");
-    EXPECT_EQ(unique_window_name(server, "proj-claude", first.id), "proj-claude");
+    EXPECT_EQ(unique_window_name(server.local, "proj-claude", second.id), "proj-claude-2");
+    EXPECT_EQ(unique_window_name(server.local, "proj-claude", first.id), "proj-claude");
     add_window(server, 2, "proj-claude-2");
-    EXPECT_EQ(unique_window_name(server, "proj-claude", second.id), "proj-claude-3");
-    EXPECT_EQ(unique_window_name(server, "Proj-claude", second.id), "Proj-claude");
+    EXPECT_EQ(unique_window_name(server.local, "proj-claude", second.id), "proj-claude-3");
+    EXPECT_EQ(unique_window_name(server.local, "Proj-claude", second.id), "Proj-claude");
 }
 
 TEST(DefaultNames, TwoAgentsInOneProjectKeepTheirSuffix) {
@@ -160,14 +161,14 @@ TEST(DefaultNames, TwoAgentsInOneProjectKeepTheirSuffix) {
     Window& b = add_window(server, 1);
     a.agent = agent_in(Runtime::Claude, "/home/me/proj");
     b.agent = agent_in(Runtime::Claude, "/home/me/proj");
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(a.name, "proj-claude");
     EXPECT_EQ(b.name, "proj-claude-2");
     EXPECT_TRUE(b.name_is_default);
 
     WindowId b_id = b.id;
     server.local.windows.erase(server.local.windows.begin());
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(name_of(server, b_id), "proj-claude-2");
 }
 
@@ -175,22 +176,22 @@ TEST(DefaultNames, FollowTheAgent) {
     Server server;
     Window& w = add_window(server, 0);
     w.agent = agent_in(Runtime::Claude, "/home/me/proj");
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     ASSERT_EQ(w.name, "proj-claude");
 
     w.agent->location->root = "/home/me/My Project!";
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, "my-project-claude");
 
     w.agent->runtime = Runtime::Other;
     w.agent->location.reset();
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, "agent");
     EXPECT_TRUE(w.name_is_default);
 
     // The agent exits from a plain shell: the name goes with it.
     w.agent.reset();
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, std::nullopt);
     EXPECT_FALSE(w.name_is_default);
 }
@@ -199,10 +200,10 @@ TEST(DefaultNames, UserNamesStay) {
     Server server;
     Window& w = add_window(server, 0, "mine");
     w.agent = agent_in(Runtime::Codex, "/src/proj");
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, "mine");
     w.agent.reset();
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, "mine");
 }
 
@@ -211,16 +212,16 @@ TEST(DefaultNames, NewWindowKeepsItsNameUntilTheAgentHasComeAndGone) {
     Window& w = add_window(server, 0, "proj-claude");
     w.name_is_default = true;
     w.started_as_agent = true;
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, "proj-claude");
 
     // Recognised: the start flag is cleared; then the agent exits.
     w.started_as_agent = false;
     w.agent = agent_in(Runtime::Claude, "/x/proj");
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, "proj-claude");
     w.agent.reset();
-    refresh_default_names(server);
+    refresh_default_names(server.local);
     EXPECT_EQ(w.name, std::nullopt);
 }
 
@@ -230,21 +231,21 @@ TEST(Rename, ChecksThenRenames) {
     Window& b = add_window(server, 1, "api");
     b.name_is_default = true;
 
-    auto taken = rename_local_window(server, b.id, "web");
+    auto taken = rename_local_window(server.local, b.id, "web");
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().message, "name 'web' is already taken");
-    auto invalid = rename_local_window(server, b.id, "12");
+    auto invalid = rename_local_window(server.local, b.id, "12");
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().message, "name may not be only digits (those refer to window numbers)");
-    auto gone = rename_local_window(server, 99, "free");
+    auto gone = rename_local_window(server.local, 99, "free");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "window is gone");
     EXPECT_EQ(b.name, "api");
     EXPECT_TRUE(b.name_is_default);
 
-    ASSERT_TRUE(rename_local_window(server, b.id, "api"));  // its own name is not "taken"
+    ASSERT_TRUE(rename_local_window(server.local, b.id, "api"));  // its own name is not "taken"
     EXPECT_FALSE(b.name_is_default);
-    ASSERT_TRUE(rename_local_window(server, a.id, "front"));
+    ASSERT_TRUE(rename_local_window(server.local, a.id, "front"));
     EXPECT_EQ(a.name, "front");
 }
 
@@ -254,13 +255,13 @@ TEST(Rename, ResetShellAndAgentWindows) {
     Window& agent = add_window(server, 1, "mine");
     agent.agent = agent_in(Runtime::Pi, "/w/tool");
 
-    ASSERT_TRUE(reset_window_name(server, shell.id));
+    ASSERT_TRUE(reset_window_name(server.local, shell.id));
     EXPECT_EQ(shell.name, std::nullopt);
-    ASSERT_TRUE(reset_window_name(server, agent.id));
+    ASSERT_TRUE(reset_window_name(server.local, agent.id));
     EXPECT_EQ(agent.name, "tool-pi");
     EXPECT_TRUE(agent.name_is_default);
 
-    auto gone = reset_window_name(server, 42);
+    auto gone = reset_window_name(server.local, 42);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "window is gone");
 }
@@ -269,11 +270,11 @@ TEST(FindLocalWindow, ByNameThenNumber) {
     Server server;
     Window& zero = add_window(server, 0, "web");
     Window& three = add_window(server, 3);
-    EXPECT_EQ(find_local_window(server, "web"), zero.id);
-    EXPECT_EQ(find_local_window(server, "3"), three.id);
-    EXPECT_EQ(find_local_window(server, "+3"), three.id);
-    EXPECT_EQ(find_local_window(server, "Web"), std::nullopt);
-    EXPECT_EQ(find_local_window(server, "4"), std::nullopt);
+    EXPECT_EQ(find_local_window(server.local, "web"), zero.id);
+    EXPECT_EQ(find_local_window(server.local, "3"), three.id);
+    EXPECT_EQ(find_local_window(server.local, "+3"), three.id);
+    EXPECT_EQ(find_local_window(server.local, "Web"), std::nullopt);
+    EXPECT_EQ(find_local_window(server.local, "4"), std::nullopt);
 }
 
 TEST(Move, OntoOccupiedNumberSwapsAndResorts) {
@@ -281,17 +282,17 @@ TEST(Move, OntoOccupiedNumberSwapsAndResorts) {
     Window& w0 = add_window(server, 0);
     Window& w1 = add_window(server, 1);
     Window& w2 = add_window(server, 2);
-    ASSERT_TRUE(move_local_window(server, w0.id, 2));
+    ASSERT_TRUE(move_local_window(server.local, w0.id, 2));
     EXPECT_EQ(w0.number, 2u);
     EXPECT_EQ(w2.number, 0u);
     EXPECT_EQ(numbers(server), (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(server.local.windows.front()->id, w2.id);
 
-    ASSERT_TRUE(move_local_window(server, w1.id, 9));
+    ASSERT_TRUE(move_local_window(server.local, w1.id, 9));
     EXPECT_EQ(numbers(server), (std::vector<uint32_t>{0, 2, 9}));
-    EXPECT_EQ(allocate_window_number(server), 1u);
+    EXPECT_EQ(allocate_window_number(server.local), 1u);
 
-    auto gone = move_local_window(server, 77, 1);
+    auto gone = move_local_window(server.local, 77, 1);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "window is gone");
 }
@@ -334,7 +335,8 @@ TEST(Swap, LocalCases) {
         auto got = swap_windows(server, c.first, c.other, c.context);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error().message;
-            for (auto [id, number] : c.want) EXPECT_EQ(find_window(server, id)->number, number) << "window id " << id;
+            for (auto [id, number] : c.want)
+                EXPECT_EQ(find_window(server.local, id)->number, number) << "window id " << id;
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message, c.error);

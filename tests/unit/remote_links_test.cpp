@@ -16,6 +16,7 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "remote/link.h"
+#include "remote/references.h"
 #include "remote/remote.h"
 #include "remote/remote_view.h"
 #include "server/handlers.h"

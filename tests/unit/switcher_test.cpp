@@ -525,11 +525,11 @@ protected:
         ids.push_back(add_window(0, "api"));
         ids.push_back(add_window(1, "shell"));
         ids.push_back(add_window(2, std::nullopt));
-        Window& api = *find_window(server, ids[0]);
+        Window& api = *find_window(server.local, ids[0]);
         api.agent = Agent{};
         api.agent->runtime = Runtime::Claude;
         api.agent->location = protocol::Location{"/src/web", "main"};
-        Window& third = *find_window(server, ids[2]);
+        Window& third = *find_window(server.local, ids[2]);
         third.agent = Agent{};
         third.agent->runtime = Runtime::Pi;
         third.agent->done = true;
@@ -561,7 +561,7 @@ protected:
         window->number = number;
         window->name = std::move(name);
         window->screen = Screen(23, 55);
-        insert_window(server, std::move(window));
+        insert_window(server.local, std::move(window));
         return id;
     }
     void press(std::string_view input) { handle_input(server, bytes_of(input)); }
@@ -606,7 +606,7 @@ TEST_F(SwitcherServer, EntriesListEveryWindowAndMachinesWithoutWindows) {
     EXPECT_EQ(entries[3].state, AgentState::Working);
 
     // The viewed window never shows as done.
-    find_window(server, ids[0])->agent->done = true;
+    find_window(server.local, ids[0])->agent->done = true;
     EXPECT_FALSE(switcher_entries(server)[0].done);
 }
 

@@ -7,6 +7,7 @@
 
 #include "frontend/panels.h"
 #include "protocol/messages.h"
+#include "server/alerts.h"
 #include "server/commands.h"
 #include "server/handlers.h"
 #include "server/server.h"
@@ -15,7 +16,6 @@
 #include "test_support.h"
 #include "texts.h"
 #include "ui/status_bar.h"
-#include "windows/alerts.h"
 
 namespace ruk {
 namespace {

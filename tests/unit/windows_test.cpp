@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include "core/layout.h"
 #include "frontend/view.h"
 #include "server/handlers.h"
 #include "server/server.h"
@@ -39,7 +40,7 @@ protected:
     }
 
     WindowId shell_with(const std::string& command) {
-        auto id = spawn_window(server, 24, 80, std::nullopt, {"sh", "-c", command});
+        auto id = spawn_window(server.core, server.local, 24, 80, std::nullopt, {"sh", "-c", command});
         EXPECT_TRUE(id);
         return id.value_or(0);
     }
@@ -64,7 +65,7 @@ uint64_t bytes_written(pid_t pid) {
 
 TEST_F(WindowsTest, ABurstIsHeldAtTheTerminalUntilTheLoopReadsIt) {
     const WindowId id = shell_with("exec head -c 10000000 /dev/zero");
-    Window* window = find_window(server, id);
+    Window* window = find_window(server.local, id);
     ASSERT_TRUE(window);
     const pid_t pid = window->pid();
     // Nothing receives: the program must stall once its terminal is full,
@@ -101,12 +102,12 @@ TEST_F(WindowsTest, InputForAProgramThatDoesNotReadIsCappedAndTheUserIsTold) {
     const WindowId stuck = shell_with("stty raw -echo; while [ ! -e " + go +
                                       " ]; do sleep 0.05; done; exec cat > /dev/null");
     const WindowId other = shell_with("stty raw -echo; exec cat > " + copy);
-    Window* window = find_window(server, stuck);
+    Window* window = find_window(server.local, stuck);
     ASSERT_TRUE(window && window->process);
 
     const std::vector<uint8_t> chunk(64 * 1024, 'x');
     for (int i = 0; i < 200; ++i) {
-        write_input(server, *window, chunk);
+        write_input(server.core, server.local, *window, chunk, pane_size(server.frontend.size));
         ASSERT_LE(window->process->queued_input(), INPUT_QUEUE_CAP);
     }
     // The terminal itself takes some, the queue 4 MiB: the rest is refused.
@@ -118,13 +119,14 @@ TEST_F(WindowsTest, InputForAProgramThatDoesNotReadIsCappedAndTheUserIsTold) {
 
     // Another window takes its input at once.
     const std::string ping = "ping";
-    write_input(server, *find_window(server, other), std::span(reinterpret_cast<const uint8_t*>(ping.data()), 4));
+    write_input(server.core, server.local, *find_window(server.local, other),
+                std::span(reinterpret_cast<const uint8_t*>(ping.data()), 4), pane_size(server.frontend.size));
     EXPECT_TRUE(run_until([&] { return test::read_file(copy) == "ping"; }));
 
     // Once the program reads, the loop drains its queue and input is taken again.
     test::write_file(go, "");
     ASSERT_TRUE(run_until([&] { return window->process->queued_input() == 0; }));
-    write_input(server, *window, chunk);
+    write_input(server.core, server.local, *window, chunk, pane_size(server.frontend.size));
     EXPECT_EQ(window->refused_input, 0u);
 }
 
@@ -140,7 +142,7 @@ TEST_F(WindowsTest, ExitsRemoveTheWindowOnceAndMoveTheView) {
     EXPECT_EQ(server.frontend.view, (View{0, a})) << "the last one went: the new last";
     // A new window takes the lowest free number again.
     const WindowId d = shell_with("sleep 1000");
-    EXPECT_EQ(find_window(server, d)->number, 1u);
+    EXPECT_EQ(find_window(server.local, d)->number, 1u);
 }
 
 TEST_F(WindowsTest, KilledProgramsAndProgramsThatLeaveTheirTerminalEndOnlyTheirWindow) {
@@ -153,17 +155,19 @@ TEST_F(WindowsTest, KilledProgramsAndProgramsThatLeaveTheirTerminalEndOnlyTheirW
         test::write_file(path, "#!/bin/sh\n" + script + "\n");
         ::chmod(path.c_str(), 0755);
         server.core.shell = path;
-        auto id = spawn_window(server, 24, 80, std::nullopt, {});
+        auto id = spawn_window(server.core, server.local, 24, 80, std::nullopt, {});
         server.core.shell = "/bin/sh";
         EXPECT_TRUE(id);
         return id.value_or(0);
     };
     const WindowId quick = window_running("exit 0");
     const WindowId detached = window_running("exec sleep 1000 </dev/null >/dev/null 2>&1");
-    ::kill(find_window(server, killed)->pid(), SIGKILL);
-    ASSERT_TRUE(run_until(
-        [&] { return !find_window(server, killed) && !find_window(server, detached) && !find_window(server, quick); }));
-    ASSERT_TRUE(find_window(server, keep));
+    ::kill(find_window(server.local, killed)->pid(), SIGKILL);
+    ASSERT_TRUE(run_until([&] {
+        return !find_window(server.local, killed) && !find_window(server.local, detached) &&
+               !find_window(server.local, quick);
+    }));
+    ASSERT_TRUE(find_window(server.local, keep));
 }
 
 TEST_F(WindowsTest, AShellThatCannotStartLeavesNoWindowAndALogLine) {
@@ -172,7 +176,7 @@ TEST_F(WindowsTest, AShellThatCannotStartLeavesNoWindowAndALogLine) {
     Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ::dup2(file.get(), 2);
     server.core.shell = "/nonexistent/shell";
-    auto id = spawn_window(server, 24, 80, std::nullopt, {});
+    auto id = spawn_window(server.core, server.local, 24, 80, std::nullopt, {});
     ::dup2(saved.get(), 2);
     EXPECT_FALSE(id);
     EXPECT_TRUE(server.local.windows.empty());
@@ -185,7 +189,7 @@ TEST_F(WindowsTest, TheProgramGetsTheScreensAnswerToACursorQuery) {
                                    ".tmp; mv " + out + ".tmp " + out + "; sleep 1000");
     ASSERT_TRUE(run_until([&] { return !test::read_file(out).empty(); }));
     EXPECT_EQ(test::read_file(out), "\x1b[2;3R");  // "ab" then a raw line feed: row 2, column 3
-    EXPECT_TRUE(find_window(server, id));
+    EXPECT_TRUE(find_window(server.local, id));
 }
 
 }  // namespace

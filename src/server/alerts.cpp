@@ -2,13 +2,14 @@
 // from working to idle; the first sight of an agent is never one, so a server
 // start or a reconnection does not alert about every waiting agent at once.
 // All alerts of one tick make one notification.
-#include "windows/alerts.h"
+#include "server/alerts.h"
 
 #include <set>
 
 #include "location/location.h"
 #include "notify/notify.h"
 #include "protocol/messages.h"
+#include "remote/references.h"
 #include "server/server.h"
 #include "windows/registry.h"
 

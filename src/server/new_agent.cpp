@@ -1,7 +1,7 @@
 // Option parsing is strict: an unknown option is refused rather than passed
 // to the agent, because a mistyped "--nmae" would otherwise start an agent
 // with a surprising argument. Words for the agent go after "--".
-#include "windows/new_agent.h"
+#include "server/new_agent.h"
 
 #include <algorithm>
 
@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "core/layout.h"
 #include "loop/connections.h"
+#include "remote/references.h"
 #include "remote/remote_links.h"
 #include "server/server.h"
 #include "sys/sys.h"
@@ -85,8 +86,9 @@ Result<std::optional<std::string>> start_new_agent(Server& server, std::span<con
         path = sys::process_environment_value(*caller, "PATH");
     }
     const protocol::NewAgent agent{.runtime = request.runtime, .args = request.args, .name = request.name, .dir = dir};
-    const StartedAgent started = RUK_TRY(start_local_agent(server, agent, pane.rows, pane.cols, path));
-    const Window* window = find_window(server, started.id);
+    const StartedAgent started = RUK_TRY(
+        start_local_agent(server.core, server.local, agent, pane.rows, pane.cols, path));
+    const Window* window = find_window(server.local, started.id);
     if (!window) return fail("window is gone");
     return "started " + started.name + " (window " + std::to_string(window->number) + ")";
 }
