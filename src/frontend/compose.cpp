@@ -13,12 +13,12 @@
 #include "core/setting_file.h"
 #include "frontend/compose_state.h"
 #include "frontend/panels.h"
+#include "frontend/remote_view.h"
 #include "frontend/switcher.h"
 #include "help/help.h"
 #include "paths.h"
 #include "protocol/messages.h"
 #include "remote/references.h"
-#include "remote/remote_view.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
@@ -151,7 +151,7 @@ std::string terminal_title(Server& server) {
         text = std::to_string(window->number) + ":" + (window->name ? *window->name : process_display_name(*window));
         program_title = window->screen.title();
     } else {
-        const Machine* machine = find_machine(server, server.frontend.view->machine);
+        const Machine* machine = find_machine(server.remote, server.frontend.view->machine);
         if (!machine) return "ruk";
         for (const auto& info : machine->windows) {
             if (info.id != server.frontend.view->window) continue;

@@ -44,7 +44,7 @@ std::vector<WindowId> machine_windows(const Server& server, MachineId machine) {
     std::vector<WindowId> ids;
     if (machine == 0) {
         for (const auto& window : server.local.windows) ids.push_back(window->id);
-    } else if (const Machine* m = find_machine(server, machine)) {
+    } else if (const Machine* m = find_machine(server.remote, machine)) {
         for (const auto& window : m->windows) ids.push_back(window.id);
     }
     return ids;
@@ -56,7 +56,7 @@ std::optional<std::string> window_name(const Server& server, View view) {
         const Window* window = find_window(server.local, view.window);
         return window ? window->name : std::nullopt;
     }
-    const Machine* m = find_machine(server, view.machine);
+    const Machine* m = find_machine(server.remote, view.machine);
     if (!m) return std::nullopt;
     for (const auto& window : m->windows)
         if (window.id == view.window) return window.name;
@@ -95,7 +95,7 @@ void prefix_number(Server& server, uint8_t key) {
     if (machine == 0) {
         for (const auto& window : server.local.windows)
             if (window->number == number) return switch_view(server, 0, window->id);
-    } else if (const Machine* m = find_machine(server, machine)) {
+    } else if (const Machine* m = find_machine(server.remote, machine)) {
         for (const auto& window : m->windows)
             if (window.index == number) return switch_view(server, machine, window.id);
     }

@@ -65,7 +65,7 @@ std::optional<uint32_t> window_number(const Server& server, View view) {
         if (const Window* w = find_window(server.local, view.window)) return w->number;
         return std::nullopt;
     }
-    if (const Machine* m = find_machine(server, view.machine)) {
+    if (const Machine* m = find_machine(server.remote, view.machine)) {
         for (const auto& info : m->windows)
             if (info.id == view.window) return info.index;
     }
@@ -96,7 +96,7 @@ void add_window_list(const Server& server, StatusBarInput& input) {
                                      .attention = w->bell || (w->agent && w->agent->state == AgentState::NeedsInput),
                                      .done = w->agent && w->agent->done});
         }
-    } else if (const Machine* m = find_machine(server, machine)) {
+    } else if (const Machine* m = find_machine(server.remote, machine)) {
         input.colour = m->colour;
         for (const auto& info : m->windows) {
             const bool rang = m->bells.contains(info.id);
@@ -169,7 +169,7 @@ StatusBarInput status_bar_input(const Server& server) {
     if (scrollback.active && server.frontend.view == View{scrollback.machine, scrollback.window})
         input.scrollback = StatusBarInput::Scrollback{.offset = scrollback.offset, .max_offset = scrollback.max_offset};
     if (server.frontend.view && server.frontend.view->machine != 0) {
-        const Machine* m = find_machine(server, server.frontend.view->machine);
+        const Machine* m = find_machine(server.remote, server.frontend.view->machine);
         if (m && !m->connected)
             input.offline = StatusBarInput::Offline{
                 .machine = machine_display_name(server, m->id),

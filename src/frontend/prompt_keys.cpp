@@ -30,7 +30,7 @@ Result<void> rename_target(Server& server, View target, const std::string& name)
         return name.empty() ? reset_window_name(server.local, target.window)
                             : rename_local_window(server.local, target.window, name);
     if (!name.empty()) RUK_TRY(validate_window_name(name));
-    const Machine* m = find_machine(server, target.machine);
+    const Machine* m = find_machine(server.remote, target.machine);
     if (!m) return fail("machine is gone");
     const std::string offline = machine_display_name(server, target.machine) + " is offline";
     if (!m->connected) return fail(offline);

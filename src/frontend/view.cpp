@@ -11,11 +11,11 @@
 
 #include "core/layout.h"
 #include "frontend/escapes.h"
+#include "frontend/remote_view.h"
 #include "help/help.h"
 #include "loop/status.h"
 #include "remote/references.h"
 #include "remote/remote.h"
-#include "remote/remote_view.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
 #include "windows/window.h"
@@ -96,7 +96,7 @@ void switch_view(Server& server, MachineId machine, WindowId id) {
         window->bell = false;
         (void)window->screen.take_signals();  // nothing from before it was in view
     } else {
-        Machine* m = find_machine(server, machine);
+        Machine* m = find_machine(server.remote, machine);
         if (!m || !remote_window_exists(*m, id)) return;
         m->done.erase(id);
         m->bells.erase(id);
@@ -116,9 +116,9 @@ void open_window_on(Server& server, MachineId machine) {
             switch_view(server, 0, *id);
         return;
     }
-    const Machine* m = find_machine(server, machine);
+    const Machine* m = find_machine(server.remote, machine);
     if (!m) return;
-    if (!m->connected || !request_new_window(server, machine))
+    if (!m->connected || !request_new_window(server, machine, pane_size(server.frontend.size)))
         set_status_message(server.core, machine_display_name(server, machine) + " is offline");
 }
 
@@ -132,7 +132,7 @@ void go_to_target(Server& server, const ViewTarget& target) {
         else open_window_on(server, 0);
         return;
     }
-    const Machine* m = find_machine(server, target.machine);
+    const Machine* m = find_machine(server.remote, target.machine);
     if (!m) return;
     if (!m->windows.empty()) switch_view(server, target.machine, m->windows.front().id);
     else open_window_on(server, target.machine);

@@ -14,11 +14,11 @@
 #include <chrono>
 
 #include "loop/connections.h"
+#include "loop/loop_core.h"
 #include "loop/status.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/peer_json.h"
-#include "server/server.h"
 #include "sys/sys.h"
 #include "texts.h"
 #include "util/memory.h"
@@ -28,6 +28,7 @@
 #include "windows/message_queue.h"
 #include "windows/registry.h"
 #include "windows/window.h"
+#include "windows/windows_state.h"
 
 namespace ruk {
 
@@ -46,7 +47,7 @@ std::string_view state_word(AgentState state) {
     return "idle";
 }
 
-PeerConnection* find_peer(Server& server, ConnId conn) {
+PeerConnection* find_peer(RemoteParts server, ConnId conn) {
     for (auto& peer : server.remote.peers)
         if (peer.conn == conn) return &peer;
     return nullptr;
@@ -65,7 +66,7 @@ bool peer_has(const PeerConnection& peer, std::string_view feature) {
 constexpr size_t ANSWERS_KEPT = 256;
 
 // The answer of a request with an id that this viewing server asked before.
-const PeerEvent* answered_before(Server& server, const PeerConnection& peer, std::optional<uint64_t> id) {
+const PeerEvent* answered_before(RemoteParts server, const PeerConnection& peer, std::optional<uint64_t> id) {
     if (!id || peer.instance.empty()) return nullptr;
     auto it = server.remote.answered.find(peer.instance);
     if (it == server.remote.answered.end()) return nullptr;
@@ -75,7 +76,7 @@ const PeerEvent* answered_before(Server& server, const PeerConnection& peer, std
 }
 
 // Answers a request and remembers the answer under its id.
-void answer_once(Server& server, PeerConnection& peer, std::optional<uint64_t> id, PeerEvent event) {
+void answer_once(RemoteParts server, PeerConnection& peer, std::optional<uint64_t> id, PeerEvent event) {
     if (id && !peer.instance.empty()) {
         auto& kept = server.remote.answered[peer.instance];
         kept.emplace_back(*id, event);
@@ -85,7 +86,7 @@ void answer_once(Server& server, PeerConnection& peer, std::optional<uint64_t> i
 }
 
 // A request with an id that was carried out already gets its answer again.
-bool repeat_answer(Server& server, PeerConnection& peer, std::optional<uint64_t> id) {
+bool repeat_answer(RemoteParts server, PeerConnection& peer, std::optional<uint64_t> id) {
     const PeerEvent* before = answered_before(server, peer, id);
     if (!before) return false;
     answer(peer, *before);
@@ -94,7 +95,7 @@ bool repeat_answer(Server& server, PeerConnection& peer, std::optional<uint64_t>
 
 // A message from another machine's agent (or user) for one of ours; the
 // reply address names that machine as it calls itself.
-void message_request(Server& server, PeerConnection& peer, const peer_request::Send& request) {
+void message_request(RemoteParts server, PeerConnection& peer, const peer_request::Send& request) {
     if (repeat_answer(server, peer, request.request)) return;
     std::optional<std::string> sender;
     if (request.sender)
@@ -111,7 +112,7 @@ void message_request(Server& server, PeerConnection& peer, const peer_request::S
 }
 
 // The peer's machine answered a message this server sent there.
-void answer_request(Server& server, PeerConnection& peer, const peer_request::Answer& answer) {
+void answer_request(RemoteParts server, PeerConnection& peer, const peer_request::Answer& answer) {
     auto& pending = server.remote.pending_peer_requests;
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const PendingPeerRequest& r) { return r.peer == peer.conn && r.id == answer.request; });
@@ -128,7 +129,7 @@ void answer_request(Server& server, PeerConnection& peer, const peer_request::An
 // are not typed; every other id is confirmed once handled, whether the window
 // took the keys or refused them (then with an error), so the viewing side
 // knows which keys can no longer arrive late.
-bool type_once(Server& server, PeerConnection& peer, uint64_t id) {
+bool type_once(RemoteParts server, PeerConnection& peer, uint64_t id) {
     if (peer.instance.empty()) return true;
     uint64_t& typed = server.remote.keys_typed[peer.instance];
     const bool fresh = id > typed;
@@ -138,21 +139,21 @@ bool type_once(Server& server, PeerConnection& peer, uint64_t id) {
 }
 
 // Cancelled keys and requests; both answer what was done.
-void cancel_keys(Server& server, PeerConnection& peer, const peer_request::CancelKeys& request) {
+void cancel_keys(RemoteParts server, PeerConnection& peer, const peer_request::CancelKeys& request) {
     if (peer.instance.empty()) return answer(peer, peer_event::Typed{.through = 0});
     uint64_t& typed = server.remote.keys_typed[peer.instance];
     answer(peer, peer_event::Typed{.through = typed});
     typed = std::max(typed, request.through);
 }
 
-void cancel_request(Server& server, PeerConnection& peer, const peer_request::Cancel& request) {
+void cancel_request(RemoteParts server, PeerConnection& peer, const peer_request::Cancel& request) {
     if (repeat_answer(server, peer, request.request)) return;
     // Remembered like an answer, so the request itself, should it still
     // arrive over a link that was slow to die, is answered and not done.
     answer_once(server, peer, request.request, peer_event::Error{.message = "cancelled", .request = request.request});
 }
 
-peer_event::Welcome welcome_of(const Server& server) {
+peer_event::Welcome welcome_of(ConstRemoteParts server) {
     return {.version = PROTOCOL_VERSION,
             .instance = server.core.instance,
             .features = {std::string(FEATURE_NEW_AGENT), std::string(FEATURE_MOVE_WINDOW),
@@ -173,7 +174,7 @@ bool differs(const Window& window, uint16_t rows, uint16_t cols) {
     return window.screen.rows() != rows || window.screen.cols() != cols;
 }
 
-void view_request(Server& server, PeerConnection& peer, const peer_request::View& request) {
+void view_request(RemoteParts server, PeerConnection& peer, const peer_request::View& request) {
     std::tie(peer.rows, peer.cols) = usable_size(request.rows, request.cols);
     Window* window = request.window ? find_window(server.local, *request.window) : nullptr;
     if (!window) {
@@ -204,7 +205,7 @@ WindowInfo window_info(Window& window) {
     return info;
 }
 
-void publish_windows(Server& server) {
+void publish_windows(RemoteParts server) {
     if (server.remote.peers.empty()) return;
     peer_event::Windows list;
     list.windows.reserve(server.local.windows.size());
@@ -225,7 +226,7 @@ void publish_windows(Server& server) {
     }
 }
 
-void send_full_screen(Server& server, PeerConnection& peer, WindowId id) {
+void send_full_screen(RemoteParts server, PeerConnection& peer, WindowId id) {
     const Window* window = find_window(server.local, id);
     if (!window) return;
     const std::string picture = window->screen.peer_redraw();
@@ -233,7 +234,7 @@ void send_full_screen(Server& server, PeerConnection& peer, WindowId id) {
     peer.queue->send(encode_server_message(server::PeerOutput{id, size, Bytes(picture.begin(), picture.end())}));
 }
 
-void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_t> bytes) {
+void forward_output_to_peers(RemoteParts server, WindowId id, std::span<const uint8_t> bytes) {
     std::optional<Bytes> frame;
     for (auto& peer : server.remote.peers) {
         if (peer.viewed != id) continue;
@@ -243,19 +244,19 @@ void forward_output_to_peers(Server& server, WindowId id, std::span<const uint8_
     }
 }
 
-void tell_peers_of_bell(Server& server, WindowId id) {
+void tell_peers_of_bell(RemoteParts server, WindowId id) {
     for (auto& peer : server.remote.peers)
         if (peer.viewed != id && peer_has(peer, FEATURE_BELL)) answer(peer, peer_event::Bell{id});
 }
 
-void refresh_peers_viewing(Server& server, WindowId id) {
+void refresh_peers_viewing(RemoteParts server, WindowId id) {
     for (auto& peer : server.remote.peers)
         if (peer.viewed == id) send_full_screen(server, peer, id);
 }
 
-bool has_peers(const Server& server) { return !server.remote.peers.empty(); }
+bool has_peers(ConstRemoteParts server) { return !server.remote.peers.empty(); }
 
-void handle_peer_hello(Server& server, event::PeerHello&& e) {
+void handle_peer_hello(RemoteParts server, event::PeerHello&& e) {
     const Bytes welcome = encode_server_message(server::Peer{welcome_of(server)});
     if (e.version != PROTOCOL_VERSION) {
         // It is told our version so that it can say what to install, and is
@@ -285,7 +286,7 @@ void handle_peer_hello(Server& server, event::PeerHello&& e) {
     publish_windows(server);
 }
 
-void handle_peer_request(Server& server, event::PeerRequestEvent&& e) {
+void handle_peer_request(RemoteParts server, event::PeerRequestEvent&& e) {
     // Connections that never said hello are not peers: their requests change nothing.
     PeerConnection* peer = find_peer(server, e.conn);
     if (!peer) return;
@@ -305,7 +306,7 @@ void handle_peer_request(Server& server, event::PeerRequestEvent&& e) {
                e.request);
 }
 
-void handle_peer_input(Server& server, event::PeerInput&& e) {
+void handle_peer_input(RemoteParts server, event::PeerInput&& e) {
     PeerConnection* peer = find_peer(server, e.conn);
     if (!peer) return;
     peer->last_heard = server.core.tick;
@@ -330,7 +331,7 @@ void handle_peer_input(Server& server, event::PeerInput&& e) {
 }
 
 // Messages waiting on a peer that is gone fail with the reason.
-void fail_peer_requests(Server& server, ConnId conn, const std::string& reason) {
+void fail_peer_requests(RemoteParts server, ConnId conn, const std::string& reason) {
     std::vector<PendingPeerRequest> kept;
     for (auto& request : server.remote.pending_peer_requests) {
         if (request.peer != conn) {
@@ -343,12 +344,12 @@ void fail_peer_requests(Server& server, ConnId conn, const std::string& reason) 
     server.remote.pending_peer_requests = std::move(kept);
 }
 
-bool peer_disconnected(Server& server, ConnId conn) {
+bool peer_disconnected(RemoteParts server, ConnId conn) {
     fail_peer_requests(server, conn, "the other machine went away before it answered");
     return std::erase_if(server.remote.peers, [&](const PeerConnection& p) { return p.conn == conn; }) > 0;
 }
 
-void watch_peers(Server& server) {
+void watch_peers(RemoteParts server) {
     for (auto& peer : server.remote.peers) {
         if (!peer_has(peer, FEATURE_HEARTBEAT)) continue;
         if (server.core.tick - peer.last_heard >= SILENCE_TICKS) {
@@ -375,13 +376,13 @@ void watch_peers(Server& server) {
     server.remote.pending_peer_requests = std::move(kept);
 }
 
-PeerConnection* peer_named(Server& server, std::string_view host) {
+PeerConnection* peer_named(RemoteParts server, std::string_view host) {
     for (auto& peer : server.remote.peers)
         if (!peer.host.empty() && peer.host == host && peer_has(peer, FEATURE_SEND)) return &peer;
     return nullptr;
 }
 
-void send_to_peer_machine(Server& server, PeerConnection& peer, peer_event::Send message, Fd* requester) {
+void send_to_peer_machine(RemoteParts server, PeerConnection& peer, peer_event::Send message, Fd* requester) {
     message.request = server.remote.next_request_id++;
     server.remote.pending_peer_requests.push_back(
         PendingPeerRequest{.id = message.request,
@@ -391,7 +392,7 @@ void send_to_peer_machine(Server& server, PeerConnection& peer, peer_event::Send
     answer(peer, message);
 }
 
-void handle_new_window(Server& server, PeerConnection& peer, const peer_request::NewWindow& request) {
+void handle_new_window(RemoteParts server, PeerConnection& peer, const peer_request::NewWindow& request) {
     std::tie(peer.rows, peer.cols) = usable_size(request.rows, request.cols);
     if (repeat_answer(server, peer, request.request)) return;
     const uint16_t rows = peer.rows, cols = peer.cols;
@@ -421,26 +422,26 @@ namespace {
 
 // A rename or a move: without an id only a failure is answered (an older
 // viewing server knows no other answer); with one, success says "done".
-void answer_change(Server& server, PeerConnection& peer, std::optional<uint64_t> id, const Result<void>& done) {
+void answer_change(RemoteParts server, PeerConnection& peer, std::optional<uint64_t> id, const Result<void>& done) {
     if (!done) answer_once(server, peer, id, peer_event::Error{.message = done.error().message, .request = id});
     else if (id) answer_once(server, peer, id, peer_event::Done{.request = *id, .message = ""});
 }
 
 }  // namespace
 
-void handle_rename(Server& server, PeerConnection& peer, const peer_request::Rename& request) {
+void handle_rename(RemoteParts server, PeerConnection& peer, const peer_request::Rename& request) {
     if (repeat_answer(server, peer, request.request)) return;
     auto done = request.name ? rename_local_window(server.local, request.window, *request.name)
                              : reset_window_name(server.local, request.window);
     answer_change(server, peer, request.request, done);
 }
 
-void handle_move_window(Server& server, PeerConnection& peer, const peer_request::MoveWindow& request) {
+void handle_move_window(RemoteParts server, PeerConnection& peer, const peer_request::MoveWindow& request) {
     if (repeat_answer(server, peer, request.request)) return;
     answer_change(server, peer, request.request, move_local_window(server.local, request.window, request.index));
 }
 
-void drop_dead_peers(Server& server) {
+void drop_dead_peers(RemoteParts server) {
     std::erase_if(server.remote.peers, [](PeerConnection& peer) {
         if (!peer.queue->dead()) return false;
         peer.queue->shutdown();
@@ -449,7 +450,7 @@ void drop_dead_peers(Server& server) {
     });
 }
 
-void detach_peers(Server& server, std::string_view reason) {
+void detach_peers(RemoteParts server, std::string_view reason) {
     for (auto& peer : server.remote.peers) peer.queue->send(encode_server_message(server::Detach{std::string(reason)}));
 }
 

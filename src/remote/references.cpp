@@ -8,50 +8,51 @@
 #include <vector>
 
 #include "hosts/host_names.h"
+#include "loop/loop_core.h"
 #include "remote/remote.h"
-#include "server/server.h"
 #include "util/words.h"
 #include "windows/registry.h"
+#include "windows/windows_state.h"
 
 namespace ruk {
 
 namespace {
 
-WindowTarget by_number(const Server& server, MachineId machine, uint32_t number) {
+WindowTarget by_number(ConstRemoteParts server, MachineId machine, uint32_t number) {
     if (machine == 0) {
         for (const auto& w : server.local.windows)
             if (w->number == number) return {WindowTarget::Existing{0, number, w->id}};
-    } else if (const Machine* m = find_machine(server, machine)) {
+    } else if (const Machine* m = find_machine(server.remote, machine)) {
         for (const auto& w : m->windows)
             if (w.index == number) return {WindowTarget::Existing{machine, number, w.id}};
     }
     return {WindowTarget::FreeNumber{machine, number}};
 }
 
-std::optional<WindowTarget> by_name(const Server& server, MachineId machine, std::string_view name) {
+std::optional<WindowTarget> by_name(ConstRemoteParts server, MachineId machine, std::string_view name) {
     if (machine == 0) {
         for (const auto& w : server.local.windows)
             if (w->name && *w->name == name) return WindowTarget{WindowTarget::Existing{0, w->number, w->id}};
-    } else if (const Machine* m = find_machine(server, machine)) {
+    } else if (const Machine* m = find_machine(server.remote, machine)) {
         for (const auto& w : m->windows)
             if (w.name && *w.name == name) return WindowTarget{WindowTarget::Existing{machine, w.index, w.id}};
     }
     return std::nullopt;
 }
 
-bool window_listed(const Server& server, MachineId machine, WindowId id) {
+bool window_listed(ConstRemoteParts server, MachineId machine, WindowId id) {
     if (machine == 0) return find_window(server.local, id) != nullptr;
-    const Machine* m = find_machine(server, machine);
+    const Machine* m = find_machine(server.remote, machine);
     return m && std::any_of(m->windows.begin(), m->windows.end(), [&](const auto& w) { return w.id == id; });
 }
 
-std::unexpected<Error> between_machines(const Server& server, MachineId a, MachineId b) {
+std::unexpected<Error> between_machines(ConstRemoteParts server, MachineId a, MachineId b) {
     return fail("can't swap windows between machines (" + machine_display_name(server, a) + " and " +
                 machine_display_name(server, b) + ")");
 }
 
-Result<void> move_remote_window(Server& server, MachineId machine, WindowId id, uint32_t number) {
-    const Machine* m = find_machine(server, machine);
+Result<void> move_remote_window(RemoteParts server, MachineId machine, WindowId id, uint32_t number) {
+    const Machine* m = find_machine(server.remote, machine);
     if (!m) return fail("machine is gone");
     if (!m->connected) return fail(m->host + " is not connected");
     if (std::find(m->features.begin(), m->features.end(), "move-window") == m->features.end())
@@ -72,19 +73,19 @@ uint32_t WindowTarget::number() const {
     return std::visit([](const auto& t) { return t.number; }, target);
 }
 
-Machine* find_machine(Server& server, MachineId id) {
-    for (auto& m : server.remote.machines)
+Machine* find_machine(RemoteState& remote, MachineId id) {
+    for (auto& m : remote.machines)
         if (m.id == id) return &m;
     return nullptr;
 }
 
-const Machine* find_machine(const Server& server, MachineId id) {
-    return find_machine(const_cast<Server&>(server), id);
+const Machine* find_machine(const RemoteState& remote, MachineId id) {
+    return find_machine(const_cast<RemoteState&>(remote), id);
 }
 
-std::string machine_display_name(const Server& server, MachineId machine) {
+std::string machine_display_name(ConstRemoteParts server, MachineId machine) {
     if (machine == 0) return server.core.host_name;
-    const Machine* m = find_machine(server, machine);
+    const Machine* m = find_machine(server.remote, machine);
     if (!m) return "machine " + std::to_string(machine);
     // Shorter first, as long as no other listed machine (connected or not:
     // its agents are listed too) goes by the same name.
@@ -105,7 +106,7 @@ std::string machine_display_name(const Server& server, MachineId machine) {
     return m->host;
 }
 
-std::vector<std::string> window_names_for_completion(const Server& server, MachineId home) {
+std::vector<std::string> window_names_for_completion(ConstRemoteParts server, MachineId home) {
     std::vector<std::string> names;
     auto add = [&](MachineId machine, const std::optional<std::string>& name) {
         if (!name || !validate_window_name(*name)) return;
@@ -117,7 +118,7 @@ std::vector<std::string> window_names_for_completion(const Server& server, Machi
     return names;
 }
 
-Result<MachineId> resolve_machine(const Server& server, std::string_view text) {
+Result<MachineId> resolve_machine(ConstRemoteParts server, std::string_view text) {
     auto host = [](const Machine& m) { return m.host; };
     auto without_user = [](const Machine& m) {
         auto at = m.host.rfind('@');
@@ -153,7 +154,7 @@ Result<MachineId> resolve_machine(const Server& server, std::string_view text) {
     return fail("no machine " + quoted(text) + " (connected: " + join(connected, ", ") + ")");
 }
 
-Result<WindowTarget> resolve_window(const Server& server, std::string_view text, MachineId default_machine) {
+Result<WindowTarget> resolve_window(ConstRemoteParts server, std::string_view text, MachineId default_machine) {
     if (auto at = text.rfind('@'); at != std::string_view::npos) {
         auto window = text.substr(0, at);
         auto host = text.substr(at + 1);
@@ -180,7 +181,7 @@ Result<WindowTarget> resolve_window(const Server& server, std::string_view text,
     return fail("no window named " + quoted(text));
 }
 
-std::string missing_window(const Server& server, std::string_view text, MachineId machine) {
+std::string missing_window(ConstRemoteParts server, std::string_view text, MachineId machine) {
     const std::string where = machine_display_name(server, machine);
     if (auto number = parse_window_number(text)) return "no window " + std::to_string(*number) + " on " + where;
     std::string message = "no window named " + quoted(text) + " on " + where;
@@ -193,7 +194,7 @@ std::string missing_window(const Server& server, std::string_view text, MachineI
     return message;
 }
 
-Result<void> swap_windows(Server& server, std::string_view first, std::optional<std::string_view> other,
+Result<void> swap_windows(RemoteParts server, std::string_view first, std::optional<std::string_view> other,
                           std::optional<View> context) {
     MachineId default_machine = context ? context->machine : 0;
     WindowTarget a = RUK_TRY(resolve_window(server, first, default_machine));

@@ -12,11 +12,10 @@
 
 #include "core/ids.h"
 #include "remote/machine.h"
+#include "remote/remote_state.h"
 #include "util/result.h"
 
 namespace ruk {
-
-struct Server;
 
 // A window reference once resolved: a window that exists, or a number that no
 // window on that machine has (only swap and move accept the latter).
@@ -41,35 +40,32 @@ struct WindowTarget {
     bool operator==(const WindowTarget&) const = default;
 };
 
-Machine* find_machine(Server& server, MachineId id);
-const Machine* find_machine(const Server& server, MachineId id);
-
 // The name under which a machine is shown: this server's host name for
 // machine 0, else the short host name, or the host without its user part
 // when another connected machine has the same short name.
-std::string machine_display_name(const Server& server, MachineId machine);
+std::string machine_display_name(ConstRemoteParts server, MachineId machine);
 
 // Named windows of every machine, plain on `home` and as NAME@MACHINE
 // elsewhere. Names another machine published that are no valid names are
 // left out, so nothing but a name can be completed into an input.
-std::vector<std::string> window_names_for_completion(const Server& server, MachineId home);
+std::vector<std::string> window_names_for_completion(ConstRemoteParts server, MachineId home);
 
 // "NUMBER", "NAME", "NUMBER@HOST" or "NAME@HOST"; without a host, numbers are
 // on `default_machine` and a name is looked for there first, then everywhere.
-Result<WindowTarget> resolve_window(const Server& server, std::string_view text, MachineId default_machine);
+Result<WindowTarget> resolve_window(ConstRemoteParts server, std::string_view text, MachineId default_machine);
 
 // Why `text` names no window on `machine`, and where a window of that name is
 // when another machine has one: "no window named 'helper1' on vm; helper1@m1 exists".
-std::string missing_window(const Server& server, std::string_view text, MachineId machine);
+std::string missing_window(ConstRemoteParts server, std::string_view text, MachineId machine);
 
 // A remote machine by host string, host without user, or short name; also
 // one whose link is down.
-Result<MachineId> resolve_machine(const Server& server, std::string_view text);
+Result<MachineId> resolve_machine(ConstRemoteParts server, std::string_view text);
 
 // Swaps two windows, or moves one to a free number. Without `other`, the
 // context window (the one the command runs in, or the viewed one) is the
 // other window.
-Result<void> swap_windows(Server& server, std::string_view first, std::optional<std::string_view> other,
+Result<void> swap_windows(RemoteParts server, std::string_view first, std::optional<std::string_view> other,
                           std::optional<View> context);
 
 }  // namespace ruk

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "core/layout.h"
+#include "loop/loop_core.h"
 #include "loop/status.h"
 #include "remote/references.h"
 #include "remote/remote_links.h"
-#include "server/server.h"
 #include "windows/registry.h"
+#include "windows/windows_state.h"
 
 namespace ruk {
 
@@ -26,8 +27,8 @@ namespace {
 
 // A server that takes request ids answers a change either way; its failure
 // then becomes the status message. An older one only reports failures.
-bool request_change(Server& server, MachineId machine, PeerRequest request) {
-    Machine* m = find_machine(server, machine);
+bool request_change(RemoteParts server, MachineId machine, PeerRequest request) {
+    Machine* m = find_machine(server.remote, machine);
     if (!m) return false;
     if (has_feature(*m, FEATURE_REQUEST_IDS))
         return ask_machine(server, machine, std::move(request), nullptr).has_value();
@@ -36,22 +37,21 @@ bool request_change(Server& server, MachineId machine, PeerRequest request) {
 
 }  // namespace
 
-bool request_move_window(Server& server, MachineId machine, WindowId window, uint32_t number) {
+bool request_move_window(RemoteParts server, MachineId machine, WindowId window, uint32_t number) {
     return request_change(server, machine,
                           peer_request::MoveWindow{.window = window, .index = number, .request = std::nullopt});
 }
 
-bool request_rename_window(Server& server, MachineId machine, WindowId window, std::optional<std::string> name) {
+bool request_rename_window(RemoteParts server, MachineId machine, WindowId window, std::optional<std::string> name) {
     return request_change(server, machine,
                           peer_request::Rename{.window = window, .name = std::move(name), .request = std::nullopt});
 }
 
-bool request_new_window(Server& server, MachineId machine) {
-    Machine* m = find_machine(server, machine);
+bool request_new_window(RemoteParts server, MachineId machine, TermSize pane) {
+    Machine* m = find_machine(server.remote, machine);
     if (!m) return false;
     std::optional<WindowId> near;
-    if (server.frontend.view && server.frontend.view->machine == machine) near = server.frontend.view->window;
-    const auto pane = pane_size(server.frontend.size);
+    if (server.view && server.view->machine == machine) near = server.view->window;
     const peer_request::NewWindow request{
         .near = near, .rows = pane.rows, .cols = pane.cols, .agent = std::nullopt, .request = std::nullopt};
     if (!send_to_machine(*m, client::Peer{request})) return false;
@@ -59,8 +59,8 @@ bool request_new_window(Server& server, MachineId machine) {
     return true;
 }
 
-bool send_remote_input(Server& server, MachineId machine, WindowId window, std::span<const uint8_t> bytes) {
-    Machine* m = find_machine(server, machine);
+bool send_remote_input(RemoteParts server, MachineId machine, WindowId window, std::span<const uint8_t> bytes) {
+    Machine* m = find_machine(server.remote, machine);
     if (!m) return false;
     if (machine_quiet(server, *m)) {
         // Keys held in the link would be typed whenever the machine wakes

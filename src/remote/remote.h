@@ -10,10 +10,10 @@
 
 #include "loop/events.h"
 #include "protocol/messages.h"
+#include "remote/remote_state.h"
 
 namespace ruk {
 
-struct Server;
 struct Machine;
 
 // Queues the message on the machine's link; only a welcomed machine takes one.
@@ -24,17 +24,18 @@ bool send_to_machine(Machine& machine, const protocol::ClientMessage& message);
 bool request_view(Machine& machine, std::optional<WindowId> window, uint16_t rows, uint16_t cols);
 
 // Asks the machine to give its window `window` the number `number`.
-bool request_move_window(Server& server, MachineId machine, WindowId window, uint32_t number);
+bool request_move_window(RemoteParts server, MachineId machine, WindowId window, uint32_t number);
 
 // Asks the machine to rename its window `window`; no name gives it back its
 // default name.
-bool request_rename_window(Server& server, MachineId machine, WindowId window, std::optional<std::string> name);
+bool request_rename_window(RemoteParts server, MachineId machine, WindowId window, std::optional<std::string> name);
 
 // Asks the machine to open a new shell window, near the viewed window when
-// that is one of its own; the window it makes becomes the view.
-bool request_new_window(Server& server, MachineId machine);
+// that is one of its own, in a pane of that size; the window it makes becomes
+// the view.
+bool request_new_window(RemoteParts server, MachineId machine, TermSize pane);
 
 // Types the bytes into the machine's window `window`.
-bool send_remote_input(Server& server, MachineId machine, WindowId window, std::span<const uint8_t> bytes);
+bool send_remote_input(RemoteParts server, MachineId machine, WindowId window, std::span<const uint8_t> bytes);
 
 }  // namespace ruk

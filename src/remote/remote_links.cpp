@@ -12,19 +12,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frontend/view.h"
 #include "hosts/host_names.h"
 #include "hosts/hosts_file.h"
 #include "loop/connections.h"
+#include "loop/loop_core.h"
 #include "loop/status.h"
 #include "remote/references.h"
 #include "remote/remote.h"
-#include "remote/remote_view.h"
-#include "server/server.h"
 #include "util/overload.h"
 #include "util/sanitize.h"
 #include "windows/message_queue.h"
 #include "windows/registry.h"
+#include "windows/windows_state.h"
 
 namespace ruk {
 
@@ -82,18 +81,18 @@ std::string request_in_words(const PeerRequest& request) {
 
 // What a waiting request's answer becomes: the reply of its command, or,
 // when the prompt asked, the status message (a failure names the machine).
-void deliver_answer(Server& server, const std::string& host, Fd requester, bool ok, const std::string& text) {
+void deliver_answer(RemoteParts server, const std::string& host, Fd requester, bool ok, const std::string& text) {
     if (requester) answer_and_close(std::move(requester), ok, text);
     else if (!ok) set_status_message(server.core, text.starts_with(host + ": ") ? text : host + ": " + text);
     else if (!text.empty()) set_status_message(server.core, text);
 }
 
-void schedule_retry(Server& server, Machine& machine) {
+void schedule_retry(RemoteParts server, Machine& machine) {
     machine.next_retry = server.core.tick + machine.retry_delay;
     machine.retry_delay = std::min(machine.retry_delay * 2, MAX_RETRY_DELAY);
 }
 
-Result<void> save_hosts(const Server& server) {
+Result<void> save_hosts(ConstRemoteParts server) {
     std::vector<HostEntry> entries;
     for (const Machine& machine : server.remote.machines) entries.push_back(HostEntry{machine.host, machine.command});
     return write_hosts(entries);
@@ -101,14 +100,14 @@ Result<void> save_hosts(const Server& server) {
 
 // Answers and forgets the requests that `selected` picks, keeping the order of the others.
 template <class Pick>
-void fail_requests(Server& server, Pick selected, std::string_view text) {
+void fail_requests(RemoteParts server, Pick selected, std::string_view text) {
     std::vector<PendingRemoteRequest> kept;
     for (auto& request : server.remote.pending_remote_requests) {
         if (!selected(request)) {
             kept.push_back(std::move(request));
             continue;
         }
-        const Machine* machine = find_machine(server, request.machine);
+        const Machine* machine = find_machine(server.remote, request.machine);
         const std::string host = machine ? machine->host : "that machine";
         deliver_answer(server, host, std::move(request.requester), false, host + ": " + std::string(text));
     }
@@ -118,8 +117,8 @@ void fail_requests(Server& server, Pick selected, std::string_view text) {
 // The answer to a request that was reported failed at its deadline: a
 // request carried out after all is told, a refused (or cancelled) one was
 // reported truthfully already.
-void late_answer(Server& server, MachineId machine, uint64_t id, bool ok, const std::string& text) {
-    Machine* m = find_machine(server, machine);
+void late_answer(RemoteParts server, MachineId machine, uint64_t id, bool ok, const std::string& text) {
+    Machine* m = find_machine(server.remote, machine);
     if (!m) return;
     auto it = std::find_if(m->late.begin(), m->late.end(), [&](const LateRequest& r) { return r.id == id; });
     if (it == m->late.end()) return;
@@ -132,14 +131,14 @@ void late_answer(Server& server, MachineId machine, uint64_t id, bool ok, const 
 }
 
 // The answer to a waiting request; dropped when its machine was disconnected.
-void answer_request(Server& server, MachineId machine, uint64_t id, bool ok, const std::string& text) {
+void answer_request(RemoteParts server, MachineId machine, uint64_t id, bool ok, const std::string& text) {
     auto& pending = server.remote.pending_remote_requests;
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const PendingRemoteRequest& r) { return r.machine == machine && r.id == id; });
     if (it == pending.end()) return late_answer(server, machine, id, ok, text);
     Fd requester = std::move(it->requester);
     pending.erase(it);
-    const Machine* m = find_machine(server, machine);
+    const Machine* m = find_machine(server.remote, machine);
     deliver_answer(server, m ? m->host : "that machine", std::move(requester), ok, text);
 }
 
@@ -147,17 +146,7 @@ bool lists(const Machine& machine, WindowId id) {
     return std::any_of(machine.windows.begin(), machine.windows.end(), [&](const WindowInfo& w) { return w.id == id; });
 }
 
-// The viewed window of this machine is gone: its first window, else the
-// first local one, else the first window anywhere, else nothing.
-void move_view_off(Server& server, const Machine& machine) {
-    if (!machine.windows.empty()) return switch_view(server, machine.id, machine.windows.front().id);
-    if (!server.local.windows.empty()) return switch_view(server, 0, server.local.windows.front()->id);
-    for (const Machine& other : server.remote.machines)
-        if (!other.windows.empty()) return switch_view(server, other.id, other.windows.front().id);
-    clear_view(server);
-}
-
-void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& received) {
+void merge_windows(RemoteParts server, Machine& machine, std::vector<WindowInfo>&& received) {
     const std::vector<WindowInfo> old = std::move(machine.windows);
     const std::set<WindowId> old_done = std::move(machine.done);
     machine.windows.clear();
@@ -170,7 +159,7 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
 
         auto before = std::find_if(old.begin(), old.end(), [&](const WindowInfo& w) { return w.id == info.id; });
         const bool known = before != old.end();
-        const bool viewed = server.frontend.view == View{machine.id, info.id};
+        const bool viewed = server.view == View{machine.id, info.id};
         const bool idle = info.agent && info.agent->state == "idle";
         bool done = false;
         if (info.agent && known && before->agent && before->agent->state == "working") done = !viewed && idle;
@@ -181,12 +170,12 @@ void merge_windows(Server& server, Machine& machine, std::vector<WindowInfo>&& r
     std::stable_sort(machine.windows.begin(), machine.windows.end(),
                      [](const WindowInfo& a, const WindowInfo& b) { return a.index < b.index; });
     std::erase_if(machine.bells, [&](WindowId id) { return !lists(machine, id); });
-    if (server.frontend.view && server.frontend.view->machine == machine.id &&
-        !lists(machine, server.frontend.view->window))
-        move_view_off(server, machine);
+    if (server.view && server.view->machine == machine.id && !lists(machine, server.view->window) &&
+        server.remote.hooks.viewed_window_gone)
+        server.remote.hooks.viewed_window_gone(machine.id);
 }
 
-void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
+void welcomed(RemoteParts server, Machine& machine, peer_event::Welcome&& welcome) {
     const auto twin = std::find_if(server.remote.machines.begin(), server.remote.machines.end(),
                                    [&](const Machine& other) {
                                        return other.id != machine.id && other.connected && !welcome.instance.empty() &&
@@ -253,7 +242,7 @@ void welcomed(Server& server, Machine& machine, peer_event::Welcome&& welcome) {
 
 // The machine confirmed keys up to an id. The first confirmation after a
 // link started with keys in doubt answers their cancel.
-void keys_typed(Server& server, Machine& machine, uint64_t through) {
+void keys_typed(RemoteParts server, Machine& machine, uint64_t through) {
     if (machine.keys_in_doubt) {
         const std::string name = machine_display_name(server, machine.id);
         if (through < machine.keys_in_doubt)
@@ -265,7 +254,7 @@ void keys_typed(Server& server, Machine& machine, uint64_t through) {
 }
 
 // A message from an agent (or a user) of that machine for one of ours.
-void message_from_machine(Server& server, Machine& machine, peer_event::Send&& e) {
+void message_from_machine(RemoteParts server, Machine& machine, peer_event::Send&& e) {
     std::optional<std::string> sender;
     if (e.sender) sender = sanitize_text(*e.sender) + "@" + machine_display_name(server, machine.id);
     Result<std::string> reply = fail("no agent named '" + sanitize_text(e.target) + "' on " + server.core.host_name +
@@ -278,7 +267,7 @@ void message_from_machine(Server& server, Machine& machine, peer_event::Send&& e
             .request = e.request, .ok = reply.has_value(), .message = reply ? *reply : reply.error().message}});
 }
 
-void created(Server& server, Machine& machine, peer_event::Created&& e) {
+void created(RemoteParts server, Machine& machine, peer_event::Created&& e) {
     const std::string name = sanitize_text(e.name.value_or(""));
     if (e.request) {
         answer_request(server, machine.id, *e.request, true,
@@ -287,11 +276,11 @@ void created(Server& server, Machine& machine, peer_event::Created&& e) {
     }
     if (machine.follow_next_created) {
         machine.follow_next_created = false;
-        switch_view(server, machine.id, e.window);
+        if (server.remote.hooks.window_opened) server.remote.hooks.window_opened(View{machine.id, e.window});
     }
 }
 
-void refused(Server& server, Machine& machine, peer_event::Error&& e) {
+void refused(RemoteParts server, Machine& machine, peer_event::Error&& e) {
     const std::string message = sanitize_text(e.message);
     if (e.request) answer_request(server, machine.id, *e.request, false, message);
     else set_status_message(server.core, machine.host + ": " + message);
@@ -304,7 +293,7 @@ std::vector<std::string> hello_features() {
 
 }  // namespace
 
-MachineId add_machine(Server& server, std::string host, std::string command) {
+MachineId add_machine(RemoteParts server, std::string host, std::string command) {
     Machine machine;
     machine.id = server.remote.next_machine_id++;
     machine.host = std::move(host);
@@ -316,15 +305,15 @@ MachineId add_machine(Server& server, std::string host, std::string command) {
     return id;
 }
 
-void connect_saved_hosts(Server& server) {
+void connect_saved_hosts(RemoteParts server) {
     if (server.core.hosts_loaded) return;
     server.core.hosts_loaded = true;
     for (auto& entry : read_hosts()) add_machine(server, std::move(entry.host), std::move(entry.command));
 }
 
-void start_link(Server& server, MachineId id) {
+void start_link(RemoteParts server, MachineId id) {
     const uint64_t link_id = server.remote.next_link_id++;
-    Machine* machine = find_machine(server, id);
+    Machine* machine = find_machine(server.remote, id);
     if (!machine) return;
     const std::string program = ssh_program();
     auto link = RemoteLink::start(program, ssh_arguments(machine->host, machine->command), link_id, id,
@@ -353,12 +342,12 @@ void start_link(Server& server, MachineId id) {
 
 void close_link(Machine& machine) { machine.link.reset(); }
 
-void close_all_links(Server& server) {
+void close_all_links(RemoteParts server) {
     for (Machine& machine : server.remote.machines) close_link(machine);
 }
 
-void link_lost(Server& server, MachineId id, std::optional<std::string> reason) {
-    Machine* machine = find_machine(server, id);
+void link_lost(RemoteParts server, MachineId id, std::optional<std::string> reason) {
+    Machine* machine = find_machine(server.remote, id);
     if (!machine) return;
     std::string text;
     std::optional<std::string> last_error;
@@ -386,20 +375,22 @@ void link_lost(Server& server, MachineId id, std::optional<std::string> reason) 
         server, [&](const PendingRemoteRequest& r) { return r.machine == id && !(kept && r.resend); }, text);
 }
 
-void handle_remote_closed(Server& server, uint64_t link, MachineId id) {
-    const Machine* machine = find_machine(server, id);
+void handle_remote_closed(RemoteParts server, uint64_t link, MachineId id) {
+    const Machine* machine = find_machine(server.remote, id);
     if (machine && machine->link && machine->link_id == link) link_lost(server, id, std::nullopt);
 }
 
-void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMessage&& message) {
-    Machine* machine = find_machine(server, id);
+void handle_remote_message(RemoteParts server, uint64_t link, MachineId id, ServerMessage&& message) {
+    Machine* machine = find_machine(server.remote, id);
     if (!machine || !machine->link || machine->link_id != link) return;
     machine->last_heard = server.core.tick;
     std::visit(Overload{
                    [](server::Output&) {},
                    [](server::Reply&) {},
                    [&](server::Detach& m) { machine->pending_reason = sanitize_text(m.reason); },
-                   [&](server::PeerOutput& m) { feed_remote_output(server, *machine, std::move(m)); },
+                   [&](server::PeerOutput& m) {
+                       if (server.remote.hooks.screen_output) server.remote.hooks.screen_output(*machine, std::move(m));
+                   },
                    [&](server::Peer& m) {
                        std::visit(
                            Overload{
@@ -414,7 +405,7 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
                                [&](peer_event::Send& e) { message_from_machine(server, *machine, std::move(e)); },
                                [&](peer_event::Bell& e) {
                                    // The viewed window's bell came with its output.
-                                   if (lists(*machine, e.window) && server.frontend.view != View{machine->id, e.window})
+                                   if (lists(*machine, e.window) && server.view != View{machine->id, e.window})
                                        machine->bells.insert(e.window);
                                },
                                [&](peer_event::Typed& e) { keys_typed(server, *machine, e.through); },
@@ -425,7 +416,7 @@ void handle_remote_message(Server& server, uint64_t link, MachineId id, ServerMe
                message);
 }
 
-void watch_links(Server& server) {
+void watch_links(RemoteParts server) {
     for (size_t i = 0; i < server.remote.machines.size(); ++i) {
         Machine& machine = server.remote.machines[i];
         if (!machine.link) continue;
@@ -452,20 +443,20 @@ void watch_links(Server& server) {
     }
 }
 
-bool machine_quiet(const Server& server, const Machine& machine) {
+bool machine_quiet(ConstRemoteParts server, const Machine& machine) {
     return machine.connected && has_feature(machine, FEATURE_HEARTBEAT) &&
            server.core.tick - machine.last_heard >= QUIET_TICKS;
 }
 
-void reconnect_machines(Server& server) {
+void reconnect_machines(RemoteParts server) {
     for (size_t i = 0; i < server.remote.machines.size(); ++i) {
         const Machine& machine = server.remote.machines[i];
         if (!machine.link && machine.next_retry <= server.core.tick) start_link(server, machine.id);
     }
 }
 
-Result<void> ask_machine(Server& server, MachineId id, PeerRequest request, Fd* requester) {
-    Machine* machine = find_machine(server, id);
+Result<void> ask_machine(RemoteParts server, MachineId id, PeerRequest request, Fd* requester) {
+    Machine* machine = find_machine(server.remote, id);
     if (!machine) return fail("that machine is not connected");
     const uint64_t request_id = server.remote.next_request_id++;
     set_request_id(request, request_id);
@@ -482,19 +473,20 @@ Result<void> ask_machine(Server& server, MachineId id, PeerRequest request, Fd* 
     return {};
 }
 
-void request_remote_agent(Server& server, MachineId id, NewAgent agent, uint16_t rows, uint16_t cols, Fd requester) {
+void request_remote_agent(RemoteParts server, MachineId id, NewAgent agent, uint16_t rows, uint16_t cols,
+                          Fd requester) {
     const peer_request::NewWindow request{
         .near = std::nullopt, .rows = rows, .cols = cols, .agent = std::move(agent), .request = std::nullopt};
     if (auto asked = ask_machine(server, id, request, &requester); !asked)
         answer_and_close(std::move(requester), false, asked.error().message);
 }
 
-void fail_pending_requests(Server& server, MachineId id, const std::string& text) {
+void fail_pending_requests(RemoteParts server, MachineId id, const std::string& text) {
     fail_requests(
         server, [&](const PendingRemoteRequest& r) { return r.machine == id; }, text);
 }
 
-void expire_remote_requests(Server& server) {
+void expire_remote_requests(RemoteParts server) {
     std::vector<PendingRemoteRequest> kept;
     for (auto& request : server.remote.pending_remote_requests) {
         if (request.deadline > server.core.tick) {
@@ -503,7 +495,7 @@ void expire_remote_requests(Server& server) {
         }
         // Its answer may still come (or have been lost with a link): the
         // request is remembered, so that one carried out is told then.
-        Machine* machine = find_machine(server, request.machine);
+        Machine* machine = find_machine(server.remote, request.machine);
         const std::string host = machine ? machine->host : "that machine";
         std::string text(NO_ANSWER);
         if (machine) {
@@ -522,7 +514,7 @@ void expire_remote_requests(Server& server) {
     server.remote.pending_remote_requests = std::move(kept);
 }
 
-Result<std::string> connect_machine(Server& server, std::string host, std::string command) {
+Result<std::string> connect_machine(RemoteParts server, std::string host, std::string command) {
     RUK_TRY(valid_ssh_destination(host));
     // The hosts file is rewritten from the machines below: those it saves
     // must be among them, even on a server no client has attached to yet.
@@ -537,7 +529,7 @@ Result<std::string> connect_machine(Server& server, std::string host, std::strin
     return "connecting to " + host + "; it will reconnect automatically (saved in " + hosts_path() + ")";
 }
 
-Result<std::string> disconnect_machine(Server& server, std::string host) {
+Result<std::string> disconnect_machine(RemoteParts server, std::string host) {
     connect_saved_hosts(server);
     auto it = std::find_if(server.remote.machines.begin(), server.remote.machines.end(),
                            [&](const Machine& m) { return m.host == host; });
@@ -546,11 +538,7 @@ Result<std::string> disconnect_machine(Server& server, std::string host) {
     fail_pending_requests(server, id, "disconnected");
     // Dropping the machine ends its link.
     server.remote.machines.erase(it);
-    if (server.frontend.view && server.frontend.view->machine == id) {
-        if (server.local.windows.empty()) server.frontend.view.reset();
-        else server.frontend.view = View{0, server.local.windows.front()->id};
-    }
-    if (server.frontend.scrollback.active && server.frontend.scrollback.machine == id) end_scrollback(server);
+    if (server.remote.hooks.machine_dropped) server.remote.hooks.machine_dropped(id);
     RUK_TRY(save_hosts(server));
     return "disconnected from " + host;
 }

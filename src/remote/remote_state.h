@@ -4,17 +4,37 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/ids.h"
+#include "protocol/messages.h"
 #include "protocol/peer.h"
 #include "remote/machine.h"
 #include "remote/peer_connection.h"
 
 namespace ruk {
+
+struct LoopCore;
+struct LocalWindowsState;
+
+// What happens among the machines that the rest of the server acts on (mostly
+// the attached client's view). The server sets these when it starts; one left
+// empty is a part tested alone, and nobody hears.
+struct RemoteHooks {
+    // The window viewed on that machine is no longer listed there.
+    std::function<void(MachineId)> viewed_window_gone;
+    // A window that this server asked the machine to open is there.
+    std::function<void(View)> window_opened;
+    // The machine was disconnected and left the list.
+    std::function<void(MachineId)> machine_dropped;
+    // Output for the copy of one of the machine's screens arrived.
+    std::function<void(Machine&, protocol::server::PeerOutput&&)> screen_output;
+};
 
 struct RemoteState {
     // Other servers that show our windows, in order of arrival.
@@ -35,6 +55,30 @@ struct RemoteState {
     // Commands that wait for another machine's answer, oldest first.
     std::vector<PendingRemoteRequest> pending_remote_requests;
     uint64_t next_request_id = 0;
+    RemoteHooks hooks;
 };
+
+// The records that the remote part reads: the loop's, this machine's windows
+// (which peers view and machines send messages to), its own, and the window
+// the attached client views.
+struct ConstRemoteParts {
+    const LoopCore& core;
+    const LocalWindowsState& local;
+    const RemoteState& remote;
+    const std::optional<View>& view;
+};
+
+// The same records, for changing; the server converts to either.
+struct RemoteParts {
+    LoopCore& core;
+    LocalWindowsState& local;
+    RemoteState& remote;
+    std::optional<View>& view;
+
+    operator ConstRemoteParts() const { return {core, local, remote, view}; }
+};
+
+Machine* find_machine(RemoteState& remote, MachineId id);
+const Machine* find_machine(const RemoteState& remote, MachineId id);
 
 }  // namespace ruk

@@ -142,7 +142,7 @@ ReplyText version_command(Server& server, const Words&, const Call&) {
 ReplyText rename_window(Server& server, MachineId machine, WindowId id, const std::string& name, const Call& call) {
     if (machine == 0) return from(rename_local_window(server.local, id, name));
     if (auto valid = validate_window_name(name); !valid) return failure(valid.error().message);
-    const Machine* m = find_machine(server, machine);
+    const Machine* m = find_machine(server.remote, machine);
     if (!m || !m->connected) return failure(machine_display_name(server, machine) + " is not connected");
     const protocol::peer_request::Rename request{.window = id, .name = name, .request = std::nullopt};
     if (has_feature(*m, protocol::FEATURE_REQUEST_IDS)) {
@@ -161,7 +161,7 @@ ReplyText name_command(Server& server, const Words& words, const Call& call) {
     const View where = *call.context;
     if (words.size() == 2) return rename_window(server, where.machine, where.window, words[1], call);
     if (where.machine != 0) {
-        const Machine* m = find_machine(server, where.machine);
+        const Machine* m = find_machine(server.remote, where.machine);
         if (m)
             for (const protocol::WindowInfo& w : m->windows) {
                 if (w.id != where.window) continue;
@@ -204,7 +204,7 @@ std::optional<std::string> sender_label(Server& server, Context context) {
 
 ReplyText send_to_machine_agent(Server& server, MachineId machine, const std::string& target, const std::string& text,
                                 const Call& call) {
-    const Machine* m = find_machine(server, machine);
+    const Machine* m = find_machine(server.remote, machine);
     const std::string name = machine_display_name(server, machine);
     if (!m || !m->connected) return failure(name + " is not connected" + (m ? " (" + machine_reason(*m) + ")" : ""));
     if (!has_feature(*m, protocol::FEATURE_SEND))
@@ -249,7 +249,7 @@ ReplyText send_command(Server& server, const Words& words, const Call& call) {
     // one other machine that has it.
     const MachineId viewed = call.context ? call.context->machine : 0;
     auto agent_on = [&](MachineId machine) -> bool {
-        const Machine* m = find_machine(server, machine);
+        const Machine* m = find_machine(server.remote, machine);
         return m && std::any_of(m->windows.begin(), m->windows.end(),
                                 [&](const auto& w) { return w.name && *w.name == target_name; });
     };

@@ -26,7 +26,7 @@ std::unexpected<Error> usage() { return fail("usage: ruk " + std::string(NEW_USA
 // The machine that `new --on HOST` goes to, once it is known to take the request.
 Result<MachineId> remote_target(Server& server, const std::string& host) {
     const MachineId id = RUK_TRY(resolve_machine(server, host));
-    const Machine* machine = find_machine(server, id);
+    const Machine* machine = find_machine(server.remote, id);
     if (!machine) return fail("machine is gone");
     const std::string name = machine_display_name(server, id);
     if (!machine->connected) return fail(name + " is not connected (" + machine_reason(*machine) + ")");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frontend/remote_view.h"
 #include "frontend/view.h"
 #include "remote/peers.h"
 #include "windows/window.h"
@@ -31,6 +32,26 @@ void move_view_off(Server& server, WindowId closed, size_t position) {
     else clear_view(server);
 }
 
+// The viewed window of that machine is gone: its first window, else the
+// first local one, else the first window anywhere, else nothing.
+void move_view_off_machine(Server& server, MachineId id) {
+    const Machine* machine = find_machine(server.remote, id);
+    if (machine && !machine->windows.empty()) return switch_view(server, id, machine->windows.front().id);
+    if (!server.local.windows.empty()) return switch_view(server, 0, server.local.windows.front()->id);
+    for (const Machine& other : server.remote.machines)
+        if (!other.windows.empty()) return switch_view(server, other.id, other.windows.front().id);
+    clear_view(server);
+}
+
+// A machine that left the list takes the view and the scrollback with it.
+void forget_view_of(Server& server, MachineId id) {
+    if (server.frontend.view && server.frontend.view->machine == id) {
+        if (server.local.windows.empty()) server.frontend.view.reset();
+        else server.frontend.view = View{0, server.local.windows.front()->id};
+    }
+    if (server.frontend.scrollback.active && server.frontend.scrollback.machine == id) end_scrollback(server);
+}
+
 }  // namespace
 
 Server::Server() {
@@ -45,6 +66,15 @@ Server::Server() {
             [this](WindowId id, size_t position) {
                 move_view_off(*this, id, position);
                 publish_windows(*this);
+            },
+    };
+    remote.hooks = RemoteHooks{
+        .viewed_window_gone = [this](MachineId id) { move_view_off_machine(*this, id); },
+        .window_opened = [this](View view) { switch_view(*this, view); },
+        .machine_dropped = [this](MachineId id) { forget_view_of(*this, id); },
+        .screen_output =
+            [this](Machine& machine, protocol::server::PeerOutput&& output) {
+                feed_remote_output(*this, machine, std::move(output));
             },
     };
 }

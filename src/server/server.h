@@ -21,6 +21,10 @@ struct Server {
     LocalWindowsState local;
     RemoteState remote;
     AlertBook alerts;
+
+    // What the remote part takes: the records it works on.
+    operator RemoteParts() { return {core, local, remote, frontend.view}; }
+    operator ConstRemoteParts() const { return {core, local, remote, frontend.view}; }
 };
 
 }  // namespace ruk

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/layout.h"
+#include "frontend/remote_view.h"
 #include "frontend/view.h"
 #include "hosts/hosts_file.h"
 #include "loop/status.h"
@@ -18,7 +20,6 @@
 #include "remote/link.h"
 #include "remote/references.h"
 #include "remote/remote.h"
-#include "remote/remote_view.h"
 #include "server/handlers.h"
 #include "server/server.h"
 #include "server/tick.h"
@@ -110,7 +111,7 @@ protected:
         return test::wait_for([&] { return sent_requests().size() >= count; }, 10s);
     }
 
-    Machine& machine(MachineId id) { return *find_machine(server, id); }
+    Machine& machine(MachineId id) { return *find_machine(server.remote, id); }
     void from_machine(MachineId id, ServerMessage message) {
         (void)handle_event(server, event::RemoteMessage{machine(id).link_id, id, std::move(message)});
     }
@@ -173,7 +174,7 @@ TEST_F(RemoteTest, SshGetsExactlyItsArgumentsAndOnlyAHello) {
                                     .features = {"heartbeat", "request-ids", "send", "bell"}};
     EXPECT_EQ(sent_requests(), (std::vector<PeerRequest>{hello}));
     // Nothing else goes out before the welcome, not even what the user asks for.
-    EXPECT_FALSE(request_new_window(server, id));
+    EXPECT_FALSE(request_new_window(server, id, pane_size(server.frontend.size)));
     EXPECT_EQ(machine(id).colour, 75);
     EXPECT_EQ(machine(add_machine(server, "other", "ruk")).colour, 176);
 }
@@ -564,7 +565,7 @@ TEST_F(RemoteTest, ErrorsAndNewWindowsWithoutARequest) {
     welcome(id);
     windows(id, {shell_window(4, 0)});
     switch_view(server, id, 4);
-    ASSERT_TRUE(request_new_window(server, id));
+    ASSERT_TRUE(request_new_window(server, id, pane_size(server.frontend.size)));
     ASSERT_TRUE(sent(2));
     EXPECT_EQ(sent_requests().back(),
               (PeerRequest{peer_request::NewWindow{

@@ -1,4 +1,4 @@
-#include "remote/remote_view.h"
+#include "frontend/remote_view.h"
 
 #include "core/layout.h"
 #include "remote/references.h"
@@ -69,7 +69,7 @@ void feed_remote_output(Server& server, Machine& machine, server::PeerOutput&& o
 
 Screen* remote_view_screen(Server& server) {
     if (!server.frontend.view || server.frontend.view->machine == 0) return nullptr;
-    Machine* machine = find_machine(server, server.frontend.view->machine);
+    Machine* machine = find_machine(server.remote, server.frontend.view->machine);
     if (!machine || !machine->screen || machine->screen->window != server.frontend.view->window) return nullptr;
     return &machine->screen->screen;
 }
