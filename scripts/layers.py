@@ -3,10 +3,11 @@
 declares with ruk_layer(NAME ENTRIES...), lowest first.
 
 Prints the include graph by folder, each edge with its count and the layer
-of both ends, then every include that points to a higher layer (file:line).
-Exits 1 when there is one, or when a source file belongs to no layer: a new
-folder must be given its place before it is used. Folders that share a layer
-may include one another; cycles among them are listed, not refused.
+of both ends, then every include that points to a higher layer (file:line)
+and every cycle among folders. Exits 1 when there is either, or when a
+source file belongs to no layer: a new folder must be given its place before
+it is used. Folders that share a layer may include one another, but not both
+ways round: the build cannot refuse such a cycle, so this does.
 
 Run from anywhere: python3 scripts/layers.py [--root DIR]
 """
@@ -129,13 +130,13 @@ def main():
     for a, b in edges:
         graph[a].add(b)
     for group in cycles(graph):
-        print("cycle among folders of one layer: " + " <-> ".join(group))
+        problems.append("cycle among folders: " + " <-> ".join(group))
     if problems:
-        print(f"{len(problems)} include(s) against the layers:")
+        print(f"{len(problems)} problem(s) with the layers:")
         for p in problems:
             print("  " + p)
         return 1
-    print("no include points upward")
+    print("no include points upward, no cycle among folders")
     return 0
 
 

@@ -67,17 +67,17 @@ struct PaneSource {
     std::optional<Screen> owned;  // a screen made for this frame (switcher, help)
 };
 
-Screen* viewed_screen(Server& server) {
+Screen* viewed_screen(FrontendParts server) {
     if (!server.frontend.view) return nullptr;
     if (server.frontend.view->machine == 0) {
         Window* window = find_window(server.local, server.frontend.view->window);
         return window ? &window->screen : nullptr;
     }
     // A window of another machine shows the copy of its screen kept here.
-    return remote_view_screen(server);
+    return remote_view_screen(server.remote, server.frontend);
 }
 
-void choose_source(Server& server, TermSize pane, PaneSource& source, OffsetGuard& guard) {
+void choose_source(FrontendParts server, TermSize pane, PaneSource& source, OffsetGuard& guard) {
     Screen* viewed = viewed_screen(server);
     const PaneView viewed_view = viewed ? PaneView{PaneKind::Window, server.frontend.view->machine,
                                                    server.frontend.view->window}
@@ -141,7 +141,7 @@ void append_modes(std::string& out, const std::optional<InputModes>& sent, const
 
 // The terminal's title: the viewed window's number and label, and the title
 // its program set, if any. Only printable text reaches the terminal.
-std::string terminal_title(Server& server) {
+std::string terminal_title(FrontendParts server) {
     if (!server.frontend.view) return "ruk";
     std::string text;
     std::string program_title;
@@ -158,7 +158,7 @@ std::string terminal_title(Server& server) {
             text = std::to_string(info.index) + ":" + (info.name ? *info.name : info.process) + "@" +
                    machine_display_name(server, machine->id);
         }
-        if (const Screen* screen = remote_view_screen(server)) program_title = screen->title();
+        if (const Screen* screen = remote_view_screen(server.remote, server.frontend)) program_title = screen->title();
     }
     if (!program_title.empty() && program_title != text) text += " - " + program_title;
     return sanitize_text(text);
@@ -176,7 +176,7 @@ void FrameState::forget() {
     status_hits.clear();
 }
 
-std::string render_frame(Server& server, FrameState& state) {
+std::string render_frame(FrontendParts server, FrameState& state) {
     const TermSize pane = pane_size(server.frontend.size);
     const bool sidebar_shown = has_sidebar(server.frontend.size);
     const int col_offset = sidebar_shown ? SIDEBAR_COLS : 0;
@@ -315,7 +315,7 @@ std::string render_frame(Server& server, FrameState& state) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> render_client(Server& server) {
+std::optional<std::vector<uint8_t>> render_client(FrontendParts server) {
     if (!server.frontend.client) return std::nullopt;
     Client& client = *server.frontend.client;
     if (client.queue && client.queue->waiting() > SKIP_FRAME_BACKLOG) return std::nullopt;
@@ -345,7 +345,7 @@ std::optional<std::vector<uint8_t>> render_client(Server& server) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-void forget_previous_frame(Server& server) {
+void forget_previous_frame(FrontendParts server) {
     if (server.frontend.client && server.frontend.client->frame) server.frontend.client->frame->forget();
 }
 

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend/frontend_state.h"
+
 namespace ruk {
 
 struct FrontendState;
-struct Server;
-
 // The next frame's bytes, or nothing when nothing changed.
-std::optional<std::vector<uint8_t>> render_client(Server& server);
+std::optional<std::vector<uint8_t>> render_client(FrontendParts server);
 // The next frame redraws everything.
-void forget_previous_frame(Server& server);
+void forget_previous_frame(FrontendParts server);
 
 // Sends the attached client a Detach (after turning focus reports off) and drops it.
 void detach_client(FrontendState& frontend, std::string_view reason);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/frontend_state.h"
 #include "screen/screen.h"
-#include "server/server.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"
 
@@ -73,6 +73,6 @@ struct FrameState {
 
 // The bytes that bring the client's terminal from `state` to the server's
 // current picture, and `state` updated to it; empty when nothing changed.
-std::string render_frame(Server& server, FrameState& state);
+std::string render_frame(FrontendParts server, FrameState& state);
 
 }  // namespace ruk

@@ -16,6 +16,8 @@
 #include "picker/list.h"
 #include "prefix_key.h"
 #include "protocol/outbound_queue.h"
+#include "remote/remote_state.h"
+#include "update/upgrade.h"
 
 namespace ruk {
 
@@ -55,6 +57,13 @@ struct PromptState {
     std::optional<std::string> hint;  // the command prompt's hint
 };
 
+// What the client asks of the rest of the server. The server sets these when
+// it starts; one left empty is a part tested alone.
+struct FrontendHooks {
+    // A command typed at the prompt, run in the context of the viewed window.
+    std::function<ReplyText(const std::vector<std::string>& words, std::optional<View> context)> command_entered;
+};
+
 struct FrontendState {
     // The attached terminal.
     std::optional<Client> client;
@@ -84,6 +93,33 @@ struct FrontendState {
     // Sees every byte string typed into the viewed window, before it goes
     // there; tests watch the window's input through it.
     std::function<void(View, std::span<const uint8_t>)> input_tap;
+    FrontendHooks hooks;
+};
+
+struct LocalWindowsState;
+struct LoopCore;
+
+// The records the frontend reads: the loop's, the local windows, the remote
+// machines and its own.
+struct ConstFrontendParts {
+    const LoopCore& core;
+    const LocalWindowsState& local;
+    const RemoteState& remote;
+    const FrontendState& frontend;
+
+    operator ConstRemoteParts() const { return {core, local, remote, frontend.view}; }
+};
+
+// The same records, for changing; the server converts to either.
+struct FrontendParts {
+    LoopCore& core;
+    LocalWindowsState& local;
+    RemoteState& remote;
+    FrontendState& frontend;
+
+    operator ConstFrontendParts() const { return {core, local, remote, frontend}; }
+    operator RemoteParts() const { return {core, local, remote, frontend.view}; }
+    operator ConstRemoteParts() const { return {core, local, remote, frontend.view}; }
 };
 
 }  // namespace ruk

@@ -1,12 +1,12 @@
 // The keys of the help view: it scrolls with the navigation keys and closes
 // with q, esc, ? or the prefix key (which then starts a prefix).
+#include "frontend/frontend_state.h"
 #include "frontend/view.h"
 #include "frontend/view_keys.h"
-#include "server/server.h"
 
 namespace ruk {
 
-size_t help_key(Server& server, Bytes rest) {
+size_t help_key(FrontendParts server, Bytes rest) {
     if (rest[0] == server.frontend.prefix.byte || rest[0] == '?') {
         server.frontend.help.open = false;
         if (rest[0] == server.frontend.prefix.byte) server.frontend.prefix_pending = true;

@@ -17,6 +17,7 @@
 
 #include "frontend/compose.h"
 #include "frontend/escapes.h"
+#include "frontend/frontend_state.h"
 #include "frontend/mouse.h"
 #include "frontend/panels.h"
 #include "frontend/switcher.h"
@@ -26,7 +27,6 @@
 #include "loop/event_loop.h"
 #include "loop/status.h"
 #include "remote/references.h"
-#include "server/server.h"
 #include "ui/sidebar.h"
 #include "windows/registry.h"
 #include "windows/window.h"
@@ -40,7 +40,7 @@ constexpr std::string_view SHIFT_PAGE_UP = "\x1b[5;2~";
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 // The windows of a machine in list order.
-std::vector<WindowId> machine_windows(const Server& server, MachineId machine) {
+std::vector<WindowId> machine_windows(ConstFrontendParts server, MachineId machine) {
     std::vector<WindowId> ids;
     if (machine == 0) {
         for (const auto& window : server.local.windows) ids.push_back(window->id);
@@ -51,7 +51,7 @@ std::vector<WindowId> machine_windows(const Server& server, MachineId machine) {
 }
 
 // The name a window has now, local or remote; nothing when it has none or is gone.
-std::optional<std::string> window_name(const Server& server, View view) {
+std::optional<std::string> window_name(ConstFrontendParts server, View view) {
     if (view.machine == 0) {
         const Window* window = find_window(server.local, view.window);
         return window ? window->name : std::nullopt;
@@ -63,16 +63,16 @@ std::optional<std::string> window_name(const Server& server, View view) {
     return std::nullopt;
 }
 
-bool window_exists(const Server& server, View view) {
+bool window_exists(ConstFrontendParts server, View view) {
     const auto ids = machine_windows(server, view.machine);
     return std::find(ids.begin(), ids.end(), view.window) != ids.end();
 }
 
 // --- prefix keys -----------------------------------------------------------
 
-void prefix_new_window(Server& server, uint8_t) { open_window_on(server, viewed_machine(server)); }
+void prefix_new_window(FrontendParts server, uint8_t) { open_window_on(server, viewed_machine(server)); }
 
-void step_window(Server& server, int step) {
+void step_window(FrontendParts server, int step) {
     const MachineId machine = viewed_machine(server);
     const auto ids = machine_windows(server, machine);
     if (ids.empty()) return;
@@ -86,10 +86,10 @@ void step_window(Server& server, int step) {
     switch_view(server, machine, ids[next]);
 }
 
-void prefix_next(Server& server, uint8_t) { step_window(server, 1); }
-void prefix_previous(Server& server, uint8_t) { step_window(server, -1); }
+void prefix_next(FrontendParts server, uint8_t) { step_window(server, 1); }
+void prefix_previous(FrontendParts server, uint8_t) { step_window(server, -1); }
 
-void prefix_number(Server& server, uint8_t key) {
+void prefix_number(FrontendParts server, uint8_t key) {
     const uint32_t number = key - '0';
     const MachineId machine = viewed_machine(server);
     if (machine == 0) {
@@ -101,11 +101,11 @@ void prefix_number(Server& server, uint8_t key) {
     }
 }
 
-void prefix_detach(Server& server, uint8_t) { detach_client(server.frontend, "detached"); }
+void prefix_detach(FrontendParts server, uint8_t) { detach_client(server.frontend, "detached"); }
 
 // The next agent that needs the user, in sidebar order after the viewed one:
 // one that asks for input first, else one that has finished.
-void prefix_attention(Server& server, uint8_t) {
+void prefix_attention(FrontendParts server, uint8_t) {
     const auto agents = sidebar_agents(server);
     if (agents.empty()) return;
     size_t start = 0;
@@ -130,14 +130,14 @@ void prefix_attention(Server& server, uint8_t) {
     if (agent) switch_view(server, agent->machine, agent->window_id);
 }
 
-void prefix_switcher(Server& server, uint8_t) {
+void prefix_switcher(FrontendParts server, uint8_t) {
     server.frontend.help.open = false;
     end_scrollback(server);
     server.frontend.switcher = SwitcherState{};
     switcher_refresh_selection(server);
 }
 
-void prefix_rename(Server& server, uint8_t) {
+void prefix_rename(FrontendParts server, uint8_t) {
     if (!server.frontend.view || !window_exists(server, *server.frontend.view)) return;
     server.frontend.prompt = PromptState{
         .kind = PromptState::Kind::Rename,
@@ -147,20 +147,20 @@ void prefix_rename(Server& server, uint8_t) {
     };
 }
 
-void prefix_command(Server& server, uint8_t) {
+void prefix_command(FrontendParts server, uint8_t) {
     server.frontend.prompt.emplace();
     server.frontend.prompt->kind = PromptState::Kind::Command;
 }
-void prefix_scrollback(Server& server, uint8_t) { scroll_view(server, 0, true); }
-void prefix_help(Server& server, uint8_t) { server.frontend.help = HelpState{.open = true, .offset = 0}; }
-void prefix_send_prefix(Server& server, uint8_t) {
+void prefix_scrollback(FrontendParts server, uint8_t) { scroll_view(server, 0, true); }
+void prefix_help(FrontendParts server, uint8_t) { server.frontend.help = HelpState{.open = true, .offset = 0}; }
+void prefix_send_prefix(FrontendParts server, uint8_t) {
     const char key = static_cast<char>(server.frontend.prefix.byte);
     send_to_view(server, as_bytes(std::string_view(&key, 1)));
 }
 
 struct PrefixCommand {
     uint8_t key;
-    void (*run)(Server&, uint8_t key);
+    void (*run)(FrontendParts, uint8_t key);
 };
 
 constexpr PrefixCommand PREFIX_KEYS[] = {
@@ -174,7 +174,7 @@ constexpr PrefixCommand PREFIX_KEYS[] = {
 // What one input message has collected for the viewed window so far.
 class PendingOutput {
 public:
-    explicit PendingOutput(Server& server) : m_server(server) {}
+    explicit PendingOutput(FrontendParts server) : m_server(server) {}
     void add(uint8_t byte) { m_bytes.push_back(byte); }
     void flush() {
         if (m_bytes.empty()) return;
@@ -183,13 +183,13 @@ public:
     }
 
 private:
-    Server& m_server;
+    FrontendParts m_server;
     std::vector<uint8_t> m_bytes;
 };
 
 }  // namespace
 
-void handle_input(Server& server, std::span<const uint8_t> input) {
+void handle_input(FrontendParts server, std::span<const uint8_t> input) {
     // A mouse report that the last input cut short continues here.
     std::vector<uint8_t> joined;
     if (server.frontend.client && !server.frontend.client->held_input.empty()) {
@@ -304,7 +304,7 @@ void handle_input(Server& server, std::span<const uint8_t> input) {
     pending.flush();
 }
 
-void apply_prefix_setting(Server& server) {
+void apply_prefix_setting(FrontendParts server) {
     PrefixSetting setting = read_prefix_setting();
     server.frontend.prefix = std::move(setting.key);
     if (setting.error) set_status_message(server.core, *setting.error);

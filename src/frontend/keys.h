@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "frontend/frontend_state.h"
+
 namespace ruk {
 
-struct Server;
-
-void handle_input(Server& server, std::span<const uint8_t> bytes);
+void handle_input(FrontendParts server, std::span<const uint8_t> bytes);
 
 // Takes the prefix key the user chose; a setting that cannot be used leaves
 // ctrl+b and says why in the status bar.
-void apply_prefix_setting(Server& server);
+void apply_prefix_setting(FrontendParts server);
 
 }  // namespace ruk

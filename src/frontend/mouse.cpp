@@ -7,10 +7,10 @@
 
 #include "core/layout.h"
 #include "frontend/escapes.h"
+#include "frontend/frontend_state.h"
 #include "frontend/panels.h"
 #include "frontend/switcher.h"
 #include "frontend/view.h"
-#include "server/server.h"
 #include "ui/sidebar.h"
 #include "ui/status_bar.h"
 
@@ -23,13 +23,13 @@ constexpr int WHEEL_LINES = 3;
 
 enum class Area { Sidebar, StatusBar, Pane };
 
-Area area_of(const Server& server, const MouseEvent& event) {
+Area area_of(ConstFrontendParts server, const MouseEvent& event) {
     if (event.y >= server.frontend.size.rows) return Area::StatusBar;
     if (has_sidebar(server.frontend.size) && event.x <= SIDEBAR_COLS) return Area::Sidebar;
     return Area::Pane;
 }
 
-int pane_column(const Server& server, const MouseEvent& event) {
+int pane_column(ConstFrontendParts server, const MouseEvent& event) {
     return event.x - (has_sidebar(server.frontend.size) ? SIDEBAR_COLS : 0);
 }
 
@@ -60,13 +60,13 @@ bool mode_wants(MouseMode mode, const MouseEvent& event) {
 
 char classic_byte(int value) { return static_cast<char>(std::clamp(value + 32, 32, 255)); }
 
-void pass_to_program(Server& server, const Screen& screen, const MouseEvent& event) {
+void pass_to_program(FrontendParts server, const Screen& screen, const MouseEvent& event) {
     const std::string report = encode_mouse_report(event, pane_column(server, event), screen.mouse_mode(),
                                                    screen.mouse_encoding());
     send_to_view(server, {reinterpret_cast<const uint8_t*>(report.data()), report.size()});
 }
 
-void pane_mouse(Server& server, const MouseEvent& event) {
+void pane_mouse(FrontendParts server, const MouseEvent& event) {
     // A remote window's modes are those of the copy of its screen.
     const Screen* screen = viewed_screen(server);
     if (!screen) return;
@@ -139,7 +139,7 @@ std::string encode_mouse_report(const MouseEvent& event, int column, MouseMode m
     return report;
 }
 
-void handle_mouse(Server& server, const MouseEvent& event) {
+void handle_mouse(FrontendParts server, const MouseEvent& event) {
     const Area area = area_of(server, event);
     const bool press = is_left_press(event);
     const int wheel = wheel_direction(event);

@@ -10,11 +10,10 @@
 #include <span>
 #include <string>
 
+#include "frontend/frontend_state.h"
 #include "screen/screen.h"
 
 namespace ruk {
-
-struct Server;
 
 namespace mouse {
 // Bits of MouseEvent::button besides the button number in the low two bits.
@@ -46,6 +45,6 @@ bool is_unfinished_mouse_report(std::span<const uint8_t> bytes);
 // empty when its mouse mode does not want this event.
 std::string encode_mouse_report(const MouseEvent& event, int column, MouseMode mode, MouseEncoding encoding);
 
-void handle_mouse(Server& server, const MouseEvent& event);
+void handle_mouse(FrontendParts server, const MouseEvent& event);
 
 }  // namespace ruk

@@ -7,10 +7,10 @@
 
 #include "core/layout.h"
 #include "frontend/compose_state.h"
+#include "frontend/frontend_state.h"
 #include "help/help.h"
 #include "hosts/host_names.h"
 #include "remote/references.h"
-#include "server/server.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
 #include "windows/message_queue.h"
@@ -21,7 +21,7 @@ namespace ruk {
 
 namespace {
 
-SidebarAgent local_agent(const Server& server, const Window& window) {
+SidebarAgent local_agent(ConstFrontendParts server, const Window& window) {
     const Agent& agent = *window.agent;
     SidebarAgent a;
     a.name = window.name ? *window.name : std::string(runtime_name(agent.runtime));
@@ -40,7 +40,7 @@ SidebarAgent local_agent(const Server& server, const Window& window) {
     return a;
 }
 
-SidebarAgent remote_agent(const Server& server, const Machine& machine, const protocol::WindowInfo& info) {
+SidebarAgent remote_agent(ConstFrontendParts server, const Machine& machine, const protocol::WindowInfo& info) {
     const protocol::AgentInfo& agent = *info.agent;
     SidebarAgent a;
     a.runtime = runtime_from_kind(agent.kind);
@@ -60,7 +60,7 @@ SidebarAgent remote_agent(const Server& server, const Machine& machine, const pr
     return a;
 }
 
-std::optional<uint32_t> window_number(const Server& server, View view) {
+std::optional<uint32_t> window_number(ConstFrontendParts server, View view) {
     if (view.machine == 0) {
         if (const Window* w = find_window(server.local, view.window)) return w->number;
         return std::nullopt;
@@ -79,7 +79,7 @@ std::string local_label(const Window& window) {
     return process_display_name(const_cast<Window&>(window));
 }
 
-void add_window_list(const Server& server, StatusBarInput& input) {
+void add_window_list(ConstFrontendParts server, StatusBarInput& input) {
     const MachineId machine = server.frontend.view ? server.frontend.view->machine : 0;
     const bool any_connected = std::any_of(server.remote.machines.begin(), server.remote.machines.end(),
                                            [](const Machine& m) { return m.connected; });
@@ -124,7 +124,7 @@ AgentState state_from_text(std::string_view state) {
     return AgentState::Idle;
 }
 
-SidebarInput sidebar_input(const Server& server) {
+SidebarInput sidebar_input(ConstFrontendParts server) {
     SidebarInput input;
     input.tick = server.core.tick;
     SidebarMachine local{.id = 0, .name = server.core.host_name, .colour = LOCAL_COLOUR, .status = {}, .agents = {}};
@@ -145,7 +145,7 @@ SidebarInput sidebar_input(const Server& server) {
     return input;
 }
 
-StatusBarInput status_bar_input(const Server& server) {
+StatusBarInput status_bar_input(ConstFrontendParts server) {
     StatusBarInput input;
     input.cols = server.frontend.size.cols;
     if (server.frontend.prompt) {
@@ -180,15 +180,15 @@ StatusBarInput status_bar_input(const Server& server) {
     return input;
 }
 
-std::vector<SidebarAgent> sidebar_agents(const Server& server) { return sidebar_agents(sidebar_input(server)); }
+std::vector<SidebarAgent> sidebar_agents(ConstFrontendParts server) { return sidebar_agents(sidebar_input(server)); }
 
-Sidebar build_sidebar(const Server& server, int width, int height, size_t scroll) {
+Sidebar build_sidebar(ConstFrontendParts server, int width, int height, size_t scroll) {
     return build_sidebar(sidebar_input(server), width, height, scroll);
 }
 
-StatusBar build_status_bar(const Server& server) { return build_status_bar(status_bar_input(server)); }
+StatusBar build_status_bar(ConstFrontendParts server) { return build_status_bar(status_bar_input(server)); }
 
-std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row) {
+std::optional<SidebarTarget> sidebar_target_at(ConstFrontendParts server, int row) {
     if (row < 0 || !has_sidebar(server.frontend.size)) return std::nullopt;
     const FrameState* frame = server.frontend.client ? server.frontend.client->frame.get() : nullptr;
     std::vector<SidebarTarget> fresh;
@@ -207,7 +207,7 @@ std::optional<SidebarTarget> sidebar_target_at(const Server& server, int row) {
     return target;
 }
 
-std::optional<View> status_window_at(const Server& server, int column) {
+std::optional<View> status_window_at(ConstFrontendParts server, int column) {
     const FrameState* frame = server.frontend.client ? server.frontend.client->frame.get() : nullptr;
     std::vector<StatusHit> fresh;
     const std::vector<StatusHit>* hits = nullptr;

@@ -9,13 +9,12 @@
 
 #include "commands/command_table.h"
 #include "frontend/escapes.h"
+#include "frontend/frontend_state.h"
 #include "frontend/prompt_completion.h"
 #include "frontend/view_keys.h"
 #include "loop/status.h"
 #include "remote/references.h"
 #include "remote/remote.h"
-#include "server/commands.h"
-#include "server/server.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 #include "util/words.h"
@@ -25,7 +24,7 @@ namespace ruk {
 
 namespace {
 
-Result<void> rename_target(Server& server, View target, const std::string& name) {
+Result<void> rename_target(FrontendParts server, View target, const std::string& name) {
     if (target.machine == 0)
         return name.empty() ? reset_window_name(server.local, target.window)
                             : rename_local_window(server.local, target.window, name);
@@ -39,7 +38,7 @@ Result<void> rename_target(Server& server, View target, const std::string& name)
     return {};
 }
 
-void run_command_prompt(Server& server, std::string_view input) {
+void run_command_prompt(FrontendParts server, std::string_view input) {
     const auto split = split_words(input);
     const std::vector<std::string> words(split.begin(), split.end());
     if (words.empty()) return;
@@ -52,13 +51,14 @@ void run_command_prompt(Server& server, std::string_view input) {
         set_status_message(server.core, "no command '" + words[0] + "' here (try: " + names + ")");
         return;
     }
-    const auto reply = run_command(server, words, server.frontend.view);
+    if (!server.frontend.hooks.command_entered) return;
+    const auto reply = server.frontend.hooks.command_entered(words, server.frontend.view);
     std::string line = reply.text.substr(0, reply.text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) set_status_message(server.core, std::move(line));
 }
 
-void run_prompt(Server& server) {
+void run_prompt(FrontendParts server) {
     if (server.frontend.prompt->kind == PromptState::Kind::Rename) {
         // A refused name leaves the prompt open with what was typed and why,
         // so it can be mended instead of typed again.
@@ -82,7 +82,7 @@ void erase_last_character(std::string& text) {
     if (!text.empty()) text.pop_back();
 }
 
-void complete_prompt(Server& server) {
+void complete_prompt(FrontendParts server) {
     auto completion = complete_command_line(server.frontend.prompt->input,
                                             window_names_for_completion(server, viewed_machine(server)));
     server.frontend.prompt->input = std::move(completion.input);
@@ -91,7 +91,7 @@ void complete_prompt(Server& server) {
 
 }  // namespace
 
-size_t prompt_key(Server& server, Bytes rest) {
+size_t prompt_key(FrontendParts server, Bytes rest) {
     PromptState& prompt = *server.frontend.prompt;
     prompt.hint.reset();
     const uint8_t byte = rest[0];

@@ -1,9 +1,9 @@
 #include "frontend/remote_view.h"
 
 #include "core/layout.h"
+#include "frontend/frontend_state.h"
 #include "remote/references.h"
 #include "remote/remote.h"
-#include "server/server.h"
 #include "windows/registry.h"
 
 namespace ruk {
@@ -19,7 +19,7 @@ Screen new_copy(uint16_t rows, uint16_t cols) {
 
 }  // namespace
 
-void update_remote_views(Server& server) {
+void update_remote_views(FrontendParts server) {
     const TermSize pane = pane_size(server.frontend.size);
     for (Machine& machine : server.remote.machines) {
         if (!machine.link || !machine.connected) continue;
@@ -44,7 +44,7 @@ void update_remote_views(Server& server) {
     }
 }
 
-void feed_remote_output(Server& server, Machine& machine, server::PeerOutput&& output) {
+void feed_remote_output(FrontendParts server, Machine& machine, server::PeerOutput&& output) {
     if (!machine.screen || machine.screen->window != output.window) return;
     RemoteScreen& copy = *machine.screen;
     if (output.size) {
@@ -67,10 +67,10 @@ void feed_remote_output(Server& server, Machine& machine, server::PeerOutput&& o
     }
 }
 
-Screen* remote_view_screen(Server& server) {
-    if (!server.frontend.view || server.frontend.view->machine == 0) return nullptr;
-    Machine* machine = find_machine(server.remote, server.frontend.view->machine);
-    if (!machine || !machine->screen || machine->screen->window != server.frontend.view->window) return nullptr;
+Screen* remote_view_screen(RemoteState& remote, const FrontendState& frontend) {
+    if (!frontend.view || frontend.view->machine == 0) return nullptr;
+    Machine* machine = find_machine(remote, frontend.view->machine);
+    if (!machine || !machine->screen || machine->screen->window != frontend.view->window) return nullptr;
     return &machine->screen->screen;
 }
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "frontend/frontend_state.h"
 #include "frontend/view.h"
 #include "frontend/view_keys.h"
-#include "server/server.h"
 
 namespace ruk {
 
@@ -15,7 +15,7 @@ constexpr int64_t ALL_THE_WAY = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-size_t scrollback_key(Server& server, Bytes rest) {
+size_t scrollback_key(FrontendParts server, Bytes rest) {
     const NavKey key = read_nav_key(rest);
     switch (key.kind) {
         case NavKind::Lines: scroll_view(server, key.count, true); break;

@@ -7,26 +7,26 @@
 #include <algorithm>
 
 #include "core/layout.h"
+#include "frontend/frontend_state.h"
 #include "frontend/view.h"
 #include "picker/list.h"
 #include "picker/matching.h"
 #include "picker/render.h"
-#include "server/server.h"
 
 namespace ruk {
 
 namespace {
 
-SwitcherList current_list(const Server& server) {
+SwitcherList current_list(ConstFrontendParts server) {
     return switcher_list(switcher_entries(server), server.frontend.switcher->query);
 }
 
-SwitcherBox current_box(const Server& server, const SwitcherList& list) {
+SwitcherBox current_box(ConstFrontendParts server, const SwitcherList& list) {
     return switcher_box(pane_size(server.frontend.size), list.rows.size());
 }
 
 // Closes the switcher, then goes to the entry: going may open a window.
-void close_and_go(Server& server, const SwitcherEntry& entry) {
+void close_and_go(FrontendParts server, const SwitcherEntry& entry) {
     const ViewTarget target = entry.target;
     server.frontend.switcher.reset();
     go_to_target(server, target);
@@ -34,7 +34,7 @@ void close_and_go(Server& server, const SwitcherEntry& entry) {
 
 }  // namespace
 
-std::optional<std::string> switcher_overlay(Server& server) {
+std::optional<std::string> switcher_overlay(FrontendParts server) {
     if (!server.frontend.switcher) return std::nullopt;
     const SwitcherList list = current_list(server);
     const TermSize pane = pane_size(server.frontend.size);
@@ -42,13 +42,13 @@ std::optional<std::string> switcher_overlay(Server& server) {
     return render_switcher(*server.frontend.switcher, list, pane, server.core.tick).bytes;
 }
 
-void switcher_refresh_selection(Server& server) {
+void switcher_refresh_selection(FrontendParts server) {
     if (!server.frontend.switcher) return;
     server.frontend.switcher->selected = best_match(switcher_entries(server), server.frontend.switcher->query);
     server.frontend.switcher->scroll = 0;
 }
 
-void switcher_move(Server& server, int delta) {
+void switcher_move(FrontendParts server, int delta) {
     if (!server.frontend.switcher) return;
     const size_t n = current_list(server).matching.size();
     if (n == 0) return;
@@ -57,7 +57,7 @@ void switcher_move(Server& server, int delta) {
     server.frontend.switcher->selected = size_t(((from + delta) % count + count) % count);
 }
 
-void switcher_choose(Server& server) {
+void switcher_choose(FrontendParts server) {
     if (!server.frontend.switcher) return;
     const SwitcherList list = current_list(server);
     if (list.matching.empty()) {
@@ -68,18 +68,18 @@ void switcher_choose(Server& server) {
     close_and_go(server, list.entries[list.matching[selected]]);
 }
 
-bool switcher_box_contains(const Server& server, int x, int y) {
+bool switcher_box_contains(ConstFrontendParts server, int x, int y) {
     if (!server.frontend.switcher) return false;
     return box_contains(current_box(server, current_list(server)), x, y);
 }
 
-std::optional<size_t> switcher_entry_at(const Server& server, int x, int y) {
+std::optional<size_t> switcher_entry_at(ConstFrontendParts server, int x, int y) {
     if (!server.frontend.switcher) return std::nullopt;
     const SwitcherList list = current_list(server);
     return entry_at(*server.frontend.switcher, list, current_box(server, list), x, y);
 }
 
-void switcher_choose_at(Server& server, size_t entry) {
+void switcher_choose_at(FrontendParts server, size_t entry) {
     if (!server.frontend.switcher) return;
     const auto entries = switcher_entries(server);
     if (entry >= entries.size()) {

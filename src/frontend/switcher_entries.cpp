@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "core/layout.h"
+#include "frontend/frontend_state.h"
 #include "frontend/panels.h"
 #include "frontend/switcher.h"
 #include "location/location.h"
 #include "remote/references.h"
-#include "server/server.h"
 #include "util/sanitize.h"
 #include "windows/local_windows.h"
 #include "windows/registry.h"
@@ -27,7 +27,7 @@ void set_location(SwitcherEntry& entry, const std::optional<protocol::Location>&
     if (location->branch) entry.branch = sanitize_text(*location->branch);
 }
 
-SwitcherEntry local_entry(const Server& server, const Window& window, const std::string& host) {
+SwitcherEntry local_entry(ConstFrontendParts server, const Window& window, const std::string& host) {
     SwitcherEntry e;
     e.target = {0, window.id};
     // Looking up what runs in the window only refreshes its cache.
@@ -65,7 +65,7 @@ SwitcherEntry remote_entry(const Machine& machine, const protocol::WindowInfo& i
 
 }  // namespace
 
-std::vector<SwitcherEntry> switcher_entries(const Server& server) {
+std::vector<SwitcherEntry> switcher_entries(ConstFrontendParts server) {
     std::vector<SwitcherEntry> entries;
     const std::string local_host = sanitize_text(server.core.host_name);
     for (const auto& window : server.local.windows) entries.push_back(local_entry(server, *window, local_host));

@@ -4,15 +4,15 @@
 #include <string_view>
 
 #include "frontend/escapes.h"
+#include "frontend/frontend_state.h"
 #include "frontend/switcher.h"
 #include "frontend/view_keys.h"
-#include "server/server.h"
 
 namespace ruk {
 
 namespace {
 
-void edit_query(Server& server, uint8_t byte) {
+void edit_query(FrontendParts server, uint8_t byte) {
     std::string& query = server.frontend.switcher->query;
     switch (byte) {
         case 0x08:
@@ -33,7 +33,7 @@ void edit_query(Server& server, uint8_t byte) {
 
 }  // namespace
 
-size_t switcher_key(Server& server, Bytes rest) {
+size_t switcher_key(FrontendParts server, Bytes rest) {
     const uint8_t byte = rest[0];
     if (byte == ESC) {
         const size_t length = key_sequence_length(rest);

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "frontend/frontend_state.h"
 #include "screen/screen.h"
-#include "server/server.h"
 #include "util/utf8.h"
 
 namespace ruk {
@@ -160,7 +160,7 @@ std::optional<EncodedKey> read_encoded_key(std::span<const uint8_t> bytes) {
     return std::nullopt;
 }
 
-size_t take_terminal_answer(Server& server, std::span<const uint8_t> bytes, bool& unfinished) {
+size_t take_terminal_answer(FrontendParts server, std::span<const uint8_t> bytes, bool& unfinished) {
     unfinished = false;
     if (bytes.size() < 2 || bytes[0] != ESC) return 0;
     if (bytes[1] == ']') {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-namespace ruk {
+#include "frontend/frontend_state.h"
 
-struct Server;
+namespace ruk {
 
 // Sent to the terminal at attach: the keyboard protocol's flags, the default
 // colours and the first 16 palette entries.
@@ -32,6 +32,6 @@ std::optional<EncodedKey> read_encoded_key(std::span<const uint8_t> bytes);
 // The length of a terminal answer at the front of `bytes` (an OSC string, or
 // ESC [ ? flags u), after acting on it; 0 when there is none. An answer that
 // the input cuts short sets `unfinished`.
-size_t take_terminal_answer(Server& server, std::span<const uint8_t> bytes, bool& unfinished);
+size_t take_terminal_answer(FrontendParts server, std::span<const uint8_t> bytes, bool& unfinished);
 
 }  // namespace ruk

@@ -31,14 +31,14 @@ bool remote_window_exists(const Machine& machine, WindowId id) {
                        [&](const protocol::WindowInfo& w) { return w.id == id; });
 }
 
-void remember_view(Server& server, View view) {
+void remember_view(FrontendParts server, View view) {
     auto& history = server.frontend.view_history;
     history.erase(std::remove(history.begin(), history.end(), view), history.end());
     history.insert(history.begin(), view);
     if (history.size() > VIEW_HISTORY_LIMIT) history.resize(VIEW_HISTORY_LIMIT);
 }
 
-Window* local_view_window(Server& server) {
+Window* local_view_window(FrontendParts server) {
     if (!server.frontend.view || server.frontend.view->machine != 0) return nullptr;
     return find_window(server.local, server.frontend.view->window);
 }
@@ -85,7 +85,7 @@ constexpr NavByte NAV_BYTES[] = {
 
 }  // namespace
 
-void switch_view(Server& server, MachineId machine, WindowId id) {
+void switch_view(FrontendParts server, MachineId machine, WindowId id) {
     if (machine == 0) {
         Window* window = find_window(server.local, id);
         if (!window) return;
@@ -105,9 +105,9 @@ void switch_view(Server& server, MachineId machine, WindowId id) {
     remember_view(server, *server.frontend.view);
 }
 
-void clear_view(Server& server) { server.frontend.view.reset(); }
+void clear_view(FrontendParts server) { server.frontend.view.reset(); }
 
-void open_window_on(Server& server, MachineId machine) {
+void open_window_on(FrontendParts server, MachineId machine) {
     if (machine == 0) {
         std::optional<WindowId> current;
         if (server.frontend.view && server.frontend.view->machine == 0) current = server.frontend.view->window;
@@ -122,7 +122,7 @@ void open_window_on(Server& server, MachineId machine) {
         set_status_message(server.core, machine_display_name(server, machine) + " is offline");
 }
 
-void go_to_target(Server& server, const ViewTarget& target) {
+void go_to_target(FrontendParts server, const ViewTarget& target) {
     if (target.window) {
         switch_view(server, target.machine, *target.window);
         return;
@@ -138,7 +138,7 @@ void go_to_target(Server& server, const ViewTarget& target) {
     else open_window_on(server, target.machine);
 }
 
-void send_to_view(Server& server, std::span<const uint8_t> bytes) {
+void send_to_view(FrontendParts server, std::span<const uint8_t> bytes) {
     if (!server.frontend.view || bytes.empty()) return;
     if (server.frontend.input_tap) server.frontend.input_tap(*server.frontend.view, bytes);
     if (server.frontend.view->machine == 0) {
@@ -150,33 +150,34 @@ void send_to_view(Server& server, std::span<const uint8_t> bytes) {
     (void)send_remote_input(server, server.frontend.view->machine, server.frontend.view->window, bytes);
 }
 
-const Screen* viewed_screen(const Server& server) {
+const Screen* viewed_screen(ConstFrontendParts server) {
     if (!server.frontend.view) return nullptr;
-    if (server.frontend.view->machine != 0) return remote_view_screen(const_cast<Server&>(server));
+    if (server.frontend.view->machine != 0)
+        return remote_view_screen(const_cast<RemoteState&>(server.remote), server.frontend);
     const Window* window = find_window(server.local, server.frontend.view->window);
     return window ? &window->screen : nullptr;
 }
 
-bool scrollback_on_view(const Server& server) {
+bool scrollback_on_view(ConstFrontendParts server) {
     const auto& s = server.frontend.scrollback;
     return s.active && server.frontend.view && s.machine == server.frontend.view->machine &&
            s.window == server.frontend.view->window;
 }
 
-int half_page(const Server& server) { return std::max(1, pane_size(server.frontend.size).rows / 2); }
+int half_page(ConstFrontendParts server) { return std::max(1, pane_size(server.frontend.size).rows / 2); }
 
-void end_scrollback(Server& server) {
+void end_scrollback(FrontendParts server) {
     server.frontend.scrollback.active = false;
     server.frontend.scrollback.offset = 0;
 }
 
-size_t viewed_scrollback_offset(const Server& server) {
+size_t viewed_scrollback_offset(ConstFrontendParts server) {
     // Screens stay live between operations; feeding output moves this offset
     // so the same lines stay in view.
     return scrollback_on_view(server) ? server.frontend.scrollback.offset : 0;
 }
 
-void scroll_view(Server& server, int64_t delta, bool keep) {
+void scroll_view(FrontendParts server, int64_t delta, bool keep) {
     if (!server.frontend.view) return;
     size_t base = 0;
     Window* window = local_view_window(server);
@@ -186,7 +187,7 @@ void scroll_view(Server& server, int64_t delta, bool keep) {
     } else if (server.frontend.scrollback.active) {
         end_scrollback(server);  // another window's scrollback ends
     }
-    const Screen* screen = window ? &window->screen : remote_view_screen(server);
+    const Screen* screen = window ? &window->screen : remote_view_screen(server.remote, server.frontend);
     const size_t max_offset = screen ? screen->history_lines() : 0;
     const size_t offset = offset_after(base, delta, max_offset);
     const bool active = offset != 0 || (delta == 0 && keep);
@@ -199,13 +200,13 @@ void scroll_view(Server& server, int64_t delta, bool keep) {
     };
 }
 
-size_t help_max_offset(const Server& server) {
+size_t help_max_offset(ConstFrontendParts server) {
     const auto pane = pane_size(server.frontend.size);
     const size_t lines = help_line_count(pane.cols, server.frontend.prefix.name);
     return lines > pane.rows ? lines - pane.rows : 0;
 }
 
-void scroll_help(Server& server, int64_t lines) {
+void scroll_help(FrontendParts server, int64_t lines) {
     const size_t limit = help_max_offset(server);
     const int64_t down = lines == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -lines;
     server.frontend.help.offset = offset_after(server.frontend.help.offset, down, limit);

@@ -5,6 +5,7 @@
 #include "frontend/remote_view.h"
 #include "frontend/view.h"
 #include "remote/peers.h"
+#include "server/commands.h"
 #include "windows/window.h"
 
 namespace ruk {
@@ -76,6 +77,10 @@ Server::Server() {
             [this](Machine& machine, protocol::server::PeerOutput&& output) {
                 feed_remote_output(*this, machine, std::move(output));
             },
+    };
+    frontend.hooks = FrontendHooks{
+        .command_entered = [this](const std::vector<std::string>& words,
+                                  std::optional<View> context) { return run_command(*this, words, context); },
     };
 }
 

@@ -25,6 +25,9 @@ struct Server {
     // What the remote part takes: the records it works on.
     operator RemoteParts() { return {core, local, remote, frontend.view}; }
     operator ConstRemoteParts() const { return {core, local, remote, frontend.view}; }
+    // What the frontend takes.
+    operator FrontendParts() { return {core, local, remote, frontend}; }
+    operator ConstFrontendParts() const { return {core, local, remote, frontend}; }
 };
 
 }  // namespace ruk

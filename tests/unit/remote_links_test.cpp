@@ -673,7 +673,7 @@ TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
     ASSERT_TRUE(sent(2));
     EXPECT_EQ(sent_requests().back(), (PeerRequest{peer_request::View{.window = 4, .rows = 23, .cols = 55}}));
     ASSERT_TRUE(machine(id).screen);
-    EXPECT_EQ(remote_view_screen(server), &machine(id).screen->screen);
+    EXPECT_EQ(remote_view_screen(server.remote, server.frontend), &machine(id).screen->screen);
 
     // Output before the first full screen, or of another window, is dropped.
     from_machine(id, server::PeerOutput{4, std::nullopt, {'l', 'o', 's', 't'}});
@@ -681,7 +681,7 @@ TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
     EXPECT_FALSE(machine(id).screen->ready);
     from_machine(id, server::PeerOutput{4, server::Size{10, 30}, {'h', 'i'}});
     from_machine(id, server::PeerOutput{4, std::nullopt, {'!'}});
-    const Screen* copy = remote_view_screen(server);
+    const Screen* copy = remote_view_screen(server.remote, server.frontend);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->rows(), 10);
     EXPECT_EQ(copy->visible_rows_text().at(0), "hi!");

@@ -17,6 +17,7 @@
 #include "picker/matching.h"
 #include "picker/render.h"
 #include "screen/screen.h"
+#include "server/server.h"
 #include "windows/registry.h"
 #include "windows/window.h"
 
