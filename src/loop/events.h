@@ -132,10 +132,15 @@ public:
 
     // False once the channel is closed; the event is dropped.
     bool send(ServerEvent event);
-    // Blocks until an event arrives; nothing once closed and empty.
+    // Blocks until an event arrives; nothing once closed and empty. Output
+    // (a window's blocks and exit, a far machine's stream) comes after every
+    // other event, and before each block of it the ready descriptors are
+    // read again, except a source whose output still waits.
     std::optional<ServerEvent> recv();
     std::optional<ServerEvent> recv_until(std::chrono::steady_clock::time_point deadline);
-    // Only what is already queued; nothing is read.
+    // What is already queued; before a block of output, the ready sources
+    // that make no output (connections, timers) are read, so the output
+    // taken stays what was read before.
     std::optional<ServerEvent> try_recv();
     void close();
     bool closed() const;

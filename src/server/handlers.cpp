@@ -12,6 +12,7 @@
 #include "frontend/view.h"
 #include "loop/connections.h"
 #include "loop/status.h"
+#include "loop/turn_log.h"
 #include "remote/peers.h"
 #include "remote/remote_links.h"
 #include "server/alerts.h"
@@ -268,7 +269,10 @@ void after_batch(Server& server) {
     if (!server.frontend.client) return;
     Client& client = *server.frontend.client;
     if (!client.queue->dead()) {
-        if (auto frame = render_client(server)) draw_on_client(client, *frame);
+        if (auto frame = render_client(server)) {
+            turns::frame(frame->size());
+            draw_on_client(client, *frame);
+        }
     }
     // A terminal that cannot be written any more is gone; the client hears why.
     if (client.terminal && client.terminal->dead()) {
