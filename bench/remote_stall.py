@@ -11,7 +11,13 @@ real terminal. Each round views a window, types `seq 1 N` into it and runs
 `ruk hosts` against the local server back to back until the output is over;
 it does so for a local window and for the far window, so the two figures come
 from the same run. Printed per case: the number of commands, median, 99th
-percentile and worst answer time in ms, and how long the flood took.
+percentile and worst answer time in ms, and how long the flood took. The
+last line is PASS when every case's 99th percentile stayed under 50 ms in
+every round, else FAIL with the cases over it.
+
+With --turns MS the servers time their loop turns (RUK_SLOW_TURN) and each
+case also lists its longest turns of MS or more, local and far server, with
+what filled them.
 
 Every server started here is stopped (kill-server, then SIGKILL by pid) at the end.
 """
@@ -131,11 +137,49 @@ def measure(local, ruk, attached, lines, window_name, flood_done):
     return times, time.monotonic() - start
 
 
+class TurnLog:
+    """The slow turns a server wrote to its log since the last look."""
+
+    def __init__(self, home):
+        self.path = os.path.join(home.dir, "rt", "ruk", "server.log")
+        self.offset = self._size()
+
+    def _size(self):
+        try:
+            return os.path.getsize(self.path)
+        except OSError:
+            return 0
+
+    def take(self):
+        turns = []
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                text = f.read().decode(errors="replace")
+        except OSError:
+            text = ""
+        self.offset = self._size()
+        for line in text.splitlines():
+            if line.startswith("ruk: slow turn "):
+                turns.append((float(line.split()[3]), line[len("ruk: slow turn "):]))
+        return sorted(turns, reverse=True)
+
+
+def print_turns(name, turns, count=8):
+    print("  %s server: %d slow turns" % (name, len(turns)))
+    for _, line in turns[:count]:
+        print("    " + line)
+
+
+BUDGET_MS = 50.0  # the 99th percentile of every case, every round
+
+
 def figures(label, times, seconds):
     times = sorted(times)
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
     print("%-22s commands %5d  median %7.1f ms  p99 %7.1f ms  worst %7.1f ms  flood %6.2f s"
           % (label, len(times), statistics.median(times), p99, times[-1], seconds))
+    return p99
 
 
 def main():
@@ -143,7 +187,11 @@ def main():
     parser.add_argument("ruk", nargs="?", default="build/release/ruk")
     parser.add_argument("--lines", type=int, default=3000000)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--turns", type=float, metavar="MS",
+                        help="list each case's loop turns of at least MS milliseconds")
     args = parser.parse_args()
+    if args.turns is not None:
+        os.environ["RUK_SLOW_TURN"] = str(args.turns)
     ruk = os.path.abspath(args.ruk)
     root = tempfile.mkdtemp(prefix="ruk-stall-")
     local, far = Home(root, "local"), Home(root, "far")
@@ -178,6 +226,7 @@ def main():
         # The local window, then the far one, each viewed through the switcher.
         targets = [(local, "here", local_renamed, "local window"),
                    (far, "flood", far_renamed, "far window (viewed)")]
+        over = []
         for round_ in range(args.rounds):
             for home, name, renamed, label in targets:
                 if round_:
@@ -188,8 +237,17 @@ def main():
                 time.sleep(0.3)
                 client.type("\r")
                 time.sleep(1.0)
+                logs = [TurnLog(local), TurnLog(far)] if args.turns is not None else []
                 times, seconds = measure(local, ruk, client, args.lines, name, renamed)
-                figures(label, times, seconds)
+                if figures(label, times, seconds) >= BUDGET_MS:
+                    over.append("%s in round %d" % (label, round_ + 1))
+                for log, which in zip(logs, ("local", "far")):
+                    print_turns(which, log.take())
+        if over:
+            print("FAIL: p99 of %.0f ms or more: %s" % (BUDGET_MS, ", ".join(over)))
+            return 1
+        print("PASS: p99 under %.0f ms in every case and round" % BUDGET_MS)
+        return 0
     finally:
         for c in clients:
             c.close()

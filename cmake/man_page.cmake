@@ -69,6 +69,10 @@ The configuration directory is \\fI$XDG_CONFIG_HOME/ruk\\fR (else
 .B RUK_PREFIX
 the prefix key, over the \\fIprefix\\fR file
 .TP
+.B RUK_RELAY
+\"1\" keeps the terminal in the attach client, which then relays every key and
+frame, instead of handing it to the server
+.TP
 .B RUK_SSH
 the ssh program used to reach other machines
 .TP

@@ -5,6 +5,15 @@
 // interleave, and the main thread never writes to the connection after
 // `Attach`.
 //
+// The terminal goes to the server with the `Attach` (its descriptors ride on
+// the frame) unless RUK_RELAY=1: a server that takes it answers
+// `TerminalTaken` and from then on reads the keys and draws itself, which
+// spares every key and frame two hand-overs between processes. The client
+// then starts no input thread and writes only what the server sends it at
+// the end. Nobody reads the terminal until the server's first answer says who
+// does; an older server drops the descriptors unseen and its first frame
+// starts the relay.
+//
 // The sending threads are owned by the main thread and joined when the
 // attachment ends: each waits in poll on what it reads and on a wake-up
 // descriptor, which the main thread knocks on once it has taken the terminal
@@ -19,6 +28,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +36,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -56,11 +67,20 @@ extern "C" void on_signal(int signo) {
     errno = saved;
 }
 
+constexpr auto LET_GO_DEADLINE = std::chrono::seconds(1);
+
 struct Link {
     std::mutex write_mutex;
     Fd writer;  // a duplicate of the connection, for the two senders
     std::atomic<int> terminated{0};  // the signal that asked the client to end, 0 if none
+    std::atomic<bool> server_draws{false};  // the server took the terminal
 };
+
+// RUK_RELAY=1 keeps the terminal in the client, as for a server that cannot take it.
+bool relay_wanted() {
+    const auto value = sys::env("RUK_RELAY");
+    return value && *value == "1";
+}
 
 Result<void> send(Link& link, const protocol::ClientMessage& message) {
     std::lock_guard lock(link.write_mutex);
@@ -125,6 +145,15 @@ void watch_signals(Link& link, const Fd& wake, SizeWatch sizes, const sys::Wake&
         for (size_t i = 0; i < *n; ++i) {
             if (signals[i] != SIGTERM) continue;
             link.terminated.store(SIGTERM);
+            // A server that draws on the terminal lets go of it when it sees
+            // our end, and closes the connection after that: the main thread
+            // restores the terminal only then, so no frame lands after it.
+            if (link.server_draws.load()) {
+                ::shutdown(link.writer.get(), SHUT_WR);
+                const int stopping[] = {stop.fd()};
+                if (auto woken = sys::wait_readable(stopping, LET_GO_DEADLINE); woken && !woken->empty() && (*woken)[0])
+                    return;
+            }
             // Ends the main thread's read of the connection; it restores the terminal.
             sys::shutdown_both(link.writer.get());
             return;
@@ -132,11 +161,12 @@ void watch_signals(Link& link, const Fd& wake, SizeWatch sizes, const sys::Wake&
     }
 }
 
-// Writes what the server draws until the attachment ends; returns why it ended.
-std::string relay_output(int conn) {
-    protocol::FrameReader reader(conn);
-    while (true) {
-        auto message = protocol::read_server_message(reader);
+using Message = Result<std::optional<protocol::ServerMessage>>;
+
+// Writes what the server sends for the terminal until the attachment ends,
+// starting with `first`; returns why it ended.
+std::string relay_output(protocol::FrameReader& reader, Message first) {
+    for (auto message = std::move(first);; message = protocol::read_server_message(reader)) {
         if (!message || !*message) return "lost server";
         if (const auto* output = std::get_if<protocol::server::Output>(&**message)) {
             if (!sys::write_all(STDOUT_FILENO, output->bytes)) return "terminal closed";
@@ -144,6 +174,10 @@ std::string relay_output(int conn) {
             return detach->reason;
         }
     }
+}
+
+bool is_taken(const Message& message) {
+    return message && *message && std::holds_alternative<protocol::server::TerminalTaken>(**message);
 }
 
 void give_back(sys::RawMode& raw) {
@@ -177,7 +211,9 @@ Result<void> attach() {
     Fd conn = RUK_TRY(connect_or_start());
     const auto size = sys::terminal_size(STDOUT_FILENO);
     const auto first = reported_size(size);
-    RUK_TRY(protocol::write_client_message(conn.get(), protocol::client::Attach{first.rows, first.cols}));
+    const protocol::client::Attach attach_message{first.rows, first.cols};
+    const bool hand_over = !relay_wanted();
+    if (!hand_over) RUK_TRY(protocol::write_client_message(conn.get(), attach_message));
     auto pipe = RUK_TRY(signal_pipe());
     Link link;
     link.writer = RUK_TRY(sys::duplicate(conn.get()));
@@ -188,11 +224,31 @@ Result<void> attach() {
 
     auto raw = RUK_TRY(sys::RawMode::enter(STDIN_FILENO));
     (void)sys::write_all(STDOUT_FILENO, ENTER_SEQUENCE);
+    // A server that takes the terminal may draw at once: it is set up first.
+    if (hand_over) {
+        const int terminal[] = {STDIN_FILENO, STDOUT_FILENO};
+        if (auto sent = sys::send_with_descriptors(conn.get(), protocol::encode_client_message(attach_message),
+                                                   terminal);
+            !sent) {
+            give_back(raw);
+            return sent;
+        }
+    }
     std::string reason;
     {
-        std::jthread input([&] { forward_input(link, stop); });
+        protocol::FrameReader reader(conn.get());
+        std::optional<std::jthread> input;
         std::jthread signals([&, sizes = SizeWatch(size)] { watch_signals(link, pipe.read, sizes, stop); });
-        reason = relay_output(conn.get());
+        // The first answer says who reads the terminal; what is typed before
+        // it waits in the terminal for whoever that is.
+        Message message = protocol::read_server_message(reader);
+        if (hand_over && is_taken(message)) {
+            link.server_draws.store(true);
+            message = protocol::read_server_message(reader);
+        } else {
+            input.emplace([&] { forward_input(link, stop); });
+        }
+        reason = relay_output(reader, std::move(message));
         give_back(raw);
         sys::shutdown_both(conn.get());
         stop.knock();

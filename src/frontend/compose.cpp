@@ -8,6 +8,9 @@
 #include "frontend/compose.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "core/layout.h"
 #include "core/setting_file.h"
@@ -123,6 +126,27 @@ void fit_row(std::vector<Cell>& row, int cols) {
     }
 }
 
+// Every echoed key compares the whole pane with what was sent, so the
+// comparison is done a word at a time where the cell's layout allows it:
+// three words, with the two padding bytes of the last masked out.
+constexpr bool CELLS_AS_WORDS = sizeof(Cell) == 24 && offsetof(Cell, attrs) == 4 && offsetof(Cell, width) == 22 &&
+                                sizeof(Attrs) == 18 && offsetof(Attrs, overline) == 14 && offsetof(Attrs, link) == 16 &&
+                                std::endian::native == std::endian::little;
+
+bool same_cells(std::span<const Cell> a, const Cell* b) {
+    if constexpr (CELLS_AS_WORDS) {
+        constexpr uint64_t LAST_WORD = 0x00FFFFFF00FFFFFFull;  // bytes 19 and 23 are padding
+        for (size_t i = 0; i < a.size(); ++i) {
+            uint64_t x[3], y[3];
+            std::memcpy(x, &a[i], sizeof x);
+            std::memcpy(y, &b[i], sizeof y);
+            if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | ((x[2] ^ y[2]) & LAST_WORD)) != 0) return false;
+        }
+        return true;
+    }
+    return std::equal(a.begin(), a.end(), b);
+}
+
 InputModes modes_of(const Screen* screen) {
     if (!screen) return {};
     return {screen->application_keypad(), screen->application_cursor_keys(), screen->bracketed_paste(),
@@ -228,7 +252,7 @@ std::string render_frame(FrontendParts server, FrameState& state) {
         else row.assign(size_t(pane.cols), Cell{});
         fit_row(row, pane.cols);
         Cell* sent = state.pane.cells.data() + size_t(r) * size_t(pane.cols);
-        if (!full && std::equal(row.begin(), row.end(), sent)) continue;
+        if (!full && same_cells(row, sent)) continue;
         // row_diff writes every position as ESC [ row ; col H with both
         // numbers, the column already shifted past the sidebar.
         body += row_diff(full ? std::span<const Cell>{} : std::span<const Cell>(sent, row.size()), row, r, col_offset,
@@ -319,6 +343,9 @@ std::optional<std::vector<uint8_t>> render_client(FrontendParts server) {
     if (!server.frontend.client) return std::nullopt;
     Client& client = *server.frontend.client;
     if (client.queue && client.queue->waiting() > SKIP_FRAME_BACKLOG) return std::nullopt;
+    // A terminal that has not taken the last frame whole gets no new one; the
+    // next is drawn once it has (a Redraw), against what it really got.
+    if (client.terminal && client.terminal->waiting() > 0) return std::nullopt;
     if (!client.frame) client.frame = std::make_shared<FrameState>();
     // What the viewed program sent for the terminal itself goes ahead of the
     // frame: its clipboard writes and its bells.
@@ -349,9 +376,22 @@ void forget_previous_frame(FrontendParts server) {
     if (server.frontend.client && server.frontend.client->frame) server.frontend.client->frame->forget();
 }
 
+bool draw_on_client(Client& client, std::span<const uint8_t> bytes) {
+    if (client.terminal) return client.terminal->send(bytes);
+    return client.queue->send(protocol::encode_server_message(protocol::server::Output{{bytes.begin(), bytes.end()}}));
+}
+
 void detach_client(FrontendState& frontend, std::string_view reason) {
     static constexpr std::string_view FOCUS_OFF = "\x1b[?1004l";
     if (!frontend.client) return;
+    if (auto& terminal = frontend.client->terminal) {
+        // The rest of a frame the terminal had no room for goes ahead of the
+        // Detach, for the client to write before it restores the terminal: a
+        // sequence cut in half would garble what it writes.
+        if (auto unsent = terminal->take_unsent(); !unsent.empty())
+            frontend.client->queue->send(protocol::encode_server_message(protocol::server::Output{std::move(unsent)}));
+        terminal.reset();
+    }
     frontend.client->queue->send(
         protocol::encode_server_message(protocol::server::Output{protocol::Bytes(FOCUS_OFF.begin(), FOCUS_OFF.end())}));
     frontend.client->queue->send(protocol::encode_server_message(protocol::server::Detach{std::string(reason)}));

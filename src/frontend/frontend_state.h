@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "loop/client_terminal.h"
 #include "picker/list.h"
 #include "prefix_key.h"
 #include "protocol/outbound_queue.h"
@@ -29,11 +30,18 @@ struct FrameState;
 struct Client {
     ConnId conn = 0;
     std::unique_ptr<protocol::OutboundQueue> queue;
+    // The client's terminal, when it handed it over: the picture is written
+    // to it directly. None: it goes through the connection as Output.
+    std::unique_ptr<ClientTerminal> terminal;
     std::shared_ptr<FrameState> frame;  // none: the next frame draws everything
     // A mouse report that the end of the last input cut short; the next input
     // continues it, so the rest never reaches the window as typed text.
     std::vector<uint8_t> held_input;
 };
+
+// Bytes for the user's terminal: written to it when the server holds it,
+// else sent for the client to write. False once they cannot reach it.
+bool draw_on_client(Client& client, std::span<const uint8_t> bytes);
 
 // The client's views besides the live window.
 struct ScrollbackState {

@@ -22,6 +22,8 @@ namespace {
 using namespace protocol;
 
 constexpr size_t READ_BLOCK = 65536;
+// An attaching client passes its terminal's input and output.
+constexpr size_t PASSED_FDS = 2;
 constexpr auto TICK = std::chrono::milliseconds(500);
 constexpr auto ANSWERED_COMMAND_AGE = std::chrono::seconds(30);
 
@@ -35,8 +37,8 @@ bool hung_up(int socket) {
 
 // Turns one client message into its event; false ends the reader. `stale`
 // says whether the sender has hung up already (asked at most once per read).
-bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& message, std::vector<ServerEvent>& out,
-             const std::function<bool()>& stale) {
+bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& message, std::vector<Fd> passed,
+             std::vector<ServerEvent>& out, const std::function<bool()>& stale) {
     auto emit = [&](ServerEvent event) {
         out.push_back(std::move(event));
         return true;
@@ -51,7 +53,7 @@ bool forward(ConnId conn, int socket, std::optional<pid_t> pid, ClientMessage&& 
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, client::Attach>) {
                 auto stream = copy();
-                return stream && emit(event::Attach{conn, m.rows, m.cols, std::move(*stream)});
+                return stream && emit(event::Attach{conn, m.rows, m.cols, std::move(*stream), std::move(passed)});
             } else if constexpr (std::is_same_v<M, client::Input>) {
                 return emit(event::Input{conn, std::move(m.bytes)});
             } else if constexpr (std::is_same_v<M, client::Resize>) {
@@ -101,6 +103,9 @@ struct ConnectionState {
     ConnectionTable::Clock::time_point accepted_at;
     ConnectionTable::Clock::time_point last_byte_at;
     std::string closing;  // why the loop shut it down, for the log
+    // Descriptors that came with the bytes of a frame not yet whole; the
+    // frame they came with takes them (an Attach) or they are closed.
+    std::vector<Fd> passed;
     std::weak_ptr<ConnectionTable> table;
 
     ~ConnectionState() {
@@ -142,12 +147,15 @@ EventChannel::Reader connection_reader(std::shared_ptr<ConnectionState> state) {
             return false;
         };
         const auto buffer = read_buffer();
-        const ssize_t n = ::recv(state->socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        if (n < 0) return end(std::string("read failed: ") + std::strerror(errno));
+        auto read = sys::receive_with_descriptors(state->socket.get(), buffer, state->passed, PASSED_FDS);
+        if (!read && (read.error().code == EAGAIN || read.error().code == EWOULDBLOCK)) return true;
+        if (!read) return end(read.error().message);
+        // More than one attach's worth is nobody's terminal.
+        if (state->passed.size() > PASSED_FDS) state->passed.clear();
+        const size_t n = *read;
         if (n == 0) return end(state->frames.partial() ? "unexpected end of data" : "");
         state->last_byte_at = ConnectionTable::Clock::now();
-        state->frames.push(buffer.first(static_cast<size_t>(n)));
+        state->frames.push(buffer.first(n));
         auto table = state->table.lock();
         std::optional<bool> gone;
         const std::function<bool()> stale = [&] {
@@ -173,7 +181,9 @@ EventChannel::Reader connection_reader(std::shared_ptr<ConnectionState> state) {
             if (!state->commanded_at && std::holds_alternative<client::Command>(*message))
                 state->commanded_at = state->last_byte_at;
             // Only a stream that cannot be duplicated fails here.
-            if (!forward(conn, state->socket.get(), state->pid, std::move(*message), out, stale)) return end("");
+            if (!forward(conn, state->socket.get(), state->pid, std::move(*message), std::exchange(state->passed, {}),
+                         out, stale))
+                return end("");
         }
     };
 }

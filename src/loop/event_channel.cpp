@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "loop/events.h"
+#include "loop/turn_log.h"
 #include "util/log.h"
 
 namespace ruk {
@@ -23,13 +24,37 @@ struct Source {
     int fd;
     EventChannel::Reader reader;
     uint32_t interest = EPOLLIN;  // EPOLLOUT: a writer
+    bool output = false;  // it has made output events: a window's terminal, a far machine's stream
+};
+
+// Output of the windows, here or on another machine, and what must stay in
+// order behind it: the window's exit, the rest of the far machine's stream
+// and the link's end. Everything else (keys, commands, the tick, peers'
+// requests) goes ahead of it.
+bool is_output(const ServerEvent& event) {
+    return std::holds_alternative<event::WindowOutput>(event) || std::holds_alternative<event::WindowExited>(event) ||
+           std::holds_alternative<event::RemoteMessage>(event) || std::holds_alternative<event::RemoteClosed>(event);
+}
+
+// Which sources a look at the descriptors reads.
+enum class Reading {
+    All,  // every ready source, except one whose output still waits
+    Prompt,  // only those that have made no output: the batch's output stays what was read before
 };
 
 }  // namespace
 
+// Two lanes: output waits behind everything else, so that a key or a
+// command is never queued behind a backlog of a flooding window's blocks.
+// Between two blocks of output the loop looks at its descriptors again; a
+// source whose output still waits is not read meanwhile, so each flooding
+// source holds at most one read's worth in the queue and waits at its
+// descriptor for the rest.
 struct EventChannel::State {
     mutable std::mutex mutex;
-    std::deque<ServerEvent> items;  // under mutex
+    std::deque<ServerEvent> items;  // under mutex: everything but output
+    std::deque<std::pair<uint64_t, ServerEvent>> output;  // under mutex: with the key of the source that read it
+    std::unordered_map<uint64_t, size_t> queued;  // under mutex: per source, its events in `output`
     bool closed = false;  // under mutex
     bool sleeping = false;  // under mutex: the receiver is, or is about to be, in epoll_wait
     std::unordered_map<uint64_t, std::shared_ptr<Source>> sources;  // under mutex
@@ -59,11 +84,34 @@ struct EventChannel::State {
         return key;
     }
 
+    bool empty() const { return items.empty() && output.empty(); }
+
     std::optional<ServerEvent> take() {
-        if (items.empty()) return std::nullopt;
-        ServerEvent event = std::move(items.front());
-        items.pop_front();
-        return event;
+        if (!items.empty()) {
+            ServerEvent event = std::move(items.front());
+            items.pop_front();
+            return event;
+        }
+        if (output.empty()) return std::nullopt;
+        auto [key, event] = std::move(output.front());
+        output.pop_front();
+        if (auto it = queued.find(key); it != queued.end() && --it->second == 0) queued.erase(it);
+        return std::move(event);
+    }
+
+    void queue(uint64_t key, ServerEvent&& event) {
+        if (!is_output(event)) {
+            items.push_back(std::move(event));
+            return;
+        }
+        if (key != WAKE_TAG) ++queued[key];
+        output.emplace_back(key, std::move(event));
+    }
+
+    // Before output is handled: what became ready since the last look, as
+    // long as nothing else waits.
+    void look(std::unique_lock<std::mutex>& lock, Reading reading) {
+        if (items.empty() && !output.empty()) wait(lock, 0, reading);
     }
 
     void knock() {
@@ -85,13 +133,15 @@ struct EventChannel::State {
     }
 
     // Waits up to `timeout_ms` (-1: for ever) for a sender or a source, and
-    // runs the reader of every source that is readable. Called with the lock
-    // held and the queue empty; returns with the lock held.
-    void wait(std::unique_lock<std::mutex>& lock, int timeout_ms) {
+    // runs the reader of every source that is readable and that `reading`
+    // takes. Called with the lock held; returns with the lock held.
+    void wait(std::unique_lock<std::mutex>& lock, int timeout_ms, Reading reading = Reading::All) {
         sleeping = true;
         lock.unlock();
+        turns::waiting();
         epoll_event ready[READY_AT_ONCE];
         const int n = ::epoll_wait(epoll.get(), ready, READY_AT_ONCE, timeout_ms);
+        turns::woke();
         lock.lock();
         sleeping = false;
         std::vector<ServerEvent> made;
@@ -105,13 +155,23 @@ struct EventChannel::State {
             auto it = sources.find(key);
             if (it == sources.end()) continue;  // forgotten by an earlier reader in this round
             auto source = it->second;
+            // Still ready next time: the wait is level-triggered.
+            if (source->output && (reading == Reading::Prompt || queued.contains(key))) continue;
             lock.unlock();
-            const bool more = source->reader(made);
-            source.reset();
+            bool more;
+            {
+                const turns::Step step("read");
+                more = source->reader(made);
+            }
             lock.lock();
+            for (auto& event : made) {
+                if (is_output(event)) source->output = true;
+                queue(key, std::move(event));
+            }
+            made.clear();
+            source.reset();
             if (!more) remove(key, lock);
         }
-        for (auto& event : made) items.push_back(std::move(event));
     }
 };
 
@@ -147,7 +207,7 @@ bool EventChannel::send(ServerEvent event) {
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->closed) return false;
-        m_state->items.push_back(std::move(event));
+        m_state->queue(WAKE_TAG, std::move(event));
         knock = m_state->sleeping;
     }
     if (knock) m_state->knock();
@@ -156,13 +216,15 @@ bool EventChannel::send(ServerEvent event) {
 
 std::optional<ServerEvent> EventChannel::recv() {
     std::unique_lock lock(m_state->mutex);
-    while (m_state->items.empty() && !m_state->closed) m_state->wait(lock, -1);
+    m_state->look(lock, Reading::All);
+    while (m_state->empty() && !m_state->closed) m_state->wait(lock, -1);
     return m_state->take();
 }
 
 std::optional<ServerEvent> EventChannel::recv_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_state->mutex);
-    while (m_state->items.empty() && !m_state->closed) {
+    m_state->look(lock, Reading::All);
+    while (m_state->empty() && !m_state->closed) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
             m_state->wait(lock, 0);
@@ -176,7 +238,8 @@ std::optional<ServerEvent> EventChannel::recv_until(std::chrono::steady_clock::t
 }
 
 std::optional<ServerEvent> EventChannel::try_recv() {
-    std::lock_guard lock(m_state->mutex);
+    std::unique_lock lock(m_state->mutex);
+    m_state->look(lock, Reading::Prompt);
     return m_state->take();
 }
 

@@ -2,6 +2,8 @@
 // server passes in.
 #include "loop/event_loop.h"
 
+#include "loop/turn_log.h"
+
 namespace ruk {
 
 namespace {
@@ -18,6 +20,13 @@ private:
     EventChannel& m_events;
 };
 
+Flow handle(const LoopSteps& steps, ServerEvent&& event) {
+    if (!turns::on()) return steps.handle(std::move(event));
+    const auto [what, bytes] = turns::describe(event);
+    const turns::Step step(what, bytes);
+    return steps.handle(std::move(event));
+}
+
 }  // namespace
 
 Flow run_batch(LoopSource& source, LoopSource::TimePoint& last_frame, const LoopSteps& steps) {
@@ -26,7 +35,7 @@ Flow run_batch(LoopSource& source, LoopSource::TimePoint& last_frame, const Loop
     const auto wake = steps.wake_at();
     auto first = wake ? source.wait_until(*wake) : source.wait();
     if (!first && !wake) return Flow::Stop;
-    if (first && steps.handle(std::move(*first)) == Flow::Stop) return Flow::Stop;
+    if (first && handle(steps, std::move(*first)) == Flow::Stop) return Flow::Stop;
 
     const auto deadline = last_frame + FRAME_INTERVAL;
     size_t handled = 0;
@@ -36,9 +45,12 @@ Flow run_batch(LoopSource& source, LoopSource::TimePoint& last_frame, const Loop
         auto next = past || steps.urgent() ? source.try_take() : source.wait_until(deadline);
         if (!next) break;
         ++handled;
-        if (steps.handle(std::move(*next)) == Flow::Stop) return Flow::Stop;
+        if (handle(steps, std::move(*next)) == Flow::Stop) return Flow::Stop;
     }
-    steps.after_batch();
+    {
+        const turns::Step step("after-batch");
+        steps.after_batch();
+    }
     last_frame = source.now();
     return Flow::Continue;
 }

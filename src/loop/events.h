@@ -24,11 +24,14 @@
 namespace ruk {
 
 namespace event {
-// `stream` is the loop's own copy of the connection, for answering on it.
+// `stream` is the loop's own copy of the connection, for answering on it;
+// `terminal` the client's terminal when it handed it over with the attach
+// (its input, then its output), else empty.
 struct Attach {
     ConnId conn;
     uint16_t rows, cols;
     Fd stream;
+    std::vector<Fd> terminal{};
 };
 struct Input {
     ConnId conn;
@@ -41,6 +44,13 @@ struct Resize {
 struct Disconnected {
     ConnId conn;
 };
+// The terminal that the server reads for this client has ended (hung up).
+struct TerminalClosed {
+    ConnId conn;
+};
+// The client's terminal took what was held back for it: the picture may be
+// drawn again.
+struct Redraw {};
 struct KillServer {
     Fd stream;
 };
@@ -94,10 +104,10 @@ struct UpdateChecked {
 };
 }  // namespace event
 
-using ServerEvent =
-    std::variant<event::Attach, event::Input, event::Resize, event::Disconnected, event::KillServer, event::Command,
-                 event::WindowOutput, event::WindowExited, event::Tick, event::PeerHello, event::PeerRequestEvent,
-                 event::PeerInput, event::RemoteMessage, event::RemoteClosed, event::UpdateChecked>;
+using ServerEvent = std::variant<event::Attach, event::Input, event::Resize, event::Disconnected, event::KillServer,
+                                 event::Command, event::WindowOutput, event::WindowExited, event::Tick,
+                                 event::PeerHello, event::PeerRequestEvent, event::PeerInput, event::RemoteMessage,
+                                 event::RemoteClosed, event::UpdateChecked, event::TerminalClosed, event::Redraw>;
 
 // What the loop waits on: events sent by the server's other threads, and the
 // descriptors it reads itself while it waits (the windows' terminals, the
@@ -122,10 +132,15 @@ public:
 
     // False once the channel is closed; the event is dropped.
     bool send(ServerEvent event);
-    // Blocks until an event arrives; nothing once closed and empty.
+    // Blocks until an event arrives; nothing once closed and empty. Output
+    // (a window's blocks and exit, a far machine's stream) comes after every
+    // other event, and before each block of it the ready descriptors are
+    // read again, except a source whose output still waits.
     std::optional<ServerEvent> recv();
     std::optional<ServerEvent> recv_until(std::chrono::steady_clock::time_point deadline);
-    // Only what is already queued; nothing is read.
+    // What is already queued; before a block of output, the ready sources
+    // that make no output (connections, timers) are read, so the output
+    // taken stays what was read before.
     std::optional<ServerEvent> try_recv();
     void close();
     bool closed() const;

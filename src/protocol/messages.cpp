@@ -117,6 +117,7 @@ Result<ServerMessage> decode_server(Frame frame) {
             if (p[4] == 1) out.size = server::Size{be16(p, 5), be16(p, 7)};
             return out;
         }
+        case tag(ServerTag::TerminalTaken): return server::TerminalTaken{};
         default: return fail("unknown server message");
     }
 }
@@ -196,6 +197,7 @@ Bytes encode_server_message(const ServerMessage& message) {
                 }
                 return b.bytes(m.bytes).done();
             },
+            [](const server::TerminalTaken&) { return FrameBuilder(tag(ServerTag::TerminalTaken), 0).done(); },
         },
         message);
 }

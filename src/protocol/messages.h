@@ -92,13 +92,20 @@ struct PeerOutput {
     Bytes bytes;
     bool operator==(const PeerOutput&) const = default;
 };
+// The answer to an Attach that came with the client's terminal: the server
+// reads the keys from it and draws on it from now on, and the client leaves
+// it alone until it is detached. A client that is never told keeps relaying.
+struct TerminalTaken {
+    bool operator==(const TerminalTaken&) const = default;
+};
 }  // namespace server
 
-using ServerMessage = std::variant<server::Output, server::Detach, server::Reply, server::Peer, server::PeerOutput>;
+using ServerMessage = std::variant<server::Output, server::Detach, server::Reply, server::Peer, server::PeerOutput,
+                                   server::TerminalTaken>;
 
 // Tags, in the order of the variants above (index + 1).
 enum class ClientTag : uint8_t { Attach = 1, Input, Resize, KillServer, Command, Peer, PeerInput, PeerKeys };
-enum class ServerTag : uint8_t { Output = 1, Detach, Reply, Peer, PeerOutput };
+enum class ServerTag : uint8_t { Output = 1, Detach, Reply, Peer, PeerOutput, TerminalTaken };
 
 Result<ClientMessage> decode_client_message(const Frame& frame);
 Result<ServerMessage> decode_server_message(const Frame& frame);

@@ -28,6 +28,7 @@ struct OutboundQueue::Shared {
     bool dead = false;
     bool watched = false;  // the waiter calls flush when the socket is writable
     bool finishing = false;  // our side ends once nothing waits
+    std::function<void()> drained;
 
     // One write that never blocks: a socket is asked not to wait; the ssh
     // link's pipe is non-blocking itself.
@@ -113,7 +114,10 @@ void watch(const std::shared_ptr<OutboundQueue::Shared>& shared) {
     shared->watched = true;
     const bool watched = shared->waiter(shared->socket.get(), [shared] {
         const bool more = shared->flush();
-        if (!more) shared->watched = false;
+        if (!more) {
+            shared->watched = false;
+            if (!shared->dead && shared->drained) shared->drained();
+        }
         return more;
     });
     if (!watched) {
@@ -168,6 +172,24 @@ bool OutboundQueue::drain(std::chrono::steady_clock::time_point deadline) {
 }
 
 int OutboundQueue::socket() const { return m_shared->socket.get(); }
+
+void OutboundQueue::on_drained(std::function<void()> drained) { m_shared->drained = std::move(drained); }
+
+std::vector<uint8_t> OutboundQueue::unsent() const {
+    const Shared& s = *m_shared;
+    std::vector<uint8_t> out;
+    out.reserve(s.waiting);
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        out.insert(out.end(), s.frames[i].begin() + static_cast<std::ptrdiff_t>(i == 0 ? s.sent : 0),
+                   s.frames[i].end());
+    return out;
+}
+
+std::vector<uint8_t> OutboundQueue::take_unsent() {
+    auto out = unsent();
+    m_shared->drop_all();
+    return out;
+}
 
 void OutboundQueue::finish() {
     Shared& s = *m_shared;

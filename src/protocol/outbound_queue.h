@@ -44,6 +44,13 @@ public:
     bool drain(std::chrono::steady_clock::time_point deadline);
     // The connection it writes to, for handing it to another process.
     int socket() const;
+    // Called on the loop's thread when what was left waiting has all gone
+    // out: whoever held back new bytes while it waited may send them now.
+    void on_drained(std::function<void()> drained);
+    // What waits and has not been written, as one run of bytes (the first
+    // frame from where it stands); taken out when someone else writes it now.
+    std::vector<uint8_t> unsent() const;
+    std::vector<uint8_t> take_unsent();
     // Shuts the socket down in both directions, which ends the connection's
     // reader, and drops what waits.
     void shutdown();

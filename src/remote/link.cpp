@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -86,6 +87,27 @@ EventChannel::Reader error_reader(Fd err, std::shared_ptr<RemoteLink::Shared> sh
     };
 }
 
+// A far window's output comes in blocks of at most one read, but its full
+// screen (the history and the screen redrawn when the view starts or the
+// size changes) can be many times that. It reaches the loop in slices of one
+// read's size, the first with the size, so that parsing it never holds the
+// loop for long either; the parser goes on where the slice before ended.
+void push_sliced(std::vector<ServerEvent>& made, uint64_t link_id, MachineId machine,
+                 protocol::ServerMessage&& message) {
+    auto* output = std::get_if<protocol::server::PeerOutput>(&message);
+    if (!output || output->bytes.size() <= OUTPUT_BLOCK) {
+        made.push_back(event::RemoteMessage{link_id, machine, std::move(message)});
+        return;
+    }
+    const auto& bytes = output->bytes;
+    for (size_t at = 0; at < bytes.size(); at += OUTPUT_BLOCK) {
+        const size_t end = std::min(bytes.size(), at + OUTPUT_BLOCK);
+        protocol::server::PeerOutput slice{output->window, at == 0 ? output->size : std::nullopt,
+                                           protocol::Bytes(bytes.begin() + at, bytes.begin() + end)};
+        made.push_back(event::RemoteMessage{link_id, machine, std::move(slice)});
+    }
+}
+
 EventChannel::Reader frame_reader(Fd out, std::shared_ptr<RemoteLink::Shared> shared, uint64_t link_id,
                                   MachineId machine, EventSender events) {
     struct State {
@@ -123,7 +145,7 @@ EventChannel::Reader frame_reader(Fd out, std::shared_ptr<RemoteLink::Shared> sh
             if (!*frame) return true;
             auto message = protocol::decode_server_message(**frame);
             if (!message) return end();
-            made.push_back(event::RemoteMessage{link_id, machine, std::move(*message)});
+            push_sliced(made, link_id, machine, std::move(*message));
         }
     };
 }

@@ -387,6 +387,7 @@ void handle_remote_message(RemoteParts server, uint64_t link, MachineId id, Serv
     std::visit(Overload{
                    [](server::Output&) {},
                    [](server::Reply&) {},
+                   [](server::TerminalTaken&) {},
                    [&](server::Detach& m) { machine->pending_reason = sanitize_text(m.reason); },
                    [&](server::PeerOutput& m) {
                        if (server.remote.hooks.screen_output) server.remote.hooks.screen_output(*machine, std::move(m));

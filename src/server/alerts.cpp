@@ -45,8 +45,8 @@ std::optional<std::string> send_notification(Server& server, const std::string& 
     }
     if (!server.frontend.client || !server.frontend.client->queue) return std::nullopt;
     const std::string sequence = terminal_notice(title, body);
-    server.frontend.client->queue->send(
-        protocol::encode_server_message(protocol::server::Output{{sequence.begin(), sequence.end()}}));
+    draw_on_client(*server.frontend.client,
+                   std::span(reinterpret_cast<const uint8_t*>(sequence.data()), sequence.size()));
     return std::string(notifier_display_name(notifier));
 }
 

@@ -12,6 +12,7 @@
 #include "frontend/view.h"
 #include "loop/connections.h"
 #include "loop/status.h"
+#include "loop/turn_log.h"
 #include "remote/peers.h"
 #include "remote/remote_links.h"
 #include "server/alerts.h"
@@ -35,8 +36,22 @@ namespace {
 
 using namespace protocol;
 
-void queue_to_client(Server& server, const ServerMessage& message) {
-    if (server.frontend.client) server.frontend.client->queue->send(encode_server_message(message));
+// The client's terminal, opened anew by this server: both descriptors or none.
+Result<std::unique_ptr<ClientTerminal>> open_terminal(Server& server, ConnId conn, std::vector<Fd>& passed) {
+    Fd input = RUK_TRY(sys::reopen_terminal(passed[0].get()));
+    Fd output = RUK_TRY(sys::reopen_terminal(passed[1].get()));
+    return ClientTerminal::take(server.core.events, conn, std::move(input), std::move(output));
+}
+
+std::unique_ptr<ClientTerminal> take_terminal(Server& server, ConnId conn, std::vector<Fd>& passed) {
+    if (passed.size() != 2) return nullptr;
+    auto terminal = open_terminal(server, conn, passed);
+    if (!terminal) {
+        log_line("attach: connection " + std::to_string(conn) + ": drawing through the client, " +
+                 terminal.error().message);
+        return nullptr;
+    }
+    return std::move(*terminal);
 }
 
 // The window the calling process runs in: the window whose shell is that
@@ -87,12 +102,18 @@ Flow on_event(Server& server, event::Attach&& e) {
     server.frontend.client->conn = e.conn;
     server.frontend.client->queue = std::make_unique<OutboundQueue>(std::move(*writer),
                                                                     writable_waiter(server.core.events));
+    redraw_when_drained(*server.frontend.client->queue, server.core.events);
+    // The client stays off its terminal until told that we have it.
+    if ((server.frontend.client->terminal = take_terminal(server, e.conn, e.terminal)))
+        server.frontend.client->queue->send(encode_server_message(server::TerminalTaken{}));
+    e.terminal.clear();  // the client's own descriptors: ours are opened anew
     // The terminal's colours and keyboard protocol, for the programs that
     // ask; the answers arrive as input.
     server.frontend.terminal_has_keyboard_protocol = false;
     server.frontend.terminal_keyboard_flags = 0;
     server.frontend.terminal_modify_other_keys = 0;
-    queue_to_client(server, server::Output{Bytes(TERMINAL_QUERIES.begin(), TERMINAL_QUERIES.end())});
+    draw_on_client(*server.frontend.client,
+                   std::span(reinterpret_cast<const uint8_t*>(TERMINAL_QUERIES.data()), TERMINAL_QUERIES.size()));
     server.frontend.focused = true;
     server.frontend.last_interaction = std::chrono::steady_clock::now();
     apply_prefix_setting(server);
@@ -210,6 +231,15 @@ Flow on_event(Server& server, event::RemoteClosed&& e) {
     handle_remote_closed(server, e.link, e.machine);
     return Flow::Continue;
 }
+Flow on_event(Server& server, event::TerminalClosed&& e) {
+    if (server.frontend.client && server.frontend.client->conn == e.conn)
+        detach_client(server.frontend, "terminal closed");
+    return Flow::Continue;
+}
+
+// Nothing to do but end the batch: the frame after it draws what was held back.
+Flow on_event(Server&, event::Redraw&&) { return Flow::Continue; }
+
 Flow on_event(Server& server, event::UpdateChecked&& e) {
     if (!e.release) {
         log_line("update check: " + e.error);
@@ -237,11 +267,19 @@ void after_batch(Server& server) {
     drop_dead_peers(server);
     update_remote_views(server);
     if (!server.frontend.client) return;
-    if (!server.frontend.client->queue->dead()) {
-        if (auto frame = render_client(server))
-            server.frontend.client->queue->send(encode_server_message(server::Output{std::move(*frame)}));
+    Client& client = *server.frontend.client;
+    if (!client.queue->dead()) {
+        if (auto frame = render_client(server)) {
+            turns::frame(frame->size());
+            draw_on_client(client, *frame);
+        }
     }
-    if (server.frontend.client->queue->dead()) {
+    // A terminal that cannot be written any more is gone; the client hears why.
+    if (client.terminal && client.terminal->dead()) {
+        detach_client(server.frontend, "terminal closed");
+        return;
+    }
+    if (client.queue->dead()) {
         server.frontend.client->queue->shutdown();
         server.frontend.client.reset();
         note_large_free(protocol::OUTBOUND_CAP);

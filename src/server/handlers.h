@@ -23,6 +23,8 @@ Flow on_event(Server& server, event::PeerInput&& e);
 Flow on_event(Server& server, event::RemoteMessage&& e);
 Flow on_event(Server& server, event::RemoteClosed&& e);
 Flow on_event(Server& server, event::UpdateChecked&& e);
+Flow on_event(Server& server, event::TerminalClosed&& e);
+Flow on_event(Server& server, event::Redraw&& e);
 
 // Runs the server until a handler says stop or the channel closes.
 void run_event_loop(Server& server, EventChannel& events);

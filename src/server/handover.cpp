@@ -136,6 +136,11 @@ Result<void> flush_queues(Server& server) {
     const auto deadline = Clock::now() + FLUSH_LIMIT;
     if (server.frontend.client && !server.frontend.client->queue->drain(deadline))
         return fail("the client does not read what it is sent");
+    // A terminal that takes no more (stopped with ctrl+s, say) keeps the rest
+    // of its frame in STATE; the new server writes it first.
+    if (server.frontend.client && server.frontend.client->terminal)
+        (void)server.frontend.client->terminal->drain(
+            std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
     for (const auto& peer : server.remote.peers) {
         if (!peer.queue->dead() && !peer.queue->drain(deadline) && !peer.queue->dead())
             return fail("the client does not read what it is sent");

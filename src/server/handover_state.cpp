@@ -475,11 +475,15 @@ std::string write_state(const Server& server, int lock, const std::string& hando
     for (const auto& window : server.local.windows) windows.push_back(encode_window(*window, descriptors));
     body["windows"] = std::move(windows);
     if (server.frontend.client) {
-        // FIXME: once the server owns the client's terminal, its descriptors
-        // travel here too, as "terminal" beside the socket.
         Json client = encode_connection(server, server.frontend.client->conn, *server.frontend.client->queue,
                                         descriptors);
         client["held_input"] = server.frontend.client->held_input;
+        // The terminal this server draws on goes too, with the end of a frame
+        // it had no room for yet.
+        if (const auto& terminal = server.frontend.client->terminal)
+            client["terminal"] = {{"input", descriptors.add(terminal->input())},
+                                  {"output", descriptors.add(terminal->output())},
+                                  {"unwritten", bytes(terminal->unsent())}};
         body["client"] = std::move(client);
     }
     Json peers = Json::array();
@@ -592,6 +596,13 @@ Result<Fd> restore_state(Server& server, const ParsedState& state, std::vector<F
             server.frontend.client->conn = client->at("conn").get<ConnId>();
             decode(client->at("held_input"), server.frontend.client->held_input);
             server.frontend.client->queue = serve_connection(server, *client, fds);
+            if (auto terminal = client->find("terminal"); terminal != client->end()) {
+                auto taken = ClientTerminal::take(
+                    server.core.events, server.frontend.client->conn, take_fd(fds, terminal->at("input")),
+                    take_fd(fds, terminal->at("output")), read_bytes(terminal->at("unwritten")));
+                if (!taken) throw std::runtime_error(taken.error().message);
+                server.frontend.client->terminal = std::move(*taken);
+            }
             last_conn = std::max(last_conn, server.frontend.client->conn);
         }
         for (const auto& entry : body.at("peers")) {

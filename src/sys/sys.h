@@ -134,6 +134,16 @@ Result<void> send_descriptors(int socket, std::span<const int> fds);
 // as the socket's receive timeout allows.
 Result<std::vector<Fd>> receive_descriptors(int socket, size_t count);
 
+// Sends every byte of `bytes` with `fds` riding on the first of them
+// (SCM_RIGHTS). A receiver that reads with plain reads gets the bytes and
+// the kernel closes the descriptors for it.
+Result<void> send_with_descriptors(int socket, std::span<const uint8_t> bytes, std::span<const int> fds);
+// One read that never waits: the bytes, and in `fds` the descriptors that
+// came with them (close-on-exec; more than `max_fds` at once are closed by
+// the kernel). 0 is the end of the stream; EAGAIN comes back as an error
+// with that code.
+Result<size_t> receive_with_descriptors(int socket, std::span<uint8_t> buffer, std::vector<Fd>& fds, size_t max_fds);
+
 // Writes every byte, repeating short and interrupted writes.
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
 inline Result<void> write_all(int fd, std::string_view bytes) {
@@ -237,6 +247,13 @@ struct TermSize {
 };
 // nullopt when the descriptor is no terminal or the terminal reports no size.
 std::optional<TermSize> terminal_size(int fd);
+
+// A descriptor of our own for the terminal `fd` is open on, read-write and
+// non-blocking, never our controlling terminal. It is opened anew rather than
+// duplicated: a duplicate shares the open file and its flags, and a
+// non-blocking flag set on it would reach the shell that reads the terminal
+// after us.
+Result<Fd> reopen_terminal(int fd);
 
 // Raw mode, restored exactly (the saved termios) when dropped or on restore().
 class RawMode {

@@ -5,10 +5,14 @@
 // the last window exiting, and a nested attach refused inside a window.
 #include "client/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <variant>
@@ -324,6 +328,93 @@ TEST(AttachClient, RefusedInsideItsWindowAndEndsWhenTheLastWindowExits) {
     EXPECT_EQ(term.wait_exit(), 0);
     EXPECT_TRUE(term.wait_for_text("[exited]")) << term.screen();
     expect_usable_screen(term);
+}
+
+// ---- the terminal handed to the server ------------------------------------------
+
+// The open file's flags, as the next process that shares it finds them.
+std::optional<long> open_flags(pid_t pid, int fd) {
+    const std::string info = test::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(info.c_str() + at + 6, nullptr, 8);
+}
+
+TEST(AttachClient, HandsTheTerminalToTheServerUnlessRelayIsAsked) {
+    struct Path {
+        const char* what;
+        std::optional<std::string> relay;
+        bool server_holds;
+    };
+    const Path paths[] = {{"handed over", std::nullopt, true}, {"relayed", "1", false}};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.what);
+        RukHome home;
+        Terminal term(home, {}, {{"RUK_RELAY", path.relay}});
+        ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
+        const auto servers = home.server_pids();
+        ASSERT_EQ(servers.size(), 1u);
+        const std::string device = test::descriptor_target(term.pid(), 0);
+        ASSERT_TRUE(device.starts_with("/dev/pts/")) << device;
+        EXPECT_EQ(test::holds_file(servers[0], device), path.server_holds);
+        // The server's own opening is non-blocking; the one the client shares
+        // with the shell that started it must stay as it was.
+        const auto flags = open_flags(term.pid(), 0);
+        ASSERT_TRUE(flags);
+        EXPECT_EQ(*flags & O_NONBLOCK, 0);
+
+        term.type("echo typed-$((6*7))\r");
+        ASSERT_TRUE(term.wait_for_text("typed-42")) << term.screen();
+        term.type(
+            "\x02"
+            "q");
+        EXPECT_EQ(term.wait_exit(), 0);
+        EXPECT_TRUE(term.wait_for_text("[detached]")) << term.screen();
+        expect_usable_screen(term);
+        // Detached, the server lets go: the keys typed now are the shell's.
+        EXPECT_TRUE(test::wait_for([&] { return !test::holds_file(servers[0], device); }));
+    }
+}
+
+// A terminal that takes nothing for a while (a frozen emulator, a stopped
+// ssh session) must hold up neither the windows nor the commands, and once
+// it is read again it shows the picture as it is now, not a broken one.
+TEST(AttachClient, AStoppedTerminalHoldsUpNothingAndIsRightOnceRead) {
+    RukHome home;
+    // Wide rows of long lines: a few frames fill what the terminal buffers.
+    constexpr int ROWS = 50, WIDTH = 170;
+    Terminal term(home, {}, {}, ROWS, 200);
+    auto pane_row = [&](int r) {
+        const std::string row = term.row(r);
+        const auto bar = row.find("\xe2\x94\x82");  // the sidebar's edge
+        return bar == std::string::npos ? std::string() : row.substr(bar + 3);
+    };
+    ASSERT_TRUE(term.wait_for([&] { return !pane_row(0).empty(); })) << term.screen();
+    const std::string prompt = pane_row(0);
+
+    const std::string done = home.dir() / "done";
+    constexpr int LAST = 30000;
+    auto line = [&](int n) {
+        char text[WIDTH + 1];
+        std::snprintf(text, sizeof text, "%0*d", WIDTH, n);
+        return std::string(text);
+    };
+    term.stop_reading();
+    term.type("seq -f %0" + std::to_string(WIDTH) + ".0f 1 " + std::to_string(LAST) + "; echo >" + done + "\r");
+    EXPECT_TRUE(test::wait_for([&] { return ::access(done.c_str(), F_OK) == 0; }, 120s))
+        << "the window's output waited for the terminal";
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = home.ruk({"agents"});
+        EXPECT_EQ(answer.status, 0) << answer.err;
+    }
+    term.go_on_reading();
+
+    // The pane shows the last numbers and the prompt, whole.
+    const int pane_rows = ROWS - 1;
+    ASSERT_TRUE(term.wait_for([&] { return pane_row(pane_rows - 1) == prompt; })) << term.screen();
+    for (int r = 0; r < pane_rows - 1; ++r) EXPECT_EQ(pane_row(r), line(LAST - (pane_rows - 2) + r)) << term.screen();
+    EXPECT_TRUE(term.row(ROWS - 1).starts_with("[ruk] 0:")) << term.screen();
+    EXPECT_EQ(term.cursor(), (test::Cursor{pane_rows - 1, test::PANE_COLUMN + int(prompt.size()) + 1}));
 }
 
 }  // namespace

@@ -233,10 +233,19 @@ TEST_F(Upgrade, TheNewServerKeepsEveryWindowAndTheClient) {
     const auto programs = window_programs(home);
     ASSERT_GE(programs.size(), 3u);
 
+    // The server draws on the client's terminal itself, and the terminal
+    // goes over to the new server with everything else.
+    const std::string device = test::descriptor_target(term->pid(), 0);
+    ASSERT_TRUE(device.starts_with("/dev/pts/")) << device;
+    const bool server_draws = test::holds_file(old_server, device);
+    const char* relay = std::getenv("RUK_RELAY");
+    EXPECT_EQ(server_draws, !relay || std::string_view(relay) != "1");
+
     EXPECT_EQ(offer(NEXT, NEXT_BUILD), "upgrading");
 
     const pid_t new_server = only_server();
     EXPECT_NE(new_server, old_server);
+    EXPECT_EQ(test::holds_file(new_server, device), server_draws);
     EXPECT_EQ(executable_of(new_server), std::filesystem::canonical(NEXT).string());
     EXPECT_TRUE(test::wait_for([&] { return !alive(old_server); }));
     // It stopped its loop and returned through main: RukHome fails the test

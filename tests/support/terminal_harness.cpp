@@ -136,12 +136,14 @@ void Terminal::read_output() {
     std::string block;
     while (true) {
         pollfd fds[2] = {{m_master.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // While stopped, only the wake-up is watched, and the flag again soon.
+        const bool paused = m_paused.load();
+        if (::poll(paused ? fds + 1 : fds, paused ? 1 : 2, paused ? 10 : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents) break;
-        if (!fds[0].revents) continue;
+        if (paused || !fds[0].revents) continue;
         const ssize_t n = ::read(m_master.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // EIO: every holder of the terminal's other side has closed it.

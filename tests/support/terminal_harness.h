@@ -100,6 +100,12 @@ public:
     bool wait_for_text(std::string_view needle, std::chrono::milliseconds deadline = 30s) const;
     bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) const;
 
+    // A terminal that stops taking output (a frozen emulator, a stopped
+    // remote session): nothing is read until reading goes on, so the
+    // program's writes fill the terminal and then wait or fail.
+    void stop_reading() { m_paused.store(true); }
+    void go_on_reading() { m_paused.store(false); }
+
     // Sets the terminal's size as a window manager would: the program gets SIGWINCH.
     void resize(int rows, int cols);
 
@@ -126,6 +132,7 @@ private:
     Fd m_wake_read, m_wake_write;  // stop the reader thread
     std::optional<int> m_status;
     std::atomic<bool> m_output_ended{false};
+    std::atomic<bool> m_paused{false};
 
     mutable std::mutex m_mutex;  // guards everything below
     VTerm* m_vt = nullptr;

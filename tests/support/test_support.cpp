@@ -182,6 +182,23 @@ RunResult RukHome::ruk(const std::vector<std::string>& args, const std::string& 
     return run(argv, changes, input);
 }
 
+std::string descriptor_target(pid_t pid, int fd) {
+    char target[4096];
+    const auto path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+bool holds_file(pid_t pid, const std::string& path) {
+    DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds) return false;
+    bool found = false;
+    while (dirent* d = readdir(fds))
+        if (d->d_name[0] != '.' && descriptor_target(pid, std::atoi(d->d_name)) == path) found = true;
+    closedir(fds);
+    return found;
+}
+
 std::vector<pid_t> pids_with_env(const std::string& assignment) {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");

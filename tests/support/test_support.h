@@ -95,6 +95,11 @@ private:
     TempDir m_dir;
 };
 
+// What the process's descriptor is open on ("" when it has none such).
+std::string descriptor_target(pid_t pid, int fd);
+// Whether any of the process's descriptors is open on `path` (a terminal, say).
+bool holds_file(pid_t pid, const std::string& path);
+
 // Processes whose environment holds NAME=VALUE exactly.
 std::vector<pid_t> pids_with_env(const std::string& assignment);
 

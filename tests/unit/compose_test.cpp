@@ -128,6 +128,15 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
              server.frontend.view = View{0, editor.id};
          },
          editor_pane},
+        // The same characters drawn again, each time with one more thing
+        // about them changed: every field of a cell must count.
+        {"plain again", [&] { editor.screen.feed("\x1b[2;4H\x1b[0mediting"); }, editor_pane},
+        {"bold", [&] { editor.screen.feed("\x1b[2;4H\x1b[1mediting"); }, editor_pane},
+        {"overlined", [&] { editor.screen.feed("\x1b[2;4H\x1b[53mediting"); }, editor_pane},
+        {"linked", [&] { editor.screen.feed("\x1b[2;4H\x1b]8;;http://example.com\x1b\\editing"); }, editor_pane},
+        {"underline coloured",
+         [&] { editor.screen.feed("\x1b[2;4H\x1b[4:3;58;5;9;38;2;1;2;3;48;5;17mediting\x1b]8;;\x1b\\\x1b[0m"); },
+         editor_pane},
         {"agent appears",
          [&] {
              editor.agent = Agent{};

@@ -1,14 +1,16 @@
 // The loop's channel across threads: a sender wakes a receiver that sleeps
 // with or without a deadline, closing wakes it for good, a window's output
-// arrives in order and ends with its exit, and timers, process ends and
-// writers are sources like the rest.
+// arrives in order and ends with its exit, keys go ahead of a flood, and
+// timers, process ends and writers are sources like the rest.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
 #include "loop/events.h"
@@ -79,6 +81,78 @@ TEST(EventChannelTest, OutputArrivesInOrderThenTheEnd) {
     }
     writer.join();
     EXPECT_EQ(got, expected);
+}
+
+// A pipe watched by the channel whose reader takes one byte per readiness
+// and turns it into events; `reads` counts the readiness it served.
+struct ByteSource {
+    Fd write_end;
+    std::shared_ptr<int> reads = std::make_shared<int>(0);
+
+    ByteSource(EventChannel& channel, std::function<void(uint8_t, std::vector<ServerEvent>&)> make) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        write_end = Fd(fds[1]);
+        auto read_end = std::make_shared<Fd>(fds[0]);
+        EXPECT_TRUE(channel.watch(fds[0], [read_end, make, reads = reads](std::vector<ServerEvent>& out) {
+            uint8_t byte;
+            if (::read(read_end->get(), &byte, 1) != 1) return true;
+            ++*reads;
+            make(byte, out);
+            return true;
+        }));
+    }
+    void put(std::string_view bytes) {
+        EXPECT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+};
+
+std::string describe(const std::optional<ServerEvent>& e) {
+    if (!e) return "nothing";
+    if (auto* out = std::get_if<event::WindowOutput>(&*e))
+        return "output " + std::to_string(out->window) + ":" + std::string(out->bytes.begin(), out->bytes.end());
+    if (auto* in = std::get_if<event::Input>(&*e)) return "input " + std::string(in->bytes.begin(), in->bytes.end());
+    return "other";
+}
+
+// A key or a command is never queued behind a flood: output waits behind
+// everything else, the descriptors are looked at again between its blocks,
+// and a flooding source is not read again while its blocks wait (so it holds
+// one read's worth in the queue). Past a frame's deadline the batch takes
+// no new output (try_recv), but still what the connections say.
+TEST(EventChannelTest, KeysGoAheadOfAFloodWhoseSourceWaitsForItsTurn) {
+    EventChannel channel;
+    // A far machine's stream: one read brings three blocks.
+    ByteSource far(channel, [](uint8_t byte, std::vector<ServerEvent>& out) {
+        for (char part : {'0', '1', '2'}) out.push_back(event::WindowOutput{1, {byte, uint8_t(part)}});
+    });
+    ByteSource terminal(channel, [](uint8_t byte, std::vector<ServerEvent>& out) {
+        out.push_back(event::WindowOutput{2, {byte}});
+    });
+    ByteSource keys(channel, [](uint8_t byte, std::vector<ServerEvent>& out) {
+        out.push_back(event::Input{5, {byte}});
+    });
+
+    terminal.put("t");
+    EXPECT_EQ(describe(channel.recv()), "output 2:t");
+    far.put("ab");  // more than one read's worth waits in the pipe
+    EXPECT_EQ(describe(channel.recv()), "output 1:a0");
+    keys.put("k");
+    EXPECT_EQ(describe(channel.recv()), "input k") << "ahead of the blocks read before it";
+    EXPECT_EQ(describe(channel.recv()), "output 1:a1");
+
+    terminal.put("u");
+    keys.put("j");
+    EXPECT_EQ(describe(channel.try_recv()), "input j");
+    EXPECT_EQ(describe(channel.try_recv()), "output 1:a2");
+    EXPECT_EQ(describe(channel.try_recv()), "nothing") << "the terminal's new output waits for the next batch";
+    EXPECT_EQ(*far.reads, 1) << "not read while its blocks waited";
+
+    std::vector<std::string> rest;
+    for (int i = 0; i < 4; ++i) rest.push_back(describe(channel.recv_until(Clock::now() + 30s)));
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"output 1:b0", "output 1:b1", "output 1:b2", "output 2:u"}));
+    EXPECT_EQ(*far.reads, 2);
 }
 
 // A timer's reader runs on the receiving thread when it is due: once, or

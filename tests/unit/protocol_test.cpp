@@ -254,6 +254,7 @@ TEST(Messages, EncodeExactly) {
         {server::PeerOutput{7, server::Size{0x0102, 0x0304}, B("z")},
          "\x05\0\0\0\x0A\0\0\0\x07\x01\x01\x02\x03\x04z"sv},
         {server::PeerOutput{7, std::nullopt, {}}, "\x05\0\0\0\x09\0\0\0\x07\0\0\0\0\0"sv},
+        {server::TerminalTaken{}, "\x06\0\0\0\0"sv},
     };
     for (const auto& c : server_cases) EXPECT_EQ(encode_server_message(c.server), B(c.want));
 }
@@ -387,7 +388,8 @@ TEST(Messages, DecodeForeignPayloads) {
         std::string_view error;
     } server_cases[] = {
         {0, "", {}, "unknown server message"},
-        {6, "", {}, "unknown server message"},
+        {7, "", {}, "unknown server message"},
+        {6, "ignored"sv, server::TerminalTaken{}, ""},
         {5, "\0\0\0"sv, {}, "short payload"},
         {5, "\0\0\0\x01"sv, {}, "short peer output"},
         {5, "\0\0\0\x01\x01\0\x18\0"sv, {}, "short peer output"},

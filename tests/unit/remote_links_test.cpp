@@ -632,6 +632,33 @@ TEST_F(RemoteTest, ConnectAndDisconnectKeepTheHostsFile) {
     }
 }
 
+// A far window's full screen can be many reads long: it reaches the loop in
+// slices of at most one read, the first carrying the size, that make up the
+// same bytes; the loop looks at its other descriptors between them.
+TEST_F(RemoteTest, AFullScreenFromFarReachesTheLoopInSlices) {
+    std::string screen;
+    for (int line = 0; screen.size() < 300000; ++line) screen += "\x1b[1m" + std::to_string(line) + "\x1b[0m\r\n";
+    const Bytes frame = encode_server_message(server::PeerOutput{4, server::Size{30, 100}, B(screen)});
+    test::write_file(dir / "frame", std::string(frame.begin(), frame.end()));
+    fake_ssh("cat \"$DIR/frame\"; exec cat > \"$DIR/input\"");
+    auto link = RemoteLink::start(dir / "ssh", {}, 7, 1, events);
+    ASSERT_TRUE(link) << link.error().message;
+    std::string got;
+    size_t slices = 0;
+    while (got.size() < screen.size()) {
+        auto e = events->recv_until(std::chrono::steady_clock::now() + 20s);
+        ASSERT_TRUE(e) << "after " << got.size() << " bytes";
+        auto& output = std::get<server::PeerOutput>(std::get<event::RemoteMessage>(*e).message);
+        EXPECT_EQ(output.window, 4u);
+        EXPECT_EQ(output.size, slices == 0 ? std::optional(server::Size{30, 100}) : std::nullopt) << slices;
+        EXPECT_LE(output.bytes.size(), size_t{65536});
+        got.append(output.bytes.begin(), output.bytes.end());
+        ++slices;
+    }
+    EXPECT_EQ(got, screen);
+    EXPECT_GE(slices, 5u);
+}
+
 TEST_F(RemoteTest, TheViewedWindowsCopyFollowsTheViewAndThePane) {
     Fd far = test::attach_socket_client(server);
     server.frontend.size = {24, 80};

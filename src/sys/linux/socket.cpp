@@ -179,4 +179,52 @@ Result<std::vector<Fd>> receive_descriptors(int socket, size_t count) {
     return got;
 }
 
+Result<void> send_with_descriptors(int socket, std::span<const uint8_t> bytes, std::span<const int> fds) {
+    if (bytes.empty()) return fail("cannot pass descriptors without data");
+    iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * std::max<size_t>(fds.size(), 1)));
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (!fds.empty()) {
+        message.msg_control = control.data();
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+    }
+    ssize_t n;
+    do n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return fail_errno("cannot pass descriptors");
+    // The descriptors went with the first byte; the rest is plain data.
+    return send_all(socket, bytes.subspan(static_cast<size_t>(n)));
+}
+
+Result<size_t> receive_with_descriptors(int socket, std::span<uint8_t> buffer, std::vector<Fd>& fds, size_t max_fds) {
+    iovec data{buffer.data(), buffer.size()};
+    std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * std::max<size_t>(max_fds, 1)));
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t n;
+    do n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail_errno("read failed");
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const size_t k = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            fds.emplace_back(fd);
+        }
+    }
+    return static_cast<size_t>(n);
+}
+
 }  // namespace ruk::sys

@@ -1,11 +1,14 @@
 // The attach client's terminal: size and raw mode. Raw mode is cfmakeraw:
 // the client writes every escape sequence itself, so no output processing
 // is wanted, and every key (ctrl+c, ctrl+z, ctrl+s) must reach the server.
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "sys/sys.h"
 
@@ -29,6 +32,27 @@ std::optional<TermSize> terminal_size(int fd) {
     // Some terminals (serial lines) report no size at all.
     if (size.ws_row == 0 || size.ws_col == 0) return std::nullopt;
     return TermSize{size.ws_row, size.ws_col};
+}
+
+Result<Fd> reopen_terminal(int fd) {
+    if (!is_terminal(fd)) return fail("descriptor " + std::to_string(fd) + " is no terminal");
+    struct stat passed {};
+    if (::fstat(fd, &passed) != 0) return fail_errno("cannot read the terminal's device");
+    constexpr int FLAGS = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    // The descriptor's own link names the device even where its path is not
+    // ours to see (another mount namespace); the name is the fallback.
+    Fd own(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), FLAGS));
+    if (!own) {
+        char name[256];
+        if (::ttyname_r(fd, name, sizeof name) != 0) return fail_errno("cannot find the terminal's device");
+        own = Fd(::open(name, FLAGS));
+        if (!own) return fail_errno(std::string("cannot open ") + name);
+    }
+    struct stat opened {};
+    if (::fstat(own.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != passed.st_rdev ||
+        !is_terminal(own.get()))
+        return fail("the terminal opened again is another device");
+    return own;
 }
 
 Result<RawMode> RawMode::enter(int fd) {
