@@ -589,7 +589,7 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
         }
     }
     size_t keep = unfinished_utf8(p, n);
-    write_vterm_text(p, n - keep);
+    write_vterm_text(p, n - keep, keep > 0);
     utf8_carry.assign(reinterpret_cast<const char*>(p + n - keep), keep);
 }
 
@@ -599,23 +599,38 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
 // replacement character but leaves the character they cut into open, and it
 // runs a control character inside a character and then goes on with it. Each
 // FE and FF goes over as U+FFFD, and so does a character that a control cuts
-// short, as terminals show it.
-void Screen::Impl::write_vterm_text(const uint8_t* p, size_t n) {
+// short, as terminals show it. `cut_at_end` says a new character follows the
+// text, which cuts short one left open at its end.
+void Screen::Impl::write_vterm_text(const uint8_t* p, size_t n, bool cut_at_end) {
     size_t from = 0;  // handed over up to here
-    auto replace = [&](size_t end, size_t resume) {
-        if (end > from) vterm_input_write(vt, reinterpret_cast<const char*>(p + from), end - from);
-        vterm_input_write(vt, "\xEF\xBF\xBD", 3);
-        from = resume;
-    };
     for (size_t k = 0; k < n; ++k) {
         const uint8_t b = p[k];
         if (b >= 0xFE) {
-            replace(k, k + 1);
-        } else if ((b < 0x20 || b == 0x7F) && k > from) {
-            if (size_t open = unfinished_utf8(p + from, k - from)) replace(k - open, k);
+            write_vterm_closed(p + from, k - from);
+            vterm_input_write(vt, "\xEF\xBF\xBD", 3);
+            from = k + 1;
+        } else if ((b < 0x20 || b == 0x7F) && k > from && unfinished_utf8(p + from, k - from) != 0) {
+            write_vterm_closed(p + from, k - from);
+            from = k;
         }
     }
-    if (n > from) vterm_input_write(vt, reinterpret_cast<const char*>(p + from), n - from);
+    if (cut_at_end) write_vterm_closed(p + from, n - from);
+    else if (n > from) vterm_input_write(vt, reinterpret_cast<const char*>(p + from), n - from);
+}
+
+// Text whose last characters, left open, are cut short: each goes over as
+// U+FFFD. Handed over open, libvterm would keep the last of them past this
+// write and draw its U+FFFD only in front of the next plain character it
+// decodes, wherever the cursor has gone by then (or never, when the screen
+// writes that text itself).
+void Screen::Impl::write_vterm_closed(const uint8_t* p, size_t n) {
+    std::string cut;
+    while (const size_t open = unfinished_utf8(p, n)) {
+        n -= open;
+        cut += "\xEF\xBF\xBD";
+    }
+    if (n > 0) vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+    if (!cut.empty()) vterm_input_write(vt, cut.data(), cut.size());
 }
 
 void Screen::Impl::answer(const screen_detail::ScanStop& stop) {

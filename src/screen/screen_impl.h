@@ -27,7 +27,8 @@ struct Screen::Impl {
     void feed(std::span<const uint8_t> bytes);
     void write_vterm(const uint8_t* bytes, size_t count);
     void write_vterm_piece(const uint8_t* bytes, size_t count);
-    void write_vterm_text(const uint8_t* bytes, size_t count);
+    void write_vterm_text(const uint8_t* bytes, size_t count, bool cut_at_end);
+    void write_vterm_closed(const uint8_t* bytes, size_t count);
     void answer(const screen_detail::ScanStop& stop);
     void act_on_osc();
     void set_link(std::string_view params, std::string_view uri);

@@ -204,6 +204,8 @@ const Case CASES[] = {
     {"a sequence that a high byte ends", 3, 10, "\x1b[3;8r\x1b[\xF0x\n\xA2\xA2x\n?1h\x1b[\xF0xy"},
     {"colours in origin mode", 5, 10, "\x1b[2;4r\x1b[?6h\x1b[1;1H\x1b[8;1Hab\x1b[31mcd"},
     {"alternate screen", 3, 6, "main\r\n\x1b[?1049halt text here\r\nmore\x1b[?1049lback"},
+    {"broken characters, each cut short by the next, before a control", 3, 1, "[\xED\xED\x1bH\nx["},
+    {"broken characters before a control, then text", 3, 4, "ab\xF0\x9F\xED\x1bHcd\r\n\xE4\xED\xED\ref"},
 };
 
 TEST(ScreenFastText, LaysTextOutAsLibvtermDoes) {

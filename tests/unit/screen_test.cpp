@@ -751,6 +751,21 @@ TEST(ScreenText, WideCombiningAndInvalid) {
     ff.feed("\xe3\x82\xff\x9a|\r\n\xe3\x82\x07\x9a|");
     EXPECT_EQ(ff.visible_rows_text(),
               (std::vector<std::string>{"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|", "\xef\xbf\xbd\xef\xbf\xbd|"}));
+
+    // Characters each cut short by the next, the last by a control, in one
+    // block or across two: each replacement character stands where its
+    // character was cut, none waits for the text on the next row.
+    const std::string R = "\xef\xbf\xbd";
+    const std::pair<std::vector<std::string>, std::string> CUT_SHORT[] = {
+        {{"a\xed\xed\r\nb"}, "a" + R + R},
+        {{"a\xe4\xf0\x9f\xed", "\r\nb"}, "a" + R + R + R},
+        {{"a\xed\xff\xed\r\nb"}, "a" + R + R + R},
+    };
+    for (const auto& [blocks, first_row] : CUT_SHORT) {
+        Screen cut_short(2, 10);
+        for (const auto& block : blocks) cut_short.feed(block);
+        EXPECT_EQ(cut_short.visible_rows_text(), (std::vector<std::string>{first_row, "b"})) << blocks[0];
+    }
 }
 
 // libvterm moves its cursor one column left for each C1 control written in
