@@ -593,19 +593,20 @@ void Screen::Impl::write_vterm_piece(const uint8_t* p, size_t n) {
     utf8_carry.assign(reinterpret_cast<const char*>(p + n - keep), keep);
 }
 
-// Two habits of libvterm's UTF-8 decoder, which let the bytes of a broken
+// Three habits of libvterm's UTF-8 decoder, which let the bytes of a broken
 // character complete one elsewhere (a wide combining mark, say, drawn at a
 // width of its own): it reads FE and FF, bytes that no UTF-8 holds, as a
-// replacement character but leaves the character they cut into open, and it
+// replacement character but leaves the character they cut into open, it
+// takes F8 to FD for the first bytes of five and six byte characters, and it
 // runs a control character inside a character and then goes on with it. Each
-// FE and FF goes over as U+FFFD, and so does a character that a control cuts
-// short, as terminals show it. `cut_at_end` says a new character follows the
+// byte from F8 up goes over as U+FFFD, and so does a character that a control
+// cuts short, as terminals show it. `cut_at_end` says a new character follows the
 // text, which cuts short one left open at its end.
 void Screen::Impl::write_vterm_text(const uint8_t* p, size_t n, bool cut_at_end) {
     size_t from = 0;  // handed over up to here
     for (size_t k = 0; k < n; ++k) {
         const uint8_t b = p[k];
-        if (b >= 0xFE) {
+        if (b >= 0xF8) {
             write_vterm_closed(p + from, k - from);
             vterm_input_write(vt, "\xEF\xBF\xBD", 3);
             from = k + 1;

@@ -760,6 +760,7 @@ TEST(ScreenText, WideCombiningAndInvalid) {
         {{"a\xed\xed\r\nb"}, "a" + R + R},
         {{"a\xe4\xf0\x9f\xed", "\r\nb"}, "a" + R + R + R},
         {{"a\xed\xff\xed\r\nb"}, "a" + R + R + R},
+        {{"a\xf8\x80\r\nb"}, "a" + R + R},
     };
     for (const auto& [blocks, first_row] : CUT_SHORT) {
         Screen cut_short(2, 10);
