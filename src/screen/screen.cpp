@@ -192,8 +192,9 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
     size_t fed = 0;
     while (fed < bytes.size()) {
         if (text_ready()) fed = fast_text(bytes, fed);
+        const bool ground = scanner.in_ground();
         auto stop = scanner.scan(bytes, fed);
-        if (!stop.discard) write_vterm(bytes.data() + fed, pen_change_start(bytes, fed, stop) - fed);
+        if (!stop.discard) write_vterm(bytes.data() + fed, pen_change_start(bytes, fed, stop, ground) - fed);
         if (stop.drop_carry) utf8_carry.clear();
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
@@ -265,7 +266,8 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
 // block, after a complete character, is left out, so that nothing it holds
 // (a control character run inside it, a UTF-8 character it cuts) is lost,
 // and only where parsing it would not have moved the cursor.
-size_t Screen::Impl::pen_change_start(std::span<const uint8_t> bytes, size_t fed, const screen_detail::ScanStop& stop) {
+size_t Screen::Impl::pen_change_start(std::span<const uint8_t> bytes, size_t fed, const screen_detail::ScanStop& stop,
+                                      bool ground) {
     const size_t end = stop.end;
     // Every control sequence also pulls libvterm's cursor into the scroll
     // region in origin mode, and into the left half of a double width line.
@@ -277,6 +279,9 @@ size_t Screen::Impl::pen_change_start(std::span<const uint8_t> bytes, size_t fed
     while (esc > fed && ((bytes[esc] >= '0' && bytes[esc] <= '9') || bytes[esc] == ';' || bytes[esc] == ':')) --esc;
     if (bytes[esc] != '[' || esc == fed || bytes[esc - 1] != 0x1b) return end;
     --esc;
+    // Nor where an escape it cancels could still be open in libvterm, which
+    // would take what follows for the rest of that escape.
+    if (!ground || ::memchr(bytes.data() + fed, 0x1b, esc - fed) != nullptr) return end;
     const bool whole_before = esc > fed ? bytes[esc - 1] < 0x80 : utf8_carry.empty();
     return whole_before ? esc : end;
 }

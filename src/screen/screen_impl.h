@@ -88,7 +88,8 @@ struct Screen::Impl {
     std::string unparsed;
     bool unparsed_lost = false;
     void keep_unparsed(std::span<const uint8_t> bytes);
-    size_t pen_change_start(std::span<const uint8_t> bytes, size_t fed, const screen_detail::ScanStop& stop);
+    size_t pen_change_start(std::span<const uint8_t> bytes, size_t fed, const screen_detail::ScanStop& stop,
+                            bool ground);
     // The last character printed, for a repeat: as libvterm got it (its
     // first character and the rest, as UTF-8) and the real characters behind
     // its stand-ins.

@@ -206,6 +206,7 @@ const Case CASES[] = {
     {"alternate screen", 3, 6, "main\r\n\x1b[?1049halt text here\r\nmore\x1b[?1049lback"},
     {"broken characters, each cut short by the next, before a control", 3, 1, "[\xED\xED\x1bH\nx["},
     {"broken characters before a control, then text", 3, 4, "ab\xF0\x9F\xED\x1bHcd\r\n\xE4\xED\xED\ref"},
+    {"a colour change that cancels an escape", 1, 1, "\x1b\x1b[1mn"},
     {"the first bytes of five and six byte characters", 2, 10, "ab\xF8\x80\r\ncdef\xFC\x80\x1b[Kghij"},
 };
 
