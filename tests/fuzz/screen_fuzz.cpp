@@ -1,7 +1,9 @@
 // The screen model under any output. After a first and a second stretch of
 // output: a screen rebuilt from the peer redraw shows what the source shows,
 // and the row differences from the first picture to the second, applied to a
-// terminal that shows the first, give the second.
+// terminal that shows the first, give the second. A screen that leaves all
+// text to libvterm ends in the same state as one that writes plain text
+// itself.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     screen.feed(output.subspan(cut));
     (void)screen.take_replies();
     const ScreenImage after = screen.image();
+
+    Screen plain(rows, cols, 200);
+    plain.set_fast_text(false);
+    plain.feed(output.first(cut));
+    plain.feed(output.subspan(cut));
+    FUZZ_CHECK(plain.saved() == screen.saved(), "the same with all text through libvterm");
 
     Screen copy(rows, cols, 200, Screen::Kind::Remote);
     copy.feed(screen.peer_redraw());
