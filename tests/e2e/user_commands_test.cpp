@@ -79,12 +79,17 @@ TEST_F(Commands, SwapWindowFollowsTheCallersWindow) {
         })) << term->screen();
     }
     EXPECT_EQ(in_window(*term, ruk() + " rename 3 three && " + ruk() + " name five"), "status 0\n");
-    ASSERT_TRUE(term->wait_for([&] { return term->row(23).find("3:three ") != std::string::npos; })) << term->screen();
-    EXPECT_TRUE(term->row(23).find("5:five*") != std::string::npos) << term->row(23);
+    // A frame may show the first command's change before the second's.
+    ASSERT_TRUE(term->wait_for([&] {
+        const std::string row = term->row(23);
+        return row.find("3:three ") != std::string::npos && row.find("5:five*") != std::string::npos;
+    })) << term->screen();
 
     EXPECT_EQ(in_window(*term, ruk() + " swap-window 3"), "status 0\n");
-    EXPECT_TRUE(term->wait_for([&] { return term->row(23).find("3:five*") != std::string::npos; })) << term->screen();
-    EXPECT_TRUE(term->row(23).find("5:three") != std::string::npos) << term->row(23);
+    EXPECT_TRUE(term->wait_for([&] {
+        const std::string row = term->row(23);
+        return row.find("3:five*") != std::string::npos && row.find("5:three") != std::string::npos;
+    })) << term->screen();
     // Next goes by the new numbers: after 3 comes 4.
     term->type("\x02n");
     auto viewed_number = [&] {
