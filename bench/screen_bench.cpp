@@ -1,15 +1,18 @@
 // Screen model throughput and memory.
 //
-//   screen_bench [MB]   (default 50)
+//   screen_bench [MB] [BLOCK]   (default 50 MB in blocks of 65536 bytes)
 //
 // Feeds MB megabytes of generated output (plain lines and lines of SGR-coloured
-// runs, as a pseudo terminal delivers them) through a Screen at 50x175 and at
-// 24x80 in 64 KiB blocks, and times the sequence scanner alone over the same
-// blocks to show its share. Then fills 10 screens with 10000 history lines of
+// runs; plain lines alone, as `cat` of a text file gives them, of which a
+// third wrap at 80 columns) through a Screen at 50x175 and at 24x80 in BLOCK
+// byte blocks, and times the sequence scanner alone over the same blocks to
+// show its share. A pseudo terminal's master hands over at most 4 KiB per
+// read, so BLOCK 4096 shows what a window's reader pays per block. Then fills 10 screens with 10000 history lines of
 // 100 columns each and reports the resident memory they added.
 #include <malloc.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,14 +45,14 @@ std::string words_line(std::mt19937& rng, int max_len) {
 std::string sgr(std::mt19937& rng, int i) {
     std::uniform_int_distribution<int> kind(0, 5), byte(0, 255);
     switch (kind(rng)) {
-    case 0: return "\x1b[" + std::to_string(30 + i % 8) + "m";
-    case 1: return "\x1b[1;" + std::to_string(90 + i % 8) + "m";
-    case 2: return "\x1b[38;5;" + std::to_string(byte(rng)) + "m";
-    case 3:
-        return "\x1b[38;2;" + std::to_string(byte(rng)) + ";" + std::to_string(byte(rng)) + ";" +
-               std::to_string(byte(rng)) + "m";
-    case 4: return "\x1b[48;5;" + std::to_string(byte(rng)) + ";" + std::to_string(30 + i % 8) + "m";
-    default: return "\x1b[4;" + std::to_string(40 + i % 8) + "m";
+        case 0: return "\x1b[" + std::to_string(30 + i % 8) + "m";
+        case 1: return "\x1b[1;" + std::to_string(90 + i % 8) + "m";
+        case 2: return "\x1b[38;5;" + std::to_string(byte(rng)) + "m";
+        case 3:
+            return "\x1b[38;2;" + std::to_string(byte(rng)) + ";" + std::to_string(byte(rng)) + ";" +
+                   std::to_string(byte(rng)) + "m";
+        case 4: return "\x1b[48;5;" + std::to_string(byte(rng)) + ";" + std::to_string(30 + i % 8) + "m";
+        default: return "\x1b[4;" + std::to_string(40 + i % 8) + "m";
     }
 }
 
@@ -74,13 +77,25 @@ std::string make_mixed(size_t bytes) {
     return out;
 }
 
+// Lines of words of 0 to 120 columns, nothing else.
+std::string make_plain(size_t bytes) {
+    std::mt19937 rng(20240602);
+    std::vector<std::string> pool;
+    for (int i = 0; i < 20000; ++i) pool.push_back(words_line(rng, 120) + "\r\n");
+    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+    std::string out;
+    out.reserve(bytes + 256);
+    while (out.size() < bytes) out += pool[pick(rng)];
+    return out;
+}
+
 std::string make_seq(int count) {
     std::string out;
     for (int i = 1; i <= count; ++i) out += std::to_string(i) + "\r\n";
     return out;
 }
 
-constexpr size_t BLOCK = 64 * 1024;
+size_t BLOCK = 64 * 1024;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -118,7 +133,8 @@ double time_scanner(const std::string& data) {
 double time_vterm_alone(const std::string& data, int rows, int cols) {
     VTerm* vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(vt, [](const char*, size_t, void*) {}, nullptr);
+    vterm_output_set_callback(
+        vt, [](const char*, size_t, void*) {}, nullptr);
     VTermState* state = vterm_obtain_state(vt);
     static VTermStateCallbacks callbacks{};
     callbacks.putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; };
@@ -128,7 +144,8 @@ double time_vterm_alone(const std::string& data, int rows, int cols) {
     vterm_state_set_callbacks(state, &callbacks, nullptr);
     vterm_state_reset(state, 1);
     auto t0 = Clock::now();
-    for (size_t i = 0; i < data.size(); i += BLOCK) vterm_input_write(vt, data.data() + i, std::min(BLOCK, data.size() - i));
+    for (size_t i = 0; i < data.size(); i += BLOCK)
+        vterm_input_write(vt, data.data() + i, std::min(BLOCK, data.size() - i));
     double t = seconds_since(t0);
     vterm_free(vt);
     return t;
@@ -150,22 +167,28 @@ void report(const char* what, const std::string& data, int rows, int cols) {
         best_scan = std::min(best_scan, time_scanner(data));
         best_vterm = std::min(best_vterm, time_vterm_alone(data, rows, cols));
     }
-    std::printf("%-18s %3dx%-3d %5.1f MB: screen %5.1f MB/s (%.3f s); scanner alone %6.1f MB/s (%.3f s) = %4.1f%%"
-                " of the screen's time; libvterm with empty callbacks %5.1f MB/s (%.3f s)\n",
-                what, rows, cols, mb, mb / best_screen, best_screen, mb / best_scan, best_scan,
-                100.0 * best_scan / best_screen, mb / best_vterm, best_vterm);
+    std::printf(
+        "%-18s %3dx%-3d %5.1f MB: screen %5.1f MB/s (%.3f s); scanner alone %6.1f MB/s (%.3f s) = %4.1f%%"
+        " of the screen's time; libvterm with empty callbacks %5.1f MB/s (%.3f s)\n",
+        what, rows, cols, mb, mb / best_screen, best_screen, mb / best_scan, best_scan, 100.0 * best_scan / best_screen,
+        mb / best_vterm, best_vterm);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 50;
+    if (argc > 2) BLOCK = std::max<size_t>(size_t(std::atol(argv[2])), 1);
     std::string mixed = make_mixed(mb * 1000000);
+    std::string plain = make_plain(mb * 1000000);
     std::string seq = make_seq(3000000);
     for (auto [rows, cols] : {std::pair{50, 175}, std::pair{24, 80}}) {
         report("mixed text + SGR", mixed, rows, cols);
+        report("plain text lines", plain, rows, cols);
         report("seq 1 3000000", seq, rows, cols);
     }
+    plain.clear();
+    plain.shrink_to_fit();
     mixed.clear();
     mixed.shrink_to_fit();
     seq.clear();

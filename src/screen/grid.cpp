@@ -1,6 +1,7 @@
 #include "screen/grid.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "screen/cells.h"
@@ -78,6 +79,37 @@ void Grid::put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs) {
     if (row[last].width == 2 && last + 1 < used) row[last + 1] = blank_cell(row[last + 1].attrs.bg);
     row[c] = cut ? blank_cell(attrs.bg) : Cell{ch, attrs, uint8_t(width)};
     if (width == 2) row[c + 1] = Cell{' ', attrs, 0};
+}
+
+void Grid::put_text(int r, int c, const uint8_t* text, int n, const Attrs& attrs) {
+    if (r < 0 || r >= m_rows || c < 0 || n <= 0 || c + n > m_cols) return;
+    const int p = phys(r);
+    Cell* row = cells(p);
+    materialize(p, c);
+    const int used = int(m_meta[size_t(p)].used);
+    const int end = c + n;
+    // Only the stretch's two ends can break a wide character: its first
+    // cell may be a right half, and its last a left half.
+    if (c < used) {
+        if (row[c].width == 0 && c > 0) row[c - 1] = blank_cell(row[c - 1].attrs.bg);
+        if (end < used && row[end - 1].width == 2) row[end] = blank_cell(row[end].attrs.bg);
+    }
+    // Each cell is a blank in the pen with its character put in, copied as
+    // three words: field by field, a cell costs seven stores.
+    static_assert(sizeof(Cell) == 24 && offsetof(Cell, ch) == 0 && sizeof(Cell::ch) == 4);
+    const Cell blank{' ', attrs, 1};
+    uint64_t image[3];
+    std::memcpy(image, &blank, sizeof image);
+    auto* out = reinterpret_cast<uint8_t*>(row + c);
+    for (int k = 0; k < n; ++k, out += sizeof(Cell)) {
+        uint64_t head = image[0];
+        const uint32_t ch = text[k];
+        std::memcpy(&head, &ch, sizeof ch);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + 8, &image[1], 8);
+        std::memcpy(out + 16, &image[2], 8);
+    }
+    if (end > used) m_meta[size_t(p)].used = uint32_t(end);
 }
 
 void Grid::erase(int r, int c0, int c1, Color bg) {

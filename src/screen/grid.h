@@ -52,6 +52,10 @@ public:
         }
         put_slow(r, c, ch, width, attrs);
     }
+    // Narrow characters text[0, n) at (r, c) onwards, all within row r: a
+    // stretch of plain text in one go, as put() would write it a character at
+    // a time.
+    void put_text(int r, int c, const uint8_t* text, int n, const Attrs& attrs);
     // Blanks columns [c0, c1) of row r on background bg.
     void erase(int r, int c0, int c1, Color bg);
     // Rows [top, bottom) move up (or down) by n; the rows that come free are

@@ -4,6 +4,10 @@
 // answers to queries go nowhere: the scanner finds the queries, and each block
 // is handed to libvterm in pieces that end right after a query, so the cursor
 // is read exactly where the program asked.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -397,17 +401,62 @@ void Screen::Impl::scroll_region_up(int top, int bottom, int count) {
     active().scroll_up(top, bottom, count, pen.bg);
 }
 
+namespace {
+
+// Both scans below look at 16 bytes at a time where the machine can: they
+// run over every byte of plain output.
+
+// The first byte in [from, to) that is neither printable ASCII nor a
+// carriage return or line feed; `to` when there is none.
+size_t plain_text_end(const uint8_t* p, size_t from, size_t to) {
+    size_t k = from;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; k + 16 <= to; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        // Below the space, read as signed bytes: the controls and every byte
+        // from 0x80 up.
+        const __m128i low = _mm_cmplt_epi8(v, space);
+        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+        const int odd = _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(ends, low), _mm_cmpeq_epi8(v, del)));
+        if (odd != 0) return k + size_t(__builtin_ctz(unsigned(odd)));
+    }
+#endif
+    for (; k < to; ++k) {
+        const uint8_t b = p[k];
+        if ((b < 0x20 || b >= 0x7f) && b != '\r' && b != '\n') break;
+    }
+    return k;
+}
+
+// The first line end in [from, to), where every byte is printable ASCII or a
+// line end; `to` when there is none.
+size_t next_line_end(const uint8_t* p, size_t from, size_t to) {
+    size_t k = from;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; k + 16 <= to; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const int ends = _mm_movemask_epi8(_mm_cmplt_epi8(v, space));
+        if (ends != 0) return k + size_t(__builtin_ctz(unsigned(ends)));
+    }
+#endif
+    while (k < to && p[k] >= 0x20) ++k;
+    return k;
+}
+
+}  // namespace
+
 // Lays out the plain text that starts at `from` up to (not with) its last
 // printable character; returns where libvterm takes over.
 size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
     const uint8_t* p = bytes.data();
-    size_t last = SIZE_MAX;
-    for (size_t k = from; k < bytes.size(); ++k) {
-        const uint8_t b = p[k];
-        if (b >= 0x20 && b < 0x7f) last = k;
-        else if (b != '\r' && b != '\n') break;
-    }
-    if (last == SIZE_MAX || last == from) return from;
+    size_t last = plain_text_end(p, from, bytes.size());
+    while (last > from && (p[last - 1] == '\r' || p[last - 1] == '\n')) --last;
+    // `last` is now just past the last printable character, if there is one.
+    if (last <= from + 1) return from;
+    --last;
     Grid& g = active();
     const int rows = g.rows(), cols = g.cols();
     VTermPos pos;
@@ -433,7 +482,7 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
         if (r == lay.bottom - 1) scroll_region_up(lay.top, lay.bottom, 1);
         else if (r < rows - 1) ++r;
     };
-    for (; i < last; ++i) {
+    while (i < last) {
         const uint8_t b = p[i];
         if (b >= 0x20) {
             if (wrap_pending) {
@@ -441,13 +490,26 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
                 c = 0;
                 wrap_pending = false;
             }
-            g.put(r, c, b, 1, pen);
+            // The characters up to the next line end or the row's end go
+            // into the row at once.
+            const size_t run = next_line_end(p, i + 1, std::min(last, i + size_t(cols - c)));
+            const int n = int(run - i);
+            g.put_text(r, c, p + i, n, pen);
+            i = run;
             put_row = r;
-            put_col = c;
-            all_at_substitution = all_at_substitution && r == substitution.pos.row && c == substitution.pos.col;
-            if (c + 1 >= cols) wrap_pending = autowrap;
-            else ++c;
-        } else if (b == '\r') {
+            put_col = c + n - 1;
+            all_at_substitution = all_at_substitution && n == 1 && r == substitution.pos.row &&
+                                  c == substitution.pos.col;
+            if (c + n >= cols) {
+                c = cols - 1;
+                wrap_pending = autowrap;
+            } else {
+                c += n;
+            }
+            continue;
+        }
+        ++i;
+        if (b == '\r') {
             if (c != 0) {
                 c = 0;
                 wrap_pending = false;

@@ -45,29 +45,45 @@ constexpr uint8_t UNDERLINE_STYLE = 7, OVERLINE = 8, UL_COLOR = 16, LINK = 32;
 // count (patched once the run ends), the attributes, then the characters. A
 // wide character is marked by a 0 before it (no cell holds a NUL); a right
 // half without its left half is stored as a blank. Writes through a pointer
-// into a buffer sized for the worst case, since this runs for every line that
-// scrolls off.
+// into a buffer with room for the worst case, since this runs for every line
+// that scrolls off.
 class LineWriter {
 public:
     // Worst case per column: a run of its own (2 + 19 bytes) and a marked
     // five-byte character.
     static constexpr size_t MAX_PER_COLUMN = 27;
+    static size_t worst_case(int cols) { return size_t(cols) * MAX_PER_COLUMN + 16; }
 
-    LineWriter(std::string& buffer, int cols) : m_buffer(buffer) {
-        size_t need = size_t(cols) * MAX_PER_COLUMN + 16;
-        if (m_buffer.size() < need) m_buffer.resize(need);
-        m_begin = m_out = reinterpret_cast<uint8_t*>(m_buffer.data());
-    }
+    explicit LineWriter(uint8_t* out) : m_begin(out), m_out(out) {}
     void cell(const Cell& c, bool wide) {
         if (!m_run || !same_attrs(c.attrs, m_attrs)) start(c.attrs);
         if (wide) *m_out++ = 0;
         put_varint(c.width == 0 ? uint32_t(' ') : c.ch);
         m_columns += wide ? 2 : 1;
     }
-    // The encoded line.
-    std::string_view finish() {
+    // Narrow ASCII characters in the open run's attributes, the bulk of
+    // nearly every line, from column c on: one byte each. Returns the column
+    // it stopped at.
+    int plain_cells(const Cell* cells, int c, int end) {
+        if (!m_run) return c;
+        const int from = c;
+        uint8_t* out = m_out;
+        // A copy the writes through `out` cannot alias, kept in registers.
+        const Attrs attrs = m_attrs;
+        while (c < end) {
+            const Cell& cell = cells[c];
+            if (cell.ch >= 0x80 || cell.width != 1 || !same_attrs(cell.attrs, attrs)) break;
+            *out++ = uint8_t(cell.ch);
+            ++c;
+        }
+        m_out = out;
+        m_columns += uint32_t(c - from);
+        return c;
+    }
+    // The encoded line's length.
+    size_t finish() {
         close();
-        return {reinterpret_cast<const char*>(m_begin), size_t(m_out - m_begin)};
+        return size_t(m_out - m_begin);
     }
 
 private:
@@ -111,7 +127,6 @@ private:
         if (a.link != 0) put_varint(a.link);
     }
 
-    std::string& m_buffer;
     uint8_t* m_begin;
     uint8_t* m_out;
     uint8_t* m_run = nullptr;  // the open run's column count
@@ -124,13 +139,24 @@ private:
 void History::push(const Cell* cells, int used, Color fill, int cols) {
     if (m_capacity == 0) return;
     if (used > cols) used = cols;
+    if (m_lines.size() >= m_capacity) drop_oldest();
     // Trailing default blanks carry nothing.
     int end = used;
     if (fill == Color{}) {
         while (end > 0 && cells[end - 1].is_blank() && cells[end - 1].attrs.is_default()) --end;
     }
-    LineWriter w(m_scratch, cols);
+    // The line is encoded where it is kept, in the newest chunk, when even
+    // its worst case fits there; near a chunk's end it goes through the
+    // scratch buffer and is stored as push_stored stores it, so chunks fill
+    // as tightly either way.
+    const size_t worst = LineWriter::worst_case(cols);
+    Chunk* chunk = m_chunks.empty() ? nullptr : &m_chunks.back();
+    const bool in_place = chunk != nullptr && chunk->size - chunk->used >= worst;
+    if (!in_place && m_scratch.size() < worst) m_scratch.resize(worst);
+    LineWriter w(in_place ? chunk->data.get() + chunk->used : reinterpret_cast<uint8_t*>(m_scratch.data()));
     for (int c = 0; c < end;) {
+        c = w.plain_cells(cells, c, end);
+        if (c >= end) break;
         const Cell& cell = cells[c];
         bool wide = cell.width == 2 && c + 1 < used && cells[c + 1].width == 0;
         w.cell(cell, wide);
@@ -140,12 +166,23 @@ void History::push(const Cell* cells, int used, Color fill, int cols) {
         Cell blank = blank_cell(fill);
         for (int c = used; c < cols; ++c) w.cell(blank, false);
     }
-    push_stored(w.finish());
+    const size_t n = w.finish();
+    if (in_place) {
+        m_lines.push_back({m_first_chunk + uint32_t(m_chunks.size() - 1), uint32_t(chunk->used), uint32_t(n)});
+        chunk->used += n;
+        ++chunk->lines;
+    } else {
+        append(std::string_view(m_scratch.data(), n));
+    }
 }
 
 void History::push_stored(std::string_view line) {
     if (m_capacity == 0) return;
     if (m_lines.size() >= m_capacity) drop_oldest();
+    append(line);
+}
+
+void History::append(std::string_view line) {
     size_t n = line.size();
     if (m_chunks.empty() || m_chunks.back().size - m_chunks.back().used < n) {
         Chunk c;

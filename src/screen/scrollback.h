@@ -57,6 +57,9 @@ private:
         uint32_t offset, length;
     };
     void drop_oldest();
+    // Stores an encoded line after the newest, in a new chunk when it does
+    // not fit.
+    void append(std::string_view line);
     Chunk& chunk_of(const LineRef& ref) { return m_chunks[ref.chunk - m_first_chunk]; }
     const Chunk& chunk_of(const LineRef& ref) const { return m_chunks[ref.chunk - m_first_chunk]; }
 

@@ -874,6 +874,53 @@ TEST(ScreenScrollback, KeepsTheNewest10000Lines) {
     EXPECT_EQ(s.visible_rows_text()[0], "line 79");
 }
 
+// Every row that scrolls off reads back from the history as it was shown:
+// plain text, colours, looks that change within a line, wide characters,
+// lines wrapped in two, coloured and trailing blanks. Enough lines to fill
+// several of the history's storage blocks and to drop the oldest, so lines
+// that land at a block's end and blocks freed under a full history are read
+// back too.
+TEST(ScreenScrollback, RowsReadBackAsTheyWereShown) {
+    constexpr int ROWS = 4, COLS = 40;
+    constexpr size_t KEEP = 1500;
+    Screen s(ROWS, COLS, KEEP);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> kind(0, 5), length(0, COLS + 20), letter('a', 'z');
+    // Each line ends with a line feed on the bottom row, so every row scrolls
+    // off in turn: the rows as shown, in order, start with the blank rows
+    // above the cursor.
+    s.feed(std::string(ROWS - 1, '\n'));
+    std::vector<std::vector<Cell>> rows(ROWS - 1, s.row_cells(0));
+    for (int line = 0; line < 4000; ++line) {
+        std::string text;
+        int height = 1;
+        switch (kind(rng)) {
+            case 0:
+                text = "\x1b[38;5;" + std::to_string(line % 256) + ";1mcolour " + std::to_string(line) + "\x1b[0m";
+                break;
+            case 1: text = "wide \xe4\xb8\x80\xe4\xba\x8c" + std::to_string(line); break;
+            case 2: text = "\x1b[44mblue fill\x1b[K\x1b[0m"; break;
+            case 3:
+                text = "plain \x1b[1mbold\x1b[22m \x1b[4mline\x1b[4:3mcurly\x1b[0m \x1b[41mbg\x1b[0m trailing   ";
+                break;
+            default: {
+                const int n = length(rng);
+                for (int i = 0; i < n; ++i) text += char(letter(rng));
+                height = std::max(1, (n + COLS - 1) / COLS);
+                break;
+            }
+        }
+        s.feed(text + "\r\n");
+        for (int r = ROWS - 1 - height; r < ROWS - 1; ++r) rows.push_back(s.row_cells(r));
+    }
+    ASSERT_EQ(s.history_lines(), KEEP);
+    const size_t first = rows.size() - (ROWS - 1) - KEEP;
+    for (size_t i = 0; i < KEEP; ++i) {
+        s.set_scrollback_offset(KEEP - i);
+        ASSERT_EQ(s.row_cells(0), rows[first + i]) << "history line " << i;
+    }
+}
+
 TEST(ScreenScrollback, OnlyRegionsAtTheTopFeedTheHistory) {
     Screen s(5, 10);
     s.feed("a\r\nb\r\nc\r\nd\r\ne");
