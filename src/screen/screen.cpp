@@ -478,9 +478,37 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
     bool wrap_pending = false;
     int put_row = -1, put_col = -1;
     bool all_at_substitution = true;  // every character went where the last stand-in was drawn
+
+    // A row of the scroll region that scrolled in during this stretch holds
+    // nothing but what was written on it from its first column on, in one
+    // piece of `bytes`: that piece is all it keeps, and it goes into the
+    // grid only if the row is still on the screen when the stretch ends. In
+    // long output most rows scroll off before, into the history straight
+    // from the text, and their cells are never written nor read.
+    const int height = lay.bottom - lay.top;
+    lazy_rows.assign(size_t(height), LazyRow{});
+    size_t lazy_top = 0;  // the slot of the region's top row
+    auto lazy_row = [&](int row) -> LazyRow* {
+        if (row < lay.top || row >= lay.bottom) return nullptr;
+        size_t k = lazy_top + size_t(row - lay.top);
+        return &lazy_rows[k >= size_t(height) ? k - size_t(height) : k];
+    };
     auto line_feed = [&] {
-        if (r == lay.bottom - 1) scroll_region_up(lay.top, lay.bottom, 1);
-        else if (r < rows - 1) ++r;
+        if (r == lay.bottom - 1) {
+            LazyRow& gone = lazy_rows[lazy_top];
+            if (gone.length >= 0) {
+                // Its cells in the grid are blank.
+                if (lay.top == 0 && !alt) push_history_text(gone.text, gone.length);
+                g.scroll_up(lay.top, lay.bottom, 1, pen.bg);
+            } else {
+                scroll_region_up(lay.top, lay.bottom, 1);
+            }
+            // The slot goes round to the blank row that came in at the bottom.
+            gone = {nullptr, 0};
+            lazy_top = lazy_top + 1 == size_t(height) ? 0 : lazy_top + 1;
+        } else if (r < rows - 1) {
+            ++r;
+        }
     };
     while (i < last) {
         const uint8_t b = p[i];
@@ -494,7 +522,15 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
             // into the row at once.
             const size_t run = next_line_end(p, i + 1, std::min(last, i + size_t(cols - c)));
             const int n = int(run - i);
-            g.put_text(r, c, p + i, n, pen);
+            LazyRow* row = lazy_row(r);
+            if (row != nullptr && row->length == c && (c == 0 || row->text + c == p + i)) {
+                if (c == 0) row->text = p + i;
+                row->length += n;
+            } else {
+                if (row != nullptr && row->length > 0) g.put_text(r, 0, row->text, row->length, pen);
+                if (row != nullptr) row->length = -1;
+                g.put_text(r, c, p + i, n, pen);
+            }
             i = run;
             put_row = r;
             put_col = c + n - 1;
@@ -522,6 +558,10 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
             if (newline) c = 0;
             if (r != r0 || c != c0) wrap_pending = false;
         }
+    }
+    for (int row = lay.top; row < lay.bottom; ++row) {
+        const LazyRow* lazy = lazy_row(row);
+        if (lazy->length > 0) g.put_text(row, 0, lazy->text, lazy->length, pen);
     }
     if (put_row >= 0) {
         // As the glyph callback leaves them after the last of these.
@@ -954,6 +994,11 @@ void Screen::Impl::push_history(int count) {
         history.push(v.cells, v.used, v.fill, main.cols());
     }
     if (offset > 0) offset = std::min(offset + size_t(count), history.size());
+}
+
+void Screen::Impl::push_history_text(const uint8_t* text, int length) {
+    history.push_text(text, length, pen, pen.bg, main.cols());
+    if (offset > 0) offset = std::min(offset + 1, history.size());
 }
 
 void Screen::Impl::resize(int rows, int cols, VTermPos* delta) {

@@ -40,6 +40,9 @@ struct Screen::Impl {
     void set_alternate(bool on);
     void resize(int rows, int cols, VTermPos* delta);
     void push_history(int count);
+    // The top row of the main grid as it scrolls off, when it is blank on
+    // the pen's background but for the text[0, length) in the pen.
+    void push_history_text(const uint8_t* text, int length);
     void visible_row(int row, std::vector<Cell>& out) const;
     CursorPos cursor() const;
     size_t history_lines() const { return alt ? 0 : history.size(); }
@@ -122,6 +125,14 @@ struct Screen::Impl {
     bool text_ready();
     void read_layout();
     size_t fast_text(std::span<const uint8_t> bytes, size_t from);
+    // A row of the scroll region while fast_text lays text out: length < 0,
+    // the grid holds it; otherwise its cells are blank and it shows
+    // text[0, length) in the pen.
+    struct LazyRow {
+        const uint8_t* text = nullptr;
+        int length = -1;
+    };
+    std::vector<LazyRow> lazy_rows;
     void scroll_region_up(int top, int bottom, int count);
     void move_vterm_cursor(int row, int col);
 };

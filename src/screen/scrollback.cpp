@@ -80,6 +80,13 @@ public:
         m_columns += uint32_t(c - from);
         return c;
     }
+    // Narrow ASCII characters, all in one look.
+    void text(const Attrs& a, const uint8_t* chars, int n) {
+        if (!m_run || !same_attrs(a, m_attrs)) start(a);
+        std::memcpy(m_out, chars, size_t(n));
+        m_out += n;
+        m_columns += uint32_t(n);
+    }
     // The encoded line's length.
     size_t finish() {
         close();
@@ -136,24 +143,40 @@ private:
 
 }  // namespace
 
+// The line is encoded where it is kept, in the newest chunk, when even its
+// worst case fits there; near a chunk's end it goes through the scratch
+// buffer and is stored as push_stored stores it, so chunks fill as tightly
+// either way.
+uint8_t* History::begin_line(int cols, bool& in_place) {
+    if (m_lines.size() >= m_capacity) drop_oldest();
+    const size_t worst = LineWriter::worst_case(cols);
+    in_place = !m_chunks.empty() && m_chunks.back().size - m_chunks.back().used >= worst;
+    if (in_place) return m_chunks.back().data.get() + m_chunks.back().used;
+    if (m_scratch.size() < worst) m_scratch.resize(worst);
+    return reinterpret_cast<uint8_t*>(m_scratch.data());
+}
+
+void History::end_line(size_t length, bool in_place) {
+    if (!in_place) {
+        append(std::string_view(m_scratch.data(), length));
+        return;
+    }
+    Chunk& chunk = m_chunks.back();
+    m_lines.push_back({m_first_chunk + uint32_t(m_chunks.size() - 1), uint32_t(chunk.used), uint32_t(length)});
+    chunk.used += length;
+    ++chunk.lines;
+}
+
 void History::push(const Cell* cells, int used, Color fill, int cols) {
     if (m_capacity == 0) return;
     if (used > cols) used = cols;
-    if (m_lines.size() >= m_capacity) drop_oldest();
     // Trailing default blanks carry nothing.
     int end = used;
     if (fill == Color{}) {
         while (end > 0 && cells[end - 1].is_blank() && cells[end - 1].attrs.is_default()) --end;
     }
-    // The line is encoded where it is kept, in the newest chunk, when even
-    // its worst case fits there; near a chunk's end it goes through the
-    // scratch buffer and is stored as push_stored stores it, so chunks fill
-    // as tightly either way.
-    const size_t worst = LineWriter::worst_case(cols);
-    Chunk* chunk = m_chunks.empty() ? nullptr : &m_chunks.back();
-    const bool in_place = chunk != nullptr && chunk->size - chunk->used >= worst;
-    if (!in_place && m_scratch.size() < worst) m_scratch.resize(worst);
-    LineWriter w(in_place ? chunk->data.get() + chunk->used : reinterpret_cast<uint8_t*>(m_scratch.data()));
+    bool in_place = false;
+    LineWriter w(begin_line(cols, in_place));
     for (int c = 0; c < end;) {
         c = w.plain_cells(cells, c, end);
         if (c >= end) break;
@@ -166,14 +189,24 @@ void History::push(const Cell* cells, int used, Color fill, int cols) {
         Cell blank = blank_cell(fill);
         for (int c = used; c < cols; ++c) w.cell(blank, false);
     }
-    const size_t n = w.finish();
-    if (in_place) {
-        m_lines.push_back({m_first_chunk + uint32_t(m_chunks.size() - 1), uint32_t(chunk->used), uint32_t(n)});
-        chunk->used += n;
-        ++chunk->lines;
-    } else {
-        append(std::string_view(m_scratch.data(), n));
+    end_line(w.finish(), in_place);
+}
+
+void History::push_text(const uint8_t* text, int n, const Attrs& attrs, Color fill, int cols) {
+    if (m_capacity == 0) return;
+    if (n > cols) n = cols;
+    int end = n;
+    if (fill == Color{} && attrs.is_default()) {
+        while (end > 0 && text[end - 1] == ' ') --end;
     }
+    bool in_place = false;
+    LineWriter w(begin_line(cols, in_place));
+    if (end > 0) w.text(attrs, text, end);
+    if (fill != Color{}) {
+        Cell blank = blank_cell(fill);
+        for (int c = n; c < cols; ++c) w.cell(blank, false);
+    }
+    end_line(w.finish(), in_place);
 }
 
 void History::push_stored(std::string_view line) {

@@ -29,6 +29,9 @@ public:
     // Appends a row: cells [0, used), then blanks on `fill` up to cols. The
     // oldest line is dropped when the history is full.
     void push(const Cell* cells, int used, Color fill, int cols);
+    // Appends a row as push() does, of narrow ASCII characters text[0, n) in
+    // `attrs` and then blanks on `fill`: no cells to read.
+    void push_text(const uint8_t* text, int n, const Attrs& attrs, Color fill, int cols);
     // Line i (0: oldest) without its trailing default blanks.
     void line(size_t i, std::vector<Cell>& out) const;
 
@@ -60,6 +63,10 @@ private:
     // Stores an encoded line after the newest, in a new chunk when it does
     // not fit.
     void append(std::string_view line);
+    // Where to encode a line of `cols` columns (dropping the oldest line
+    // when the history is full), and storing the `length` bytes written.
+    uint8_t* begin_line(int cols, bool& in_place);
+    void end_line(size_t length, bool in_place);
     Chunk& chunk_of(const LineRef& ref) { return m_chunks[ref.chunk - m_first_chunk]; }
     const Chunk& chunk_of(const LineRef& ref) const { return m_chunks[ref.chunk - m_first_chunk]; }
 
