@@ -147,7 +147,9 @@ void Grid::scroll_up(int top, int bottom, int n, Color bg) {
         return;
     }
     if (top == 0 && bottom == m_rows) {
-        m_base = (m_base + n) % m_rows;
+        // n < m_rows here; no division for each line of a long output.
+        m_base += n;
+        if (m_base >= m_rows) m_base -= m_rows;
     } else {
         for (int r = top; r + n < bottom; ++r) {
             int a = (m_base + r) % m_rows, b = (m_base + r + n) % m_rows;
