@@ -485,27 +485,32 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
     // grid only if the row is still on the screen when the stretch ends. In
     // long output most rows scroll off before, into the history straight
     // from the text, and their cells are never written nor read.
+    // Only the rows that came in have a slot, so a short stretch (text
+    // between colour changes) costs nothing per row of the region.
     const int height = lay.bottom - lay.top;
-    lazy_rows.assign(size_t(height), LazyRow{});
+    if (lazy_rows.size() < size_t(height)) lazy_rows.resize(size_t(height));
     size_t lazy_top = 0;  // the slot of the region's top row
+    int came_in = 0;  // the region's bottom rows that scrolled in, at most `height`
     auto lazy_row = [&](int row) -> LazyRow* {
-        if (row < lay.top || row >= lay.bottom) return nullptr;
+        if (row < lay.bottom - came_in || row >= lay.bottom) return nullptr;
         size_t k = lazy_top + size_t(row - lay.top);
         return &lazy_rows[k >= size_t(height) ? k - size_t(height) : k];
     };
     auto line_feed = [&] {
         if (r == lay.bottom - 1) {
-            LazyRow& gone = lazy_rows[lazy_top];
-            if (gone.length >= 0) {
+            const LazyRow* gone = lazy_row(lay.top);
+            if (gone != nullptr && gone->length >= 0) {
                 // Its cells in the grid are blank.
-                if (lay.top == 0 && !alt) push_history_text(gone.text, gone.length);
+                if (lay.top == 0 && !alt) push_history_text(gone->text, gone->length);
                 g.scroll_up(lay.top, lay.bottom, 1, pen.bg);
             } else {
                 scroll_region_up(lay.top, lay.bottom, 1);
             }
-            // The slot goes round to the blank row that came in at the bottom.
-            gone = {nullptr, 0};
+            // The top row's slot goes round to the blank row that came in at
+            // the bottom.
+            lazy_rows[lazy_top] = {nullptr, 0};
             lazy_top = lazy_top + 1 == size_t(height) ? 0 : lazy_top + 1;
+            came_in = std::min(came_in + 1, height);
         } else if (r < rows - 1) {
             ++r;
         }
@@ -559,7 +564,7 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
             if (r != r0 || c != c0) wrap_pending = false;
         }
     }
-    for (int row = lay.top; row < lay.bottom; ++row) {
+    for (int row = lay.bottom - came_in; row < lay.bottom; ++row) {
         const LazyRow* lazy = lazy_row(row);
         if (lazy->length > 0) g.put_text(row, 0, lazy->text, lazy->length, pen);
     }
