@@ -330,6 +330,64 @@ TEST(AttachClient, RefusedInsideItsWindowAndEndsWhenTheLastWindowExits) {
     expect_usable_screen(term);
 }
 
+// The built ruk run by /bin/sh with this line ("$0" is ruk), in the
+// environment `Terminal(home, ...)` gives it.
+Terminal ruk_through_shell(const RukHome& home, const std::string& shell_line) {
+    auto env = home.env();
+    env.insert(env.end(), {{"TERM", "xterm-256color"}, {"SHELL", "/bin/sh"}});
+    return Terminal({"/bin/sh", "-c", shell_line, RUK_BINARY}, test::environment_with(env));
+}
+
+// The terminal emulator goes away under an attached client. Whoever holds the
+// terminal (the client relaying, or the server drawing on it) must let the
+// client go, and the windows wait for the next attach. A client that ignores
+// the hangup, as under nohup, must find out from the terminal itself.
+TEST(AttachClient, ATerminalThatGoesAwayLeavesEveryWindowForTheNextAttach) {
+    struct Hangup {
+        const char* what;
+        const char* shell_line;
+        int status;  // a client that was let go ends normally
+    };
+    const Hangup hangups[] = {{"the client dies of the hangup", "exec \"$0\"", 128 + SIGHUP},
+                              {"the client ignores the hangup", "trap '' HUP; exec \"$0\"", 0}};
+    for (const auto& hangup : hangups) {
+        SCOPED_TRACE(hangup.what);
+        RukHome home;
+        Terminal term = ruk_through_shell(home, hangup.shell_line);
+        ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
+        term.type("echo before-$((6*7))\r");
+        ASSERT_TRUE(term.wait_for_text("before-42")) << term.screen();
+        term.type(
+            "\x02"
+            "c");
+        // Window 1 is shown once its shell's prompt is: after that nothing
+        // is drawn until something happens.
+        ASSERT_TRUE(term.wait_for([&] {
+            return term.row(test::STATUS_ROW).find(" 1:") != std::string::npos &&
+                   term.cursor() == test::Cursor{0, test::PANE_COLUMN + 2};
+        })) << term.screen();
+        const auto servers = home.server_pids();
+        ASSERT_EQ(servers.size(), 1u);
+        const std::string device = test::descriptor_target(term.pid(), 0);
+
+        term.hang_up();
+        EXPECT_EQ(term.wait_exit(10s), hangup.status) << "the client outlived its terminal";
+        EXPECT_EQ(home.server_pids(), servers);
+        EXPECT_TRUE(test::wait_for([&] { return !test::holds_file(servers[0], device); }))
+            << "the server still holds the dead terminal";
+        const auto renamed = home.ruk({"rename", "1", "kept"});
+        EXPECT_EQ(renamed.status, 0) << renamed.err;
+
+        Terminal again(home, {});
+        ASSERT_TRUE(again.wait_for([&] { return again.row(test::STATUS_ROW).find("kept") != std::string::npos; }))
+            << again.screen();
+        again.type(
+            "\x02"
+            "0");
+        EXPECT_TRUE(again.wait_for_text("before-42")) << again.screen();
+    }
+}
+
 // ---- the terminal handed to the server ------------------------------------------
 
 // The open file's flags, as the next process that shares it finds them.
