@@ -86,6 +86,7 @@ void Grid::put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs) {
 
 void Grid::put_text(int r, int c, const uint8_t* text, int n, const Attrs& attrs) {
     if (r < 0 || r >= m_rows || c < 0 || n <= 0 || c + n > m_cols) return;
+    touch(r);
     const int p = phys(r);
     Cell* row = cells(p);
     materialize(p, c);
