@@ -46,14 +46,14 @@ std::string words_line(std::mt19937& rng, int max_len) {
 std::string sgr(std::mt19937& rng, int i) {
     std::uniform_int_distribution<int> kind(0, 5), byte(0, 255);
     switch (kind(rng)) {
-        case 0: return "\x1b[" + std::to_string(30 + i % 8) + "m";
-        case 1: return "\x1b[1;" + std::to_string(90 + i % 8) + "m";
-        case 2: return "\x1b[38;5;" + std::to_string(byte(rng)) + "m";
-        case 3:
-            return "\x1b[38;2;" + std::to_string(byte(rng)) + ";" + std::to_string(byte(rng)) + ";" +
-                   std::to_string(byte(rng)) + "m";
-        case 4: return "\x1b[48;5;" + std::to_string(byte(rng)) + ";" + std::to_string(30 + i % 8) + "m";
-        default: return "\x1b[4;" + std::to_string(40 + i % 8) + "m";
+    case 0: return "\x1b[" + std::to_string(30 + i % 8) + "m";
+    case 1: return "\x1b[1;" + std::to_string(90 + i % 8) + "m";
+    case 2: return "\x1b[38;5;" + std::to_string(byte(rng)) + "m";
+    case 3:
+        return "\x1b[38;2;" + std::to_string(byte(rng)) + ";" + std::to_string(byte(rng)) + ";" +
+               std::to_string(byte(rng)) + "m";
+    case 4: return "\x1b[48;5;" + std::to_string(byte(rng)) + ";" + std::to_string(30 + i % 8) + "m";
+    default: return "\x1b[4;" + std::to_string(40 + i % 8) + "m";
     }
 }
 
@@ -134,8 +134,7 @@ double time_scanner(const std::string& data) {
 double time_vterm_alone(const std::string& data, int rows, int cols) {
     VTerm* vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(
-        vt, [](const char*, size_t, void*) {}, nullptr);
+    vterm_output_set_callback(vt, [](const char*, size_t, void*) {}, nullptr);
     VTermState* state = vterm_obtain_state(vt);
     static VTermStateCallbacks callbacks{};
     callbacks.putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; };
@@ -145,8 +144,7 @@ double time_vterm_alone(const std::string& data, int rows, int cols) {
     vterm_state_set_callbacks(state, &callbacks, nullptr);
     vterm_state_reset(state, 1);
     auto t0 = Clock::now();
-    for (size_t i = 0; i < data.size(); i += BLOCK)
-        vterm_input_write(vt, data.data() + i, std::min(BLOCK, data.size() - i));
+    for (size_t i = 0; i < data.size(); i += BLOCK) vterm_input_write(vt, data.data() + i, std::min(BLOCK, data.size() - i));
     double t = seconds_since(t0);
     vterm_free(vt);
     return t;
@@ -168,11 +166,10 @@ void report(const char* what, const std::string& data, int rows, int cols) {
         best_scan = std::min(best_scan, time_scanner(data));
         best_vterm = std::min(best_vterm, time_vterm_alone(data, rows, cols));
     }
-    std::printf(
-        "%-18s %3dx%-3d %5.1f MB: screen %5.1f MB/s (%.3f s); scanner alone %6.1f MB/s (%.3f s) = %4.1f%%"
-        " of the screen's time; libvterm with empty callbacks %5.1f MB/s (%.3f s)\n",
-        what, rows, cols, mb, mb / best_screen, best_screen, mb / best_scan, best_scan, 100.0 * best_scan / best_screen,
-        mb / best_vterm, best_vterm);
+    std::printf("%-18s %3dx%-3d %5.1f MB: screen %5.1f MB/s (%.3f s); scanner alone %6.1f MB/s (%.3f s) = %4.1f%%"
+                " of the screen's time; libvterm with empty callbacks %5.1f MB/s (%.3f s)\n",
+                what, rows, cols, mb, mb / best_screen, best_screen, mb / best_scan, best_scan,
+                100.0 * best_scan / best_screen, mb / best_vterm, best_vterm);
 }
 
 }  // namespace
