@@ -74,6 +74,7 @@ struct Link {
     Fd writer;  // a duplicate of the connection, for the two senders
     std::atomic<int> terminated{0};  // the signal that asked the client to end, 0 if none
     std::atomic<bool> server_draws{false};  // the server took the terminal
+    std::atomic<bool> terminal_closed{false};  // the terminal hung up under the relay
 };
 
 // RUK_RELAY=1 keeps the terminal in the client, as for a server that cannot take it.
@@ -124,7 +125,16 @@ void forward_input(Link& link, const sys::Wake& stop) {
     uint8_t buffer[INPUT_CHUNK];
     while (wait_readable(STDIN_FILENO, stop)) {
         auto n = sys::read_some(STDIN_FILENO, buffer);
-        if (!n || *n == 0) return;
+        if (!n && n.error().code == EAGAIN) continue;
+        if (!n || *n == 0) {
+            // A terminal in raw mode reads end of file or EIO only once it has
+            // hung up (its emulator is gone). A client that outlived that, as
+            // one under nohup does, must not stay attached to nothing until
+            // the next frame fails: the server would keep drawing for nobody.
+            link.terminal_closed.store(true);
+            sys::shutdown_both(link.writer.get());
+            return;
+        }
         if (!send(link, protocol::client::Input{protocol::Bytes(buffer, buffer + *n)})) return;
     }
 }
@@ -249,6 +259,7 @@ Result<void> attach() {
             input.emplace([&] { forward_input(link, stop); });
         }
         reason = relay_output(reader, std::move(message));
+        if (link.terminal_closed.load()) reason = "terminal closed";
         give_back(raw);
         sys::shutdown_both(conn.get());
         stop.knock();

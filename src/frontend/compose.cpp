@@ -1,9 +1,9 @@
 // The attached client's picture. The client is a plain terminal that writes
 // what it gets, so the server draws all of it: the pane, the sidebar and the
 // status bar. Each frame is the difference between the picture now and what
-// the client was last sent: pane rows are compared cell by cell and only
-// changed rows are formatted, the sidebar and the status line go whole when
-// they changed, and an unchanged picture costs no bytes at all. Frames are
+// the client was last sent: pane rows whose stamp moved are compared cell by
+// cell and only changed rows are formatted, the sidebar and the status line
+// go whole when they changed, and an unchanged picture costs no bytes at all. Frames are
 // wrapped in synchronized output so the terminal shows each one whole.
 #include "frontend/compose.h"
 
@@ -245,9 +245,13 @@ std::string render_frame(FrontendParts server, FrameState& state) {
     auto& row = state.row_scratch;
     // Only a window's own screen lives from frame to frame; a copy made for
     // an overlay is new each time.
-    const bool unchanged = hold || (!full && screen && !source.owned && screen == state.pane_screen &&
-                                    screen->generation() == state.pane_generation);
+    const bool same_screen = !full && screen && !source.owned && screen == state.pane_screen;
+    const bool unchanged = hold || (same_screen && screen->generation() == state.pane_generation);
+    state.row_stamps.resize(size_t(pane.rows));
     for (int r = 0; r < pane.rows && !unchanged; ++r) {
+        const uint64_t stamp = screen && !source.owned ? screen->row_stamp(r) : 0;
+        if (same_screen && stamp == state.row_stamps[size_t(r)]) continue;
+        state.row_stamps[size_t(r)] = stamp;
         if (screen) screen->row_cells(r, row);
         else row.assign(size_t(pane.cols), Cell{});
         fit_row(row, pane.cols);
@@ -265,32 +269,45 @@ std::string render_frame(FrontendParts server, FrameState& state) {
         state.pane_generation = screen ? screen->generation() : 0;
     }
 
+    // The sidebar and the status bar are drawn from plain descriptions: the
+    // same description draws the same lines, so most frames (an echoed key,
+    // a window's output) only describe them.
     if (sidebar_shown) {
-        Sidebar sidebar = build_sidebar(server, SIDEBAR_WIDTH, pane.rows, server.frontend.sidebar_scroll);
-        if (full || sidebar.lines != state.sidebar) {
-            for (size_t i = 0; i < sidebar.lines.size(); ++i) {
-                append_cursor_position(body, int(i) + 1, 1);
-                body += "\x1b[0m";
-                body += sidebar.lines[i];
-                body += "\x1b[0;38;5;238m│";
+        SidebarInput input = sidebar_input(server);
+        const FrameState::SidebarDrawn drawn{pane.rows, server.frontend.sidebar_scroll};
+        if (full || input != state.sidebar_input || drawn != state.sidebar_drawn) {
+            Sidebar sidebar = build_sidebar(input, SIDEBAR_WIDTH, pane.rows, server.frontend.sidebar_scroll);
+            if (full || sidebar.lines != state.sidebar) {
+                for (size_t i = 0; i < sidebar.lines.size(); ++i) {
+                    append_cursor_position(body, int(i) + 1, 1);
+                    body += "\x1b[0m";
+                    body += sidebar.lines[i];
+                    body += "\x1b[0;38;5;238m│";
+                }
+                state.sidebar = std::move(sidebar.lines);
             }
-            state.sidebar = std::move(sidebar.lines);
+            state.sidebar_targets = std::move(sidebar.targets);
+            state.sidebar_input = std::move(input);
+            state.sidebar_drawn = drawn;
         }
-        state.sidebar_targets = std::move(sidebar.targets);
     } else {
         state.sidebar.clear();
         state.sidebar_targets.clear();
+        state.sidebar_input = {};
     }
 
-    StatusBar status = build_status_bar(server);
-    if (full || status.line != state.status) {
-        append_cursor_position(body, server.frontend.size.rows, 1);
-        body += "\x1b[0m";
-        body += status.line;
-        body += "\x1b[0m";
-        state.status = std::move(status.line);
+    if (StatusBarInput input = status_bar_input(server); full || input != state.status_input) {
+        StatusBar status = build_status_bar(input);
+        if (full || status.line != state.status) {
+            append_cursor_position(body, server.frontend.size.rows, 1);
+            body += "\x1b[0m";
+            body += status.line;
+            body += "\x1b[0m";
+            state.status = std::move(status.line);
+        }
+        state.status_hits = std::move(status.hits);
+        state.status_input = std::move(input);
     }
-    state.status_hits = std::move(status.hits);
 
     // The cursor is shown only where the program has it: inside the pane, on
     // the live screen, and not hidden by the program.

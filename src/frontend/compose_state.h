@@ -47,8 +47,20 @@ struct FrameState {
     // screen needs no row compared.
     const Screen* pane_screen = nullptr;
     uint64_t pane_generation = 0;
+    // Each pane row's stamp as read (Screen::row_stamp): a row whose stamp
+    // has not moved is not read again.
+    std::vector<uint64_t> row_stamps;
     std::vector<std::string> sidebar;
     std::string status;
+    // What the sidebar and the status bar were drawn from.
+    struct SidebarDrawn {
+        int rows = 0;
+        size_t scroll = 0;
+        bool operator==(const SidebarDrawn&) const = default;
+    };
+    SidebarInput sidebar_input;
+    SidebarDrawn sidebar_drawn;
+    StatusBarInput status_input;
 
     // Modes stay switched on the terminal across redraws, so they are
     // forgotten only with the client.

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +31,32 @@ struct OutboundQueue::Shared {
     bool finishing = false;  // our side ends once nothing waits
     std::function<void()> drained;
 
+    // What the descriptor is, learnt at the first write: every frame to the
+    // attached terminal would otherwise pay a failed send first.
+    enum class Kind : uint8_t { Unknown, Socket, Pipe, Terminal };
+    Kind kind = Kind::Unknown;
+
     // One write that never blocks: a socket is asked not to wait; the ssh
-    // link's pipe is non-blocking itself.
+    // link's pipe and the attached terminal are non-blocking themselves.
     ssize_t write_some(std::span<const uint8_t> bytes) {
+        if (kind == Kind::Unknown) {
+            struct stat st {};
+            kind = ::fstat(socket.get(), &st) != 0 || S_ISSOCK(st.st_mode) ? Kind::Socket
+                   : S_ISCHR(st.st_mode)                                   ? Kind::Terminal
+                                                                           : Kind::Pipe;
+        }
         while (true) {
-            ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = write_pipe(bytes);
+            ssize_t n = -1;
+            switch (kind) {
+                case Kind::Unknown:
+                case Kind::Socket:
+                    n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n < 0 && errno == ENOTSOCK) n = write_pipe(bytes);
+                    break;
+                case Kind::Pipe: n = write_pipe(bytes); break;
+                // A terminal raises no SIGPIPE: a hung-up one fails with EIO.
+                case Kind::Terminal: n = ::write(socket.get(), bytes.data(), bytes.size()); break;
+            }
             if (n < 0 && errno == EINTR) continue;
             return n;
         }

@@ -7,12 +7,14 @@
 
 namespace ruk::screen_detail {
 
-Grid::Grid(int rows, int cols)
+Grid::Grid(int rows, int cols, const uint64_t* clock)
     : m_rows(std::max(rows, 1)),
       m_cols(std::max(cols, 1)),
       m_map(size_t(m_rows)),
       m_meta(size_t(m_rows)),
-      m_cells(size_t(m_rows) * size_t(m_cols)) {
+      m_cells(size_t(m_rows) * size_t(m_cols)),
+      m_clock(clock),
+      m_stamps(size_t(m_rows), now()) {
     for (int i = 0; i < m_rows; ++i) m_map[size_t(i)] = i;
 }
 
@@ -62,6 +64,7 @@ void Grid::repair(int p, int c) {
 
 void Grid::put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs) {
     if (r < 0 || r >= m_rows || c < 0 || c >= m_cols) return;
+    touch(r);
     int p = phys(r);
     // A wide character with no room for its right half (on a screen one
     // column wide) cannot be shown, and a narrow cell holding it would be
@@ -85,6 +88,7 @@ void Grid::erase(int r, int c0, int c1, Color bg) {
     c0 = std::max(c0, 0);
     c1 = std::min(c1, m_cols);
     if (c0 >= c1) return;
+    touch(r);
     int p = phys(r);
     Meta& m = m_meta[size_t(p)];
     if (c1 == m_cols) {
@@ -101,6 +105,7 @@ void Grid::erase(int r, int c0, int c1, Color bg) {
 }
 
 void Grid::clear(int r, Color bg) {
+    touch(r);
     Meta& m = m_meta[size_t(phys(r))];
     m.used = 0;
     m.fill = bg;
@@ -110,6 +115,7 @@ void Grid::scroll_up(int top, int bottom, int n, Color bg) {
     top = std::max(top, 0);
     bottom = std::min(bottom, m_rows);
     if (n <= 0 || top >= bottom) return;
+    for (int r = top; r < bottom; ++r) touch(r);
     if (n >= bottom - top) {
         for (int r = top; r < bottom; ++r) clear(r, bg);
         return;
@@ -129,6 +135,7 @@ void Grid::scroll_down(int top, int bottom, int n, Color bg) {
     top = std::max(top, 0);
     bottom = std::min(bottom, m_rows);
     if (n <= 0 || top >= bottom) return;
+    for (int r = top; r < bottom; ++r) touch(r);
     if (n >= bottom - top) {
         for (int r = top; r < bottom; ++r) clear(r, bg);
         return;
@@ -152,6 +159,7 @@ void Grid::move_rect(int dest_row, int dest_col, int src_row, int src_col, int r
     cols = std::min({cols, m_cols - dest_col, m_cols - src_col});
     if (rows <= 0 || cols <= 0) return;
     auto copy_one = [&](int i) {
+        touch(dest_row + i);
         int dp = phys(dest_row + i), sp = phys(src_row + i);
         materialize(sp, src_col + cols);
         materialize(dp, dest_col + cols);
@@ -168,6 +176,7 @@ void Grid::move_rect(int dest_row, int dest_col, int src_row, int src_col, int r
 
 void Grid::set_row(int r, const Cell* src, int count) {
     if (r < 0 || r >= m_rows) return;
+    touch(r);
     int p = phys(r);
     count = std::clamp(count, 0, m_cols);
     std::copy(src, src + count, cells(p));
@@ -177,7 +186,7 @@ void Grid::set_row(int r, const Cell* src, int count) {
 }
 
 Grid Grid::reshaped(int rows, int cols, int first) const {
-    Grid g(rows, cols);
+    Grid g(rows, cols, m_clock);
     for (int i = 0; i < g.m_rows; ++i) {
         int from = first + i;
         if (from < 0 || from >= m_rows) continue;

@@ -6,6 +6,10 @@
 //
 // Every operation keeps wide characters whole: a left half is always followed
 // by its right half, and breaking one blanks the other.
+//
+// Each row carries a stamp: the value of the screen's clock when the row last
+// changed (written, cleared, scrolled). A frame compares only rows whose stamp
+// moved since it was drawn, so an echoed key costs one row, not the screen.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +21,8 @@ namespace ruk::screen_detail {
 
 class Grid {
 public:
-    Grid(int rows, int cols);
+    // `clock` is read on every change (it must outlive the grid; null: 0).
+    Grid(int rows, int cols, const uint64_t* clock);
 
     int rows() const { return m_rows; }
     int cols() const { return m_cols; }
@@ -33,6 +38,8 @@ public:
     // Exactly cols() cells of row r.
     void copy_row(int r, Cell* out) const;
     bool row_is_blank(int r) const;
+    // The clock's value when row r last changed.
+    uint64_t stamp(int r) const { return m_stamps[size_t(r)]; }
 
     // A character of width 1 or 2 at (r, c); width 2 also writes the right
     // half. Appending a narrow character to a row, by far the most common
@@ -47,6 +54,7 @@ public:
                 row[c].attrs = attrs;
                 row[c].width = 1;
                 m.used = uint32_t(c + 1);
+                m_stamps[size_t(r)] = now();
                 return;
             }
         }
@@ -80,6 +88,8 @@ private:
     Cell* cells(int p) { return m_cells.data() + size_t(p) * size_t(m_cols); }
     const Cell* cells(int p) const { return m_cells.data() + size_t(p) * size_t(m_cols); }
     void put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs);
+    uint64_t now() const { return m_clock ? *m_clock : 0; }
+    void touch(int r) { m_stamps[size_t(r)] = now(); }
     // Stores the row's blank cells explicitly up to column upto.
     void materialize(int p, int upto);
     void clear(int r, Color bg);
@@ -91,6 +101,8 @@ private:
     std::vector<int> m_map;  // ring position -> physical row
     std::vector<Meta> m_meta;  // per physical row
     std::vector<Cell> m_cells;  // physical rows of m_cols cells
+    const uint64_t* m_clock;
+    std::vector<uint64_t> m_stamps;  // per row as shown (not physical)
 };
 
 }  // namespace ruk::screen_detail

@@ -5,6 +5,7 @@
 // is handed to libvterm in pieces that end right after a query, so the cursor
 // is read exactly where the program asked.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -25,6 +26,15 @@ constexpr int MAX_COLS = 2000;
 
 int clamp_rows(int rows) { return std::clamp(rows, 1, MAX_ROWS); }
 int clamp_cols(int cols) { return std::clamp(cols, 1, MAX_COLS); }
+
+// Generations come from one clock for every screen, so a row stamp names one
+// change of one screen: a screen that takes another's place (a window
+// restored, a far screen rebuilt) never passes for the one a frame was drawn
+// from.
+uint64_t next_generation() {
+    static std::atomic<uint64_t> clock{0};
+    return clock.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 Screen::Impl& impl(void* user) { return *static_cast<Screen::Impl*>(user); }
 
@@ -177,7 +187,11 @@ int rows_off_top(const Grid& g, int rows, int cursor_row) {
 }  // namespace
 
 Screen::Impl::Impl(int rows, int cols, size_t scrollback_lines, Kind k)
-    : kind(k), scanner(k == Kind::Local), main(rows, cols), history(scrollback_lines) {
+    : generation(next_generation()),
+      kind(k),
+      scanner(k == Kind::Local),
+      main(rows, cols, &generation),
+      history(scrollback_lines) {
     vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(vt, on_output, this);
@@ -209,6 +223,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         }
         if (stop.erase_saved_lines) {
             history.clear();
+            if (offset != 0) shown_since = generation;
             offset = 0;
         }
         if (stop.cursor_saved != 0) {
@@ -878,11 +893,12 @@ CursorPos Screen::Impl::cursor() const {
 void Screen::Impl::set_alternate(bool on) {
     if (on && !alt) {
         main_cursor = cursor();
-        alt = std::make_unique<Grid>(main.rows(), main.cols());
+        alt = std::make_unique<Grid>(main.rows(), main.cols(), &generation);
         keyboard_alt.clear();
         offset = 0;
     } else if (!on && alt) {
         alt.reset();
+        shown_since = generation;
     }
 }
 
@@ -955,7 +971,7 @@ Screen& Screen::operator=(Screen&&) noexcept = default;
 
 void Screen::feed(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
-    ++m->generation;
+    m->generation = next_generation();
     m->feed(bytes);
 }
 
@@ -969,7 +985,7 @@ void Screen::resize(int rows, int cols) {
     rows = clamp_rows(rows);
     cols = clamp_cols(cols);
     if (rows == m->main.rows() && cols == m->main.cols()) return;
-    ++m->generation;
+    m->generation = next_generation();
     m->layout.known = false;
     vterm_set_size(m->vt, rows, cols);
     // libvterm keeps a scroll region and left and right margins that no
@@ -1047,8 +1063,14 @@ size_t Screen::history_lines() const { return m->history_lines(); }
 size_t Screen::scrollback_offset() const { return m->offset; }
 void Screen::set_scrollback_offset(size_t offset) {
     offset = std::min(offset, m->history_lines());
-    if (offset != m->offset) ++m->generation;
+    if (offset != m->offset) m->generation = m->shown_since = next_generation();
     m->offset = offset;
+}
+
+uint64_t Screen::row_stamp(int row) const {
+    // Rows read from the history move with every line that enters it.
+    if (row < 0 || row >= rows() || std::min(m->offset, m->history_lines()) > 0) return m->generation;
+    return std::max(m->shown_since, m->active().stamp(row));
 }
 
 void Screen::row_cells(int row, std::vector<Cell>& out) const {

@@ -216,6 +216,9 @@ public:
     // Row r (0-based) as shown at the current offset: exactly cols() cells.
     std::vector<Cell> row_cells(int row) const;
     void row_cells(int row, std::vector<Cell>& out) const;
+    // Changes whenever row r as shown may have changed; stamps of different
+    // screens never match, so an equal stamp means the same cells.
+    uint64_t row_stamp(int row) const;
     Cell cell(int row, int col) const;
     ScreenImage image() const;  // at the current offset
 

@@ -20,6 +20,9 @@ namespace ruk {
 struct Screen::Impl {
     Impl(int rows, int cols, size_t scrollback_lines, Kind kind);
     uint64_t generation = 0;  // grows with every change a reader could see
+    // Since when the active grid has been shown as it is (the main grid back
+    // from the alternate one, a new offset): every row counts as changed then.
+    uint64_t shown_since = 0;
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;

@@ -150,6 +150,12 @@ Flow on_event(Server& server, event::Resize&& e) {
 Flow on_event(Server& server, event::Disconnected&& e) {
     const bool was_client = server.frontend.client && server.frontend.client->conn == e.conn;
     if (was_client) {
+        // A client killed while the server draws on its terminal half-closes
+        // the connection and restores the terminal once we let go. The rest
+        // of a frame the terminal had no room for goes to it first, as on
+        // every detach: the restore written after a cut frame would land
+        // inside the sequence left open.
+        if (server.frontend.client->terminal) detach_client(server.frontend, "detached");
         server.frontend.client.reset();
         note_large_free(LARGE_FREE);  // its queue and previous frame
     }

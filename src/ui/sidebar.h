@@ -29,6 +29,7 @@ struct SidebarAgent {
     bool unreachable = false;
     bool current = false;  // the client views this window
     Runtime runtime = Runtime::Other;
+    bool operator==(const SidebarAgent&) const = default;
 };
 
 struct SidebarTarget {
@@ -62,12 +63,14 @@ struct SidebarMachine {
     int colour = 0;  // 256-colour palette index of its header
     std::optional<std::string> status;  // present while not connected
     std::vector<SidebarAgent> agents;  // by window number
+    bool operator==(const SidebarMachine&) const = default;
 };
 
 // Everything the sidebar is drawn from.
 struct SidebarInput {
     std::vector<SidebarMachine> machines;
     uint64_t tick = 0;  // turns the spinner
+    bool operator==(const SidebarInput&) const = default;
 };
 
 // Every agent, local then remote, in sidebar order: machines in order, project

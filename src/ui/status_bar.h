@@ -36,6 +36,7 @@ struct StatusWindow {
     bool viewed = false;
     bool attention = false;  // a bell, or its agent needs input
     bool done = false;  // its agent finished
+    bool operator==(const StatusWindow&) const = default;
 };
 
 // Everything the status bar is drawn from. Of the optional parts, the first
@@ -47,6 +48,7 @@ struct StatusBarInput {
         std::optional<uint32_t> window_number;  // the renamed window's, when known
         std::string input;
         std::optional<std::string> hint;
+        bool operator==(const Prompt&) const = default;
     };
     std::optional<Prompt> prompt;
     std::optional<std::string> message;  // a status message that has not expired
@@ -54,15 +56,18 @@ struct StatusBarInput {
         size_t offset = 0;  // first help line asked for
         size_t lines = 0;  // help lines in all
         size_t rows = 0;  // help lines a page shows
+        bool operator==(const Help&) const = default;
     };
     std::optional<Help> help;
     struct Scrollback {
         size_t offset = 0, max_offset = 0;
+        bool operator==(const Scrollback&) const = default;
     };
     std::optional<Scrollback> scrollback;  // while the viewed window is scrolled back
     struct Offline {
         std::string machine;  // its display name
         std::string reason;
+        bool operator==(const Offline&) const = default;
     };
     std::optional<Offline> offline;  // the viewed machine is not connected
 
@@ -72,6 +77,7 @@ struct StatusBarInput {
     int colour = 0;  // 256-colour palette index of the bar's background
     std::vector<StatusWindow> windows;
     std::optional<std::string> available_release;  // a newer release's version
+    bool operator==(const StatusBarInput&) const = default;
 };
 
 StatusBar build_status_bar(const StatusBarInput& input);

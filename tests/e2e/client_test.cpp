@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <variant>
@@ -328,6 +330,171 @@ TEST(AttachClient, RefusedInsideItsWindowAndEndsWhenTheLastWindowExits) {
     EXPECT_EQ(term.wait_exit(), 0);
     EXPECT_TRUE(term.wait_for_text("[exited]")) << term.screen();
     expect_usable_screen(term);
+}
+
+// The built ruk run by /bin/sh with this line ("$0" is ruk), in the
+// environment `Terminal(home, ...)` gives it.
+Terminal ruk_through_shell(const RukHome& home, const std::string& shell_line) {
+    auto env = home.env();
+    env.insert(env.end(), {{"TERM", "xterm-256color"}, {"SHELL", "/bin/sh"}});
+    return Terminal({"/bin/sh", "-c", shell_line, RUK_BINARY}, test::environment_with(env));
+}
+
+// The terminal emulator goes away under an attached client. Whoever holds the
+// terminal (the client relaying, or the server drawing on it) must let the
+// client go, and the windows wait for the next attach. A client that ignores
+// the hangup, as under nohup, must find out from the terminal itself.
+TEST(AttachClient, ATerminalThatGoesAwayLeavesEveryWindowForTheNextAttach) {
+    struct Hangup {
+        const char* what;
+        const char* shell_line;
+        int status;  // a client that was let go ends normally
+    };
+    const Hangup hangups[] = {{"the client dies of the hangup", "exec \"$0\"", 128 + SIGHUP},
+                              {"the client ignores the hangup", "trap '' HUP; exec \"$0\"", 0}};
+    for (const auto& hangup : hangups) {
+        SCOPED_TRACE(hangup.what);
+        RukHome home;
+        Terminal term = ruk_through_shell(home, hangup.shell_line);
+        ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
+        term.type("echo before-$((6*7))\r");
+        ASSERT_TRUE(term.wait_for_text("before-42")) << term.screen();
+        term.type(
+            "\x02"
+            "c");
+        // Window 1 is shown once its shell's prompt is: after that nothing
+        // is drawn until something happens.
+        ASSERT_TRUE(term.wait_for([&] {
+            return term.row(test::STATUS_ROW).find(" 1:") != std::string::npos &&
+                   term.cursor() == test::Cursor{0, test::PANE_COLUMN + 2};
+        })) << term.screen();
+        const auto servers = home.server_pids();
+        ASSERT_EQ(servers.size(), 1u);
+        const std::string device = test::descriptor_target(term.pid(), 0);
+
+        term.hang_up();
+        EXPECT_EQ(term.wait_exit(10s), hangup.status) << "the client outlived its terminal";
+        EXPECT_EQ(home.server_pids(), servers);
+        EXPECT_TRUE(test::wait_for([&] { return !test::holds_file(servers[0], device); }))
+            << "the server still holds the dead terminal";
+        const auto renamed = home.ruk({"rename", "1", "kept"});
+        EXPECT_EQ(renamed.status, 0) << renamed.err;
+
+        Terminal again(home, {});
+        ASSERT_TRUE(again.wait_for([&] { return again.row(test::STATUS_ROW).find("kept") != std::string::npos; }))
+            << again.screen();
+        again.type(
+            "\x02"
+            "0");
+        EXPECT_TRUE(again.wait_for_text("before-42")) << again.screen();
+    }
+}
+
+// Whether the terminal takes no more output: whoever writes to it waits, or
+// writes nothing, until it is read.
+bool terminal_full(const std::string& device) {
+    Fd fd(::open(device.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    pollfd entry{fd.get(), POLLOUT, 0};
+    return fd && ::poll(&entry, 1, 0) == 0;
+}
+
+// Whether one of the process's threads is in a write to its standard output,
+// which waits while the terminal is full, or the process has ended (what it
+// wrote fitted after all).
+bool writing_to_terminal_or_ended(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = test::read_file(proc + "/stat");
+    if (const size_t name_end = stat.rfind(')'); name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z")
+        return true;
+    const std::string in_write = std::to_string(SYS_write) + " 0x1 ";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error))
+        if (test::read_file(task.path() / "syscall").starts_with(in_write)) return true;
+    return false;
+}
+
+// Whether a terminal that read these bytes is between escape sequences and
+// between the bytes of a character, so that what is written next is read on
+// its own and not taken into a sequence left open.
+bool ends_between_sequences(std::string_view bytes) {
+    enum class State { Ground, Escape, Control, String, StringEscape } state = State::Ground;
+    int continuations = 0;
+    for (const unsigned char c : bytes) {
+        switch (state) {
+            case State::Ground:
+                if (continuations > 0 && (c & 0xc0) == 0x80) {
+                    --continuations;
+                    break;
+                }
+                continuations = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+                if (c == 0x1b) state = State::Escape;
+                break;
+            case State::Escape:
+                if (c == '[') state = State::Control;
+                else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') state = State::String;
+                else if (c < 0x20 || c > 0x2f) state = State::Ground;  // 0x20-0x2f: intermediates, more follows
+                break;
+            case State::Control:
+                if (c >= 0x40 && c <= 0x7e) state = State::Ground;
+                break;
+            case State::String:
+                if (c == 0x07) state = State::Ground;
+                else if (c == 0x1b) state = State::StringEscape;
+                break;
+            case State::StringEscape: state = c == '\\' ? State::Ground : State::String; break;
+        }
+    }
+    return state == State::Ground && continuations == 0;
+}
+
+// Killed while a window floods the screen: the frame being drawn when the
+// signal came reaches the terminal whole before the client restores it. A
+// frame cut short would leave a sequence open that takes in the restore, and
+// the user's shell would come back in a broken terminal.
+TEST(AttachClient, TerminatedWhileTheServerDrawsRestoresAfterAWholeFrame) {
+    RukHome home;
+    // Large frames: the terminal fills up in the middle of one.
+    Terminal term(home, {}, {}, 50, 200);
+    ASSERT_TRUE(term.wait_for_text("[ruk] 0:")) << term.screen();
+    const auto servers = home.server_pids();
+    ASSERT_EQ(servers.size(), 1u);
+    const std::string device = test::descriptor_target(term.pid(), 0);
+    // Every line differs, so that every frame redraws the whole pane.
+    term.type("seq -f flood-%.0f 999999999\r");
+    ASSERT_TRUE(term.wait_for_text("flood-1")) << term.screen();
+    // The terminal stops taking output, so that a frame is cut where it filled up.
+    term.stop_reading();
+    // Full for a while: a terminal may refuse for a moment while the kernel
+    // moves what it holds along, and then take more.
+    int full_checks = 0;
+    ASSERT_TRUE(test::wait_for([&] { return (full_checks = terminal_full(device) ? full_checks + 1 : 0) >= 5; }));
+    ::kill(term.pid(), SIGTERM);
+    // Read again only once the client waits to write to the terminal (or is
+    // done): by then the server has seen it go and left the rest of the frame
+    // to it. Reading sooner would let the server finish the frame itself.
+    EXPECT_TRUE(test::wait_for([&] { return writing_to_terminal_or_ended(term.pid()); }));
+    term.go_on_reading();
+    EXPECT_EQ(term.wait_exit(10s), 128 + SIGTERM);
+
+    const std::string output = term.raw_output();
+    const size_t restore = output.rfind(RESTORE_SEQUENCE);
+    ASSERT_NE(restore, std::string::npos);
+    const std::string_view drawn = std::string_view(output).substr(0, restore);
+    const std::string tail(drawn.substr(drawn.size() - std::min<size_t>(drawn.size(), 300)));
+    EXPECT_EQ(restore + RESTORE_SEQUENCE.size(), output.size()) << "drawn after the restore";
+    // Frames are wrapped in synchronized output: the last switch must end one.
+    const size_t last_switch = drawn.rfind("\x1b[?2026");
+    ASSERT_NE(last_switch, std::string::npos);
+    EXPECT_EQ(drawn.substr(last_switch, 8), "\x1b[?2026l") << "the last frame was cut: " << tail;
+    EXPECT_TRUE(ends_between_sequences(drawn)) << tail;
+    expect_usable_screen(term);
+
+    EXPECT_EQ(home.server_pids(), servers);
+    Terminal again(home, {});
+    ASSERT_TRUE(again.wait_for_text("flood-1")) << again.screen();
+    again.type("\x03");
+    again.type("echo after-$((6*7))\r");
+    EXPECT_TRUE(again.wait_for_text("after-42")) << again.screen();
 }
 
 // ---- the terminal handed to the server ------------------------------------------

@@ -3,10 +3,13 @@
 // and the row differences from the first picture to the second, applied to a
 // terminal that shows the first, give the second. A screen that leaves all
 // text to libvterm ends in the same state as one that writes plain text
-// itself.
+// itself. A row whose stamp did not move over the second stretch shows what
+// it showed before it.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "screen/screen.h"
@@ -43,9 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     screen.feed(output.first(cut));
     (void)screen.take_replies();
     const ScreenImage before = screen.image();
+    std::vector<uint64_t> stamps;
+    for (int r = 0; r < rows; ++r) stamps.push_back(screen.row_stamp(r));
     screen.feed(output.subspan(cut));
     (void)screen.take_replies();
     const ScreenImage after = screen.image();
+    for (int r = 0; r < rows; ++r) {
+        if (screen.row_stamp(r) != stamps[size_t(r)]) continue;
+        FUZZ_CHECK(std::ranges::equal(before.row(r), after.row(r)), "a changed row kept its stamp");
+    }
 
     Screen plain(rows, cols, 200);
     plain.set_fast_text(false);

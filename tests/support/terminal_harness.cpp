@@ -279,6 +279,15 @@ bool Terminal::wait_for(const std::function<bool()>& condition, std::chrono::mil
     return test::wait_for(condition, deadline);
 }
 
+void Terminal::hang_up() {
+    // The reader polls the master: it stops before the master is closed.
+    if (m_reader.joinable()) {
+        (void)sys::write_all(m_wake_write.get(), "x");
+        m_reader.join();
+    }
+    m_master.reset();
+}
+
 void Terminal::resize(int rows, int cols) {
     {
         // The screen first, so that what the program draws for the new size

@@ -106,6 +106,11 @@ public:
     void stop_reading() { m_paused.store(true); }
     void go_on_reading() { m_paused.store(false); }
 
+    // The terminal emulator goes away: its side of the pseudo terminal is
+    // closed, which hangs the terminal up for everyone holding the other side.
+    // What the program wrote until then stays readable here.
+    void hang_up();
+
     // Sets the terminal's size as a window manager would: the program gets SIGWINCH.
     void resize(int rows, int cols);
 

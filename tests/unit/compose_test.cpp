@@ -122,6 +122,17 @@ TEST(RenderFrame, IncrementalFramesRebuildThePicture) {
          },
          shell_pane},
         {"erasing", [&] { shell.screen.feed("\x1b[3;1H\x1b[K\x1b[5;3H\x1b[1K\x1b[J"); }, shell_pane},
+        {"lines inserted and deleted in a scrolling region",
+         [&] { shell.screen.feed("\x1b[2;6r\x1b[3;1H\x1b[2L\x1b[5;1H\x1b[M\x1b[2S\x1b[r\x1b[9;1H"); }, shell_pane},
+        // A new screen where the old one was (as when a window's screen is
+        // rebuilt): no row of it may pass for the old one's.
+        {"a new screen in the same place",
+         [&] {
+             const TermSize pane = pane_size(server.frontend.size);
+             shell.screen = Screen(pane.rows, pane.cols);
+             shell.screen.feed("fresh\r\n$ ");
+         },
+         shell_pane},
         {"switch window",
          [&] {
              editor.screen.feed("\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1003h\x1b[2;4H\x1b[7mediting\x1b[0m");

@@ -4,7 +4,8 @@
 // column, the character a later combining mark joins), which a probe written
 // after the output brings to light. Each case is fed, in the same pieces, to a
 // screen with the fast path and to one without, and their whole saved states
-// are compared.
+// are compared. Along the way, every row whose stamp stayed put must show the
+// same cells as before, on both screens: frames trust the stamps.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,14 +22,59 @@ using namespace ruk;
 
 namespace {
 
+// A frame skips every row whose stamp has not moved since it was drawn, so
+// a row may keep its stamp only while its cells stay the same.
+struct StampWatch {
+    std::vector<uint64_t> stamps;
+    std::vector<std::vector<Cell>> rows;
+
+    void check(const Screen& screen, std::string_view what) {
+        if (int(rows.size()) == screen.rows()) {
+            for (int r = 0; r < screen.rows(); ++r) {
+                if (screen.row_stamp(r) != stamps[size_t(r)]) continue;
+                ASSERT_EQ(screen.row_cells(r), rows[size_t(r)])
+                    << what << ": row " << r << " changed, its stamp did not";
+            }
+        }
+        stamps.resize(size_t(screen.rows()));
+        rows.resize(size_t(screen.rows()));
+        for (int r = 0; r < screen.rows(); ++r) {
+            stamps[size_t(r)] = screen.row_stamp(r);
+            screen.row_cells(r, rows[size_t(r)]);
+        }
+    }
+};
+
 struct Pair {
     Screen fast, slow;
+    StampWatch fast_stamps, slow_stamps;
     Pair(int rows, int cols, size_t history = 50) : fast(rows, cols, history), slow(rows, cols, history) {
         slow.set_fast_text(false);
     }
     void feed(std::string_view bytes) {
         fast.feed(bytes);
         slow.feed(bytes);
+        // Checked once per screenful of output, so that a long recording
+        // costs what its output does; a changed row is still found later.
+        fed += bytes.size();
+        if (fed >= size_t(fast.rows()) * size_t(fast.cols())) check_stamps("output");
+    }
+    void resize(int rows, int cols) {
+        fast.resize(rows, cols);
+        slow.resize(rows, cols);
+        check_stamps("a resize");
+    }
+    // Scrolled back (the view a frame reads) or live again.
+    void scroll_back(size_t lines) {
+        fast.set_scrollback_offset(lines);
+        slow.set_scrollback_offset(lines);
+        check_stamps("scrolling back");
+    }
+    size_t fed = 0;  // bytes since the stamps were last checked
+    void check_stamps(std::string_view what) {
+        fed = 0;
+        fast_stamps.check(fast, what);
+        slow_stamps.check(slow, what);
     }
 };
 
@@ -47,12 +93,17 @@ void expect_same(Pair& s, const std::string& what) {
 // combining mark (joined to whatever libvterm drew last if the cursor still
 // stands after it, wrapped if a wrap is pending), and a cursor report.
 void check(Pair& s, std::string_view output, std::mt19937& rng, const std::string& what) {
-    std::uniform_int_distribution<int> kind(0, 3), small(1, 4), large(1, 300);
+    std::uniform_int_distribution<int> kind(0, 3), small(1, 4), large(1, 300), scroll(0, 12);
     for (size_t at = 0; at < output.size();) {
         const size_t n = std::min(output.size() - at, size_t(kind(rng) == 0 ? small(rng) : large(rng)));
         s.feed(output.substr(at, n));
         at += n;
+        // Now and then output arrives while the view is scrolled back.
+        if (kind(rng) == 0 && scroll(rng) == 0) s.scroll_back(size_t(small(rng)));
+        else if (s.fast.scrollback_offset() != 0 && kind(rng) == 0) s.scroll_back(0);
+        if (::testing::Test::HasFatalFailure()) return;
     }
+    s.scroll_back(0);
     expect_same(s, what);
     s.feed("Z\xCC\x81\x1b[6nq\xCC\x81");
     expect_same(s, what + ", then a probe");
@@ -241,8 +292,7 @@ TEST(ScreenFastText, RandomOutput) {
         Pair s(rows, cols, 20);
         check(s, output, rng, "round " + std::to_string(round));
         // A resize in the middle of the output, then more of it.
-        s.fast.resize(rows + 1, cols + 3);
-        s.slow.resize(rows + 1, cols + 3);
+        s.resize(rows + 1, cols + 3);
         std::string more;
         for (int t = 0; t < 50; ++t) more += token(rng, rows + 1, cols + 3);
         check(s, more, rng, "round " + std::to_string(round) + " after a resize");

@@ -112,6 +112,23 @@ namespace {
 // SCM_MAX_FD is 253; stay below it.
 constexpr size_t FDS_PER_MESSAGE = 240;
 
+// Puts every descriptor that came with the message into an owner, whatever
+// else is wrong with the message, so none is left open; returns how many came.
+size_t take_descriptors(msghdr& message, std::vector<Fd>& into) {
+    size_t arrived = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const size_t k = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            into.emplace_back(fd);
+        }
+        arrived += k;
+    }
+    return arrived;
+}
+
 }  // namespace
 
 Result<void> send_descriptors(int socket, std::span<const int> fds) {
@@ -159,17 +176,7 @@ Result<std::vector<Fd>> receive_descriptors(int socket, size_t count) {
         while (n < 0 && errno == EINTR);
         if (n < 0) return fail_errno("cannot receive descriptors");
         // Whatever arrived is ours to close, even when the message is wrong.
-        size_t arrived = 0;
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-            const size_t k = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < k; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-                got.emplace_back(fd);
-            }
-            arrived += k;
-        }
+        const size_t arrived = take_descriptors(message, got);
         if (n != static_cast<ssize_t>(sizeof batch)) return fail("cannot receive descriptors: the sender stopped");
         if (message.msg_flags & MSG_CTRUNC) return fail("cannot receive descriptors: too many at once");
         if (arrived != batch || got.size() > count) return fail("cannot receive descriptors: unexpected count");
@@ -215,15 +222,7 @@ Result<size_t> receive_with_descriptors(int socket, std::span<uint8_t> buffer, s
     do n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n < 0) return fail_errno("read failed");
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const size_t k = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < k; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-            fds.emplace_back(fd);
-        }
-    }
+    take_descriptors(message, fds);
     return static_cast<size_t>(n);
 }
 
