@@ -3,8 +3,9 @@
 // status bar. Each frame is the difference between the picture now and what
 // the client was last sent: pane rows whose stamp moved are compared cell by
 // cell and only changed rows are formatted, the sidebar and the status line
-// go whole when they changed, and an unchanged picture costs no bytes at all. Frames are
-// wrapped in synchronized output so the terminal shows each one whole.
+// go whole when they changed, and an unchanged picture costs no bytes at all.
+// Frames are wrapped in synchronized output so the terminal shows each one
+// whole.
 #include "frontend/compose.h"
 
 #include <algorithm>

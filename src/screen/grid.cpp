@@ -148,11 +148,12 @@ void Grid::scroll_up(int top, int bottom, int n, Color bg) {
     top = std::max(top, 0);
     bottom = std::min(bottom, m_rows);
     if (n <= 0 || top >= bottom) return;
-    for (int r = top; r < bottom; ++r) touch(r);
     if (n >= bottom - top) {
         for (int r = top; r < bottom; ++r) clear(r, bg);
         return;
     }
+    // Every row of the region shows another row now.
+    for (int r = top; r < bottom; ++r) touch(r);
     if (top == 0 && bottom == m_rows) {
         // n < m_rows here; no division for each line of a long output.
         m_base += n;
@@ -170,11 +171,12 @@ void Grid::scroll_down(int top, int bottom, int n, Color bg) {
     top = std::max(top, 0);
     bottom = std::min(bottom, m_rows);
     if (n <= 0 || top >= bottom) return;
-    for (int r = top; r < bottom; ++r) touch(r);
     if (n >= bottom - top) {
         for (int r = top; r < bottom; ++r) clear(r, bg);
         return;
     }
+    // Every row of the region shows another row now.
+    for (int r = top; r < bottom; ++r) touch(r);
     if (top == 0 && bottom == m_rows) {
         m_base = (m_base + m_rows - n) % m_rows;
     } else {
