@@ -148,6 +148,23 @@ bool same_cells(std::span<const Cell> a, const Cell* b) {
     return std::equal(a.begin(), a.end(), b);
 }
 
+// Where the cells that differ in a row are exactly plain ASCII text in the
+// default pen starting at `from` (a key echoed at the cursor), the column
+// just past them; otherwise nothing.
+std::optional<int> plain_run_from(std::span<const Cell> sent, std::span<const Cell> now, int from) {
+    const auto differs = [&](size_t i) { return !same_cells(now.subspan(i, 1), &sent[i]); };
+    if (from < 0 || size_t(from) >= now.size() || !differs(size_t(from))) return std::nullopt;
+    for (size_t i = 0; i < size_t(from); ++i)
+        if (differs(i)) return std::nullopt;
+    size_t end = now.size();
+    while (end > size_t(from) && !differs(end - 1)) --end;
+    for (size_t i = size_t(from); i < end; ++i) {
+        const Cell& c = now[i];
+        if (c.ch < 0x20 || c.ch > 0x7e || c.width != 1 || !c.attrs.is_default()) return std::nullopt;
+    }
+    return int(end);
+}
+
 InputModes modes_of(const Screen* screen) {
     if (!screen) return {};
     return {screen->application_keypad(), screen->application_cursor_keys(), screen->bracketed_paste(),
@@ -244,6 +261,15 @@ std::string render_frame(FrontendParts server, FrameState& state) {
     // Pane rows: compared cell by cell; only a changed row is formatted. A full
     // redraw compares against blank rows, so every non-blank cell is written.
     auto& row = state.row_scratch;
+    // A frame whose only change is plain text typed at the cursor can be that
+    // text alone: the terminal's cursor is there and its pen is the default.
+    struct Typed {
+        int row = -1, from = 0, end = 0;
+        std::string text;
+    };
+    std::optional<Typed> typed;
+    size_t rows_changed = 0;
+    const size_t before_rows = body.size();
     // Only a window's own screen lives from frame to frame; a copy made for
     // an overlay is new each time.
     const bool same_screen = !full && screen && !source.owned && screen == state.pane_screen;
@@ -258,12 +284,27 @@ std::string render_frame(FrontendParts server, FrameState& state) {
         fit_row(row, pane.cols);
         Cell* sent = state.pane.cells.data() + size_t(r) * size_t(pane.cols);
         if (!full && same_cells(row, sent)) continue;
-        // row_diff writes every position as ESC [ row ; col H with both
-        // numbers, the column already shifted past the sidebar.
-        body += row_diff(full ? std::span<const Cell>{} : std::span<const Cell>(sent, row.size()), row, r, col_offset,
-                         screen);
+        ++rows_changed;
+        std::optional<int> typed_end;
+        if (!full && r == state.pane.cursor.row && !state.pane.cursor_hidden)
+            typed_end = plain_run_from(std::span<const Cell>(sent, row.size()), row, state.pane.cursor.col);
+        if (typed_end) {
+            // Only those cells changed: they are written where they start.
+            typed.emplace(Typed{r, state.pane.cursor.col, *typed_end, {}});
+            for (int c = typed->from; c < typed->end; ++c) typed->text += char(row[size_t(c)].ch);
+            append_cursor_position(body, r + 1, typed->from + 1 + col_offset);
+            body += "\x1b[0m";
+            body += typed->text;
+        } else {
+            // row_diff writes every position as ESC [ row ; col H with both
+            // numbers, the column already shifted past the sidebar.
+            body += row_diff(full ? std::span<const Cell>{} : std::span<const Cell>(sent, row.size()), row, r,
+                             col_offset, screen);
+        }
         std::copy(row.begin(), row.end(), sent);
     }
+
+    const size_t after_rows = body.size();
 
     if (!hold) {
         state.pane_screen = source.owned ? nullptr : screen;
@@ -345,13 +386,20 @@ std::string render_frame(FrontendParts server, FrameState& state) {
     }
     if (body.empty() && !cursor_changed) return {};
 
+    std::string pen = screen ? screen->pen_formatted() : std::string();
+    const bool pen_was_plain = state.pen.empty();
+    state.pen = pen;
+    if (typed && rows_changed == 1 && before_rows == 0 && body.size() == after_rows && visible &&
+        cursor == CursorPos{typed->row, typed->end} && pen.empty() && pen_was_plain)
+        return std::move(typed->text);
+
     std::string out;
     out.reserve(body.size() + 64);
     out += "\x1b[?2026h\x1b[?25l";
     out += body;
     out += "\x1b[0m";
     append_cursor_position(out, cursor.row + 1, cursor.col + 1 + col_offset);
-    if (screen) out += screen->pen_formatted();
+    out += pen;
     if (visible) out += "\x1b[?25h";
     out += "\x1b[?2026l";
     return out;

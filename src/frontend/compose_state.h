@@ -68,6 +68,7 @@ struct FrameState {
     std::optional<InputModes> modes;
     int cursor_shape = 0;  // DECSCUSR as last sent; the terminal starts at its default
     std::optional<std::string> title;  // the terminal's title as last sent
+    std::string pen;  // the pen the last frame left the terminal in, from the default
     // Since when the pane has been held back for a program's synchronized
     // output (mode 2026).
     std::optional<std::chrono::steady_clock::time_point> held_since;

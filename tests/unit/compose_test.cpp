@@ -230,37 +230,75 @@ TEST(RenderFrame, ModesAreSentOnceAndThenOnChange) {
     EXPECT_EQ(redraw.find("\x1b[?2004"), std::string::npos);
 }
 
-TEST(RenderFrame, TypingSendsOneRowAndTheCursor) {
+// Plain text typed at the cursor goes as those characters alone (an echoed
+// key costs the terminal one byte); anything more goes as a whole frame of
+// the changed row. Either way the terminal ends up as if drawn afresh.
+TEST(RenderFrame, TypingAtTheCursorSendsTheTextAlone) {
+    struct Case {
+        std::string what;
+        std::string before;  // fed and drawn first
+        std::string typed;
+        bool alone;
+    };
+    const std::string last_column = std::to_string(pane_size(TermSize{24, 80}).cols);
+    const Case cases[] = {
+        {"a key", "$ ", "x", true},
+        {"several keys in one read", "$ ", "ls -l", true},
+        {"a key over an old character", "$ abc\x1b[1;3H", "x", true},
+        {"coloured", "$ ", "\x1b[31mx\x1b[0m", false},
+        {"the program's pen left coloured", "$ ", "\x1b[1mx", false},
+        {"the pen back to plain after a coloured frame", "$ \x1b[1m", "\x1b[0mx", false},
+        {"a wide character", "$ ", "漢", false},
+        {"a letter beyond ASCII", "$ ", "é", false},
+        {"the pen changed after the key", "$ ", "x\x1b[1m", false},
+        {"into the last column", "\x1b[1;" + last_column + "H", "x", false},
+        {"a line end", "$ ", "x\r\n", false},
+        {"elsewhere on the row", "$ ", "\x1b[1;20Hx\x1b[1;3H", false},
+        {"on another row", "$ ", "\x1b[3;1Hx\x1b[1;3H", false},
+        {"with the cursor hidden", "\x1b[?25l$ ", "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        server.core.host_name = "devbox";
+        server.frontend.size = {24, 80};
+        Window& w = add_window(server, 0, "shell");
+        server.frontend.view = View{0, w.id};
+        Terminal terminal(server.frontend.size);
+        w.screen.feed(c.before);
+        ASSERT_FALSE(terminal.render(server).empty());
+
+        w.screen.feed(c.typed);
+        const std::string bytes = terminal.render(server);
+        if (c.alone) {
+            EXPECT_EQ(bytes, c.typed);
+        } else {
+            EXPECT_TRUE(bytes.starts_with("\x1b[?2026h\x1b[?25l")) << bytes;
+            EXPECT_TRUE(bytes.ends_with("\x1b[?2026l")) << bytes;
+            EXPECT_EQ(bytes.find("│"), std::string::npos) << "sidebar resent";
+        }
+        terminal.check(server, &w.screen);
+    }
+}
+
+// Typing while anything else changes sends a whole frame: the status bar
+// moving with it must not be lost.
+TEST(RenderFrame, TypingWithTheStatusBarChangingSendsAFrame) {
     Server server;
     server.core.host_name = "devbox";
     server.frontend.size = {24, 80};
     Window& w = add_window(server, 0, "shell");
-    w.screen.feed("$ ");
     server.frontend.view = View{0, w.id};
-    FrameState frame;
-    ASSERT_FALSE(render_frame(server, frame).empty());
+    Terminal terminal(server.frontend.size);
+    w.screen.feed("$ ");
+    terminal.render(server);
 
     w.screen.feed("x");
-    const std::string bytes = render_frame(server, frame);
-    const std::string begin = "\x1b[?2026h\x1b[?25l";
-    const std::string end = "\x1b[0m\x1b[1;29H\x1b[?25h\x1b[?2026l";  // after "$ x", past the sidebar
-    ASSERT_TRUE(bytes.starts_with(begin)) << bytes;
-    ASSERT_TRUE(bytes.ends_with(end)) << bytes;
-    const std::string body = bytes.substr(begin.size(), bytes.size() - begin.size() - end.size());
-    EXPECT_NE(body.find('x'), std::string::npos);
-    EXPECT_EQ(body.find("│"), std::string::npos) << "sidebar resent";
-    // Every cursor position in it is on the first row, in the pane.
-    int positions = 0;
-    for (size_t at = body.find("\x1b["); at != std::string::npos; at = body.find("\x1b[", at + 1)) {
-        int row = 0, col = 0;
-        char final = 0;
-        if (std::sscanf(body.c_str() + at, "\x1b[%d;%d%c", &row, &col, &final) == 3 && final == 'H') {
-            ++positions;
-            EXPECT_EQ(row, 1) << body;
-            EXPECT_GE(col, 26) << body;
-        }
-    }
-    EXPECT_GE(positions, 1);
+    server.core.status_message = StatusMessage{"window 3 is gone", server.core.tick + 6};
+    const std::string bytes = terminal.render(server);
+    EXPECT_TRUE(bytes.starts_with("\x1b[?2026h")) << bytes;
+    EXPECT_NE(bytes.find("window 3 is gone"), std::string::npos) << bytes;
+    terminal.check(server, &w.screen);
 }
 
 TEST(RenderFrame, AnUnchangedPictureSendsNothing) {
