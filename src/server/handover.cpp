@@ -314,7 +314,7 @@ std::optional<Result<void>> serve_resumed(const std::string& state_path) {
     auto fds = sys::receive_descriptors(conn->get(), state->descriptors);
     if (!fds) return give_up(fds.error().message);
 
-    tune_allocator();
+    tune_server_process();
     auto made = EventChannel::create();
     if (!made) return give_up(made.error().message);
     auto events = std::move(*made);

@@ -87,6 +87,17 @@ Result<void> watch_stop_signals(EventChannel& events) {
     return {};
 }
 
+void tune_server_process() {
+    tune_allocator();
+    // Every key and every echo passes through the kernel's terminal worker
+    // twice, woken by the server. With the scheduler's default slice the
+    // worker waits for the server's turn to end or is sent to the other,
+    // idle core; asked for longer slices than the default, the server lets
+    // it run at once. Measured on two cores: the echo of a key comes back
+    // 10-30 us sooner, and no later with every core busy (bench/README.md).
+    sys::request_time_slice(std::chrono::milliseconds(3));
+}
+
 Result<void> serve(const std::vector<std::string>& args) {
     // "--resume STATE" is the entry of a server taking over from an older
     // one; a STATE that is no state file starts a fresh server.
@@ -103,7 +114,7 @@ Result<void> serve(const std::vector<std::string>& args) {
     auto listener = RUK_TRY(sys::listen_unix(path));
     const int listener_fd = listener.get();
 
-    tune_allocator();
+    tune_server_process();
     auto events = RUK_TRY(EventChannel::create());
     RUK_TRY(watch_stop_signals(*events));
     auto connections = std::make_shared<ConnectionTable>();

@@ -18,6 +18,10 @@ class EventChannel;
 // `ruk __server [ARGS]`: returns when the server stops.
 Result<void> serve(const std::vector<std::string>& args);
 
+// What the server asks of the system before it starts its loop, whether it
+// starts afresh or takes over from an older server.
+void tune_server_process();
+
 // SIGTERM and SIGINT stop the server through its loop, as kill-server does.
 // Blocks them on the calling thread: called before any other thread starts.
 Result<void> watch_stop_signals(EventChannel& events);

@@ -39,6 +39,11 @@ pid_t own_pid();
 // terminal; a process that leads one already stays as it is.
 void start_session();
 
+// Asks the scheduler to run this process in time slices of `length` (a
+// request a kernel may ignore); processes started from it later get the
+// default again.
+void request_time_slice(std::chrono::microseconds length);
+
 // ---- random source ---------------------------------------------------------
 
 Result<void> random_bytes(std::span<uint8_t> out);

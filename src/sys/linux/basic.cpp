@@ -1,6 +1,9 @@
 // Environment, time and plain descriptor reads and writes.
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,35 @@ uid_t own_user() { return ::geteuid(); }
 pid_t own_pid() { return ::getpid(); }
 
 void start_session() { (void)::setsid(); }
+
+void request_time_slice(std::chrono::microseconds length) {
+#ifdef SYS_sched_setattr
+    // The kernel's own layout of its scheduling request (the first version).
+    struct Request {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;  // for the normal policy: the time slice wanted, in ns
+        uint64_t deadline;
+        uint64_t period;
+    };
+    static_assert(sizeof(Request) == 48);
+    constexpr uint64_t RESET_ON_FORK = 0x01;
+    Request request{};
+    request.size = sizeof request;
+    request.policy = SCHED_OTHER;
+    request.flags = RESET_ON_FORK;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    request.nice = errno == 0 ? nice : 0;
+    request.runtime = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(length).count());
+    (void)::syscall(SYS_sched_setattr, 0, &request, 0);
+#else
+    (void)length;
+#endif
+}
 
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
