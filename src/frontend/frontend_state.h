@@ -83,6 +83,13 @@ struct FrontendState {
     // When the composer wants another frame although nothing happened (a
     // pane held back for a program's synchronized output).
     std::optional<std::chrono::steady_clock::time_point> redraw_at;
+    // What the loop's batch so far has done. A batch that only typed into
+    // the viewed window draws no frame: it would find nothing changed, and
+    // the kernel's terminal worker that carries the key to the program and
+    // its echo back would wait for it. The window's answer, or a short
+    // wait, draws the next one.
+    enum class Batch : uint8_t { Empty, Typing, Other };
+    Batch batch = Batch::Empty;
     // The attached terminal's keyboard protocol flags as ruk last asked it
     // for them (the viewed program's), and whether it answered that it has
     // the protocol at all.

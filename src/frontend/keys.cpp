@@ -189,7 +189,7 @@ private:
 
 }  // namespace
 
-void handle_input(FrontendParts server, std::span<const uint8_t> input) {
+bool handle_input(FrontendParts server, std::span<const uint8_t> input) {
     // A mouse report that the last input cut short continues here.
     std::vector<uint8_t> joined;
     if (server.frontend.client && !server.frontend.client->held_input.empty()) {
@@ -200,12 +200,14 @@ void handle_input(FrontendParts server, std::span<const uint8_t> input) {
     }
 
     PendingOutput pending(server);
+    bool only_typed = true;
     size_t at = 0;
     while (at < input.size()) {
         const Bytes rest = input.subspan(at);
         const uint8_t byte = rest[0];
 
         if (starts_with(rest, "\x1b[I") || starts_with(rest, "\x1b[O")) {
+            only_typed = false;
             server.frontend.focused = rest[2] == 'I';
             // Passed on to a program that asked for focus reports.
             const Screen* screen = viewed_screen(server);
@@ -217,6 +219,7 @@ void handle_input(FrontendParts server, std::span<const uint8_t> input) {
         }
         bool unfinished_answer = false;
         if (const size_t used = take_terminal_answer(server, rest, unfinished_answer)) {
+            only_typed = false;
             at += used;
             continue;
         }
@@ -243,6 +246,7 @@ void handle_input(FrontendParts server, std::span<const uint8_t> input) {
             continue;
         }
         if (auto report = parse_mouse_report(rest)) {
+            only_typed = false;
             pending.flush();
             handle_mouse(server, report->event);
             at += report->used;
@@ -250,25 +254,31 @@ void handle_input(FrontendParts server, std::span<const uint8_t> input) {
         }
         if (server.frontend.client && (unfinished_answer || is_unfinished_mouse_report(rest))) {
             server.frontend.client->held_input.assign(rest.begin(), rest.end());
+            only_typed = false;
             break;
         }
         if (server.frontend.prompt) {
+            only_typed = false;
             at += prompt_key(server, rest);
             continue;
         }
         if (server.frontend.help.open) {
+            only_typed = false;
             at += help_key(server, rest);
             continue;
         }
         if (server.frontend.switcher) {
+            only_typed = false;
             at += switcher_key(server, rest);
             continue;
         }
         if (scrollback_on_view(server) && !server.frontend.prefix_pending && byte != server.frontend.prefix.byte) {
+            only_typed = false;
             at += scrollback_key(server, rest);  // 0: read again, now outside scrollback
             continue;
         }
         if (server.frontend.prefix_pending) {
+            only_typed = false;
             pending.flush();
             server.frontend.prefix_pending = false;
             ++at;
@@ -281,12 +291,13 @@ void handle_input(FrontendParts server, std::span<const uint8_t> input) {
                                     [&](const PrefixCommand& k) { return k.key == byte; });
             if (key == std::end(PREFIX_KEYS)) continue;
             key->run(server, byte);
-            if (key->run == prefix_detach) return;  // the rest was typed by a client that is gone
+            if (key->run == prefix_detach) return false;  // the rest was typed by a client that is gone
             continue;
         }
         if (starts_with(rest, SHIFT_PAGE_UP)) {
             const Screen* screen = viewed_screen(server);
             if (screen && !screen->alternate_screen()) {
+                only_typed = false;
                 pending.flush();
                 scroll_view(server, int64_t(2) * half_page(server), false);
                 at += SHIFT_PAGE_UP.size();
@@ -294,6 +305,7 @@ void handle_input(FrontendParts server, std::span<const uint8_t> input) {
             }
         }
         if (byte == server.frontend.prefix.byte) {
+            only_typed = false;
             server.frontend.prefix_pending = true;
             ++at;
             continue;
@@ -302,6 +314,7 @@ void handle_input(FrontendParts server, std::span<const uint8_t> input) {
         ++at;
     }
     pending.flush();
+    return only_typed && server.frontend.view.has_value();
 }
 
 void apply_prefix_setting(FrontendParts server) {

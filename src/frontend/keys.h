@@ -9,7 +9,9 @@
 
 namespace ruk {
 
-void handle_input(FrontendParts server, std::span<const uint8_t> bytes);
+// True when all of it was typed into the viewed window: nothing of ruk's own
+// (the prefix, a view, the mouse, focus) was touched.
+bool handle_input(FrontendParts server, std::span<const uint8_t> bytes);
 
 // Takes the prefix key the user chose; a setting that cannot be used leaves
 // ctrl+b and says why in the status bar.

@@ -34,6 +34,10 @@ namespace ruk {
 
 namespace {
 
+// How long the frame after keys typed into a window waits for the window to
+// answer before it is drawn anyway.
+constexpr std::chrono::milliseconds ECHO_WAIT{2};
+
 using namespace protocol;
 
 // The client's terminal, opened anew by this server: both descriptors or none.
@@ -132,10 +136,14 @@ Flow on_event(Server& server, event::Attach&& e) {
 }
 
 Flow on_event(Server& server, event::Input&& e) {
+    bool typed = false;
     if (server.frontend.client && server.frontend.client->conn == e.conn) {
         server.frontend.last_interaction = std::chrono::steady_clock::now();
-        handle_input(server, e.bytes);
+        typed = handle_input(server, e.bytes);
     }
+    auto& batch = server.frontend.batch;
+    if (!typed) batch = FrontendState::Batch::Other;
+    else if (batch == FrontendState::Batch::Empty) batch = FrontendState::Batch::Typing;
     return Flow::Continue;
 }
 
@@ -266,6 +274,12 @@ Flow on_event(Server& server, event::UpdateChecked&& e) {
 }
 
 void after_batch(Server& server) {
+    const bool typed_only = server.frontend.batch == FrontendState::Batch::Typing;
+    server.frontend.batch = FrontendState::Batch::Empty;
+    if (typed_only) {
+        server.frontend.redraw_at = std::chrono::steady_clock::now() + ECHO_WAIT;
+        return;
+    }
     server.frontend.redraw_at.reset();  // the frame below asks again if it must
     // Whatever this batch let go of (a large frame, a paste, a client) goes
     // back to the system before the loop waits again.
@@ -308,6 +322,7 @@ void run_event_loop(Server& server, EventChannel& events) {
 }
 
 Flow handle_event(Server& server, ServerEvent&& event) {
+    if (!std::holds_alternative<event::Input>(event)) server.frontend.batch = FrontendState::Batch::Other;
     return std::visit([&](auto&& e) { return on_event(server, std::move(e)); }, std::move(event));
 }
 

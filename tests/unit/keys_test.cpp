@@ -231,6 +231,39 @@ TEST_F(KeysTest, PrefixKeysSwitchWindowsAndTypeTheRest) {
     }
 }
 
+// Input that only types into the viewed window lets the loop wait for the
+// window's echo before it draws; anything of ruk's own draws at once.
+TEST_F(KeysTest, OnlyPlainTypingCountsAsTyping) {
+    struct Case {
+        std::string what;
+        std::string input;
+        bool typing;
+    };
+    const Case cases[] = {
+        {"a letter", "x", true},
+        {"a line with its end", "ls -l\r", true},
+        {"an arrow key", "\x1b[A", true},
+        {"the prefix", "\x02", false},
+        {"typing, then the prefix", "ab\x02", false},
+        {"the prefix twice, which types it", "\x02\x02", false},
+        {"a prefix command", "\x02n", false},
+        {"a click", sgr(0, 60, 3) + sgr(0, 60, 3, true), false},
+        {"a focus report", "\x1b[I", false},
+        {"shift+page up", "\x1b[5;2~", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.local.windows.clear();
+        server.frontend.prefix_pending = false;
+        server.frontend.scrollback = {};
+        add_windows(2);
+        fill_history(server.local.windows.front()->id, 40);
+        EXPECT_EQ(handle_input(server, bytes_of(c.input)), c.typing);
+    }
+    server.frontend.view.reset();
+    EXPECT_FALSE(handle_input(server, bytes_of("x"))) << "nothing viewed";
+}
+
 TEST_F(KeysTest, APrefixSplitAcrossInputsStillWorks) {
     auto ids = add_windows(2);
     press("\x02");
