@@ -28,7 +28,7 @@ Result<void> check_private_directory(const std::string& path) {
         return fail(path + " belongs to another user (uid " + std::to_string(info->owner) +
                     "); set XDG_RUNTIME_DIR to a directory of your own");
     if (info->mode & 077) {
-        char mode[8];
+        char mode[16];  // room for any mode the compiler can imagine
         std::snprintf(mode, sizeof mode, "%04o", info->mode);
         return fail(path + " is open to other users (mode " + mode + "); run: chmod 700 " + path);
     }
