@@ -89,12 +89,11 @@ Result<void> watch_stop_signals(EventChannel& events) {
 
 void tune_server_process() {
     tune_allocator();
-    // Every key and every echo passes through the kernel's terminal worker
-    // twice, woken by the server. With the scheduler's default slice the
-    // worker waits for the server's turn to end or is sent to the other,
-    // idle core; asked for longer slices than the default, the server lets
-    // it run at once. Measured on two cores: the echo of a key comes back
-    // 10-30 us sooner, and no later with every core busy (bench/README.md).
+    // Every key and its echo pass through the kernel's terminal worker,
+    // which the server wakes. Measured on two cores against the same build
+    // with the default slice, the echo of a key came back 10-30 us sooner
+    // with longer slices, and no later with every core busy; how the
+    // scheduler gets there was not pinned down (bench/README.md).
     sys::request_time_slice(std::chrono::milliseconds(3));
 }
 
