@@ -91,7 +91,7 @@ void tune_server_process() {
     tune_allocator();
     // Every key and its echo pass through the kernel's terminal worker,
     // which the server wakes. Measured on two cores against the same build
-    // with the default slice, the echo of a key came back 10-30 us sooner
+    // with the default slice, the echo of a key came back up to 25 us sooner
     // with longer slices, and no later with every core busy; how the
     // scheduler gets there was not pinned down (bench/README.md).
     sys::request_time_slice(std::chrono::milliseconds(3));

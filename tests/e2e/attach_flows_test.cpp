@@ -64,13 +64,14 @@ TEST_F(AttachFlows, FirstPictureTypingAndOnlyChangedRows) {
     EXPECT_EQ(term->cell_attrs(23, 0).fg, 0);
 
     run(*term, "cd " + work, "cd");
-    // One more key: only the prompt row changes.
+    // One more key: it comes back as the key alone, and nothing outside the
+    // prompt row changes.
     ASSERT_TRUE(term->wait_for([&] { return term->cursor().col > 25; }));
     const int prompt_row = term->cursor().row;
     const size_t mark = term->mark();
     term->type("x");
     ASSERT_TRUE(term->wait_for([&] { return term->row(prompt_row).ends_with("x"); })) << term->screen();
-    ASSERT_TRUE(term->wait_for_bytes("\x1b[?2026l", mark));
+    EXPECT_TRUE(term->bytes_since(mark).starts_with("x")) << term->bytes_since(mark);
     for (const auto& [row, col] : cursor_moves(term->bytes_since(mark))) {
         EXPECT_EQ(row, prompt_row + 1);
         EXPECT_GE(col, 26) << "nothing outside the pane was redrawn";
