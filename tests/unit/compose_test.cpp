@@ -230,6 +230,27 @@ TEST(RenderFrame, ModesAreSentOnceAndThenOnChange) {
     EXPECT_EQ(redraw.find("\x1b[?2004"), std::string::npos);
 }
 
+// A 24x80 client viewing one shell window, and the terminal it draws on.
+struct ShellView {
+    Server server;
+    Window* shell = nullptr;
+    std::optional<Terminal> terminal;
+
+    ShellView() {
+        server.core.host_name = "devbox";
+        server.frontend.size = {24, 80};
+        shell = &add_window(server, 0, "shell");
+        server.frontend.view = View{0, shell->id};
+        terminal.emplace(server.frontend.size);
+    }
+    // The shell's program writes `bytes`; returns the frame that follows.
+    std::string feed(const std::string& bytes) {
+        shell->screen.feed(bytes);
+        return terminal->render(server);
+    }
+    void check() { terminal->check(server, &shell->screen); }
+};
+
 // Plain text typed at the cursor goes as those characters alone (an echoed
 // key costs the terminal one byte); anything more goes as a whole frame of
 // the changed row. Either way the terminal ends up as if drawn afresh.
@@ -259,17 +280,10 @@ TEST(RenderFrame, TypingAtTheCursorSendsTheTextAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Server server;
-        server.core.host_name = "devbox";
-        server.frontend.size = {24, 80};
-        Window& w = add_window(server, 0, "shell");
-        server.frontend.view = View{0, w.id};
-        Terminal terminal(server.frontend.size);
-        w.screen.feed(c.before);
-        ASSERT_FALSE(terminal.render(server).empty());
+        ShellView view;
+        ASSERT_FALSE(view.feed(c.before).empty());
 
-        w.screen.feed(c.typed);
-        const std::string bytes = terminal.render(server);
+        const std::string bytes = view.feed(c.typed);
         if (c.alone) {
             EXPECT_EQ(bytes, c.typed);
         } else {
@@ -277,28 +291,21 @@ TEST(RenderFrame, TypingAtTheCursorSendsTheTextAlone) {
             EXPECT_TRUE(bytes.ends_with("\x1b[?2026l")) << bytes;
             EXPECT_EQ(bytes.find("│"), std::string::npos) << "sidebar resent";
         }
-        terminal.check(server, &w.screen);
+        view.check();
     }
 }
 
 // Typing while anything else changes sends a whole frame: the status bar
 // moving with it must not be lost.
 TEST(RenderFrame, TypingWithTheStatusBarChangingSendsAFrame) {
-    Server server;
-    server.core.host_name = "devbox";
-    server.frontend.size = {24, 80};
-    Window& w = add_window(server, 0, "shell");
-    server.frontend.view = View{0, w.id};
-    Terminal terminal(server.frontend.size);
-    w.screen.feed("$ ");
-    terminal.render(server);
+    ShellView view;
+    view.feed("$ ");
 
-    w.screen.feed("x");
-    server.core.status_message = StatusMessage{"window 3 is gone", server.core.tick + 6};
-    const std::string bytes = terminal.render(server);
+    view.server.core.status_message = StatusMessage{"window 3 is gone", view.server.core.tick + 6};
+    const std::string bytes = view.feed("x");
     EXPECT_TRUE(bytes.starts_with("\x1b[?2026h")) << bytes;
     EXPECT_NE(bytes.find("window 3 is gone"), std::string::npos) << bytes;
-    terminal.check(server, &w.screen);
+    view.check();
 }
 
 TEST(RenderFrame, AnUnchangedPictureSendsNothing) {

@@ -28,7 +28,9 @@ void start_session() { (void)::setsid(); }
 
 void request_time_slice(std::chrono::microseconds length) {
 #ifdef SYS_sched_setattr
-    // The kernel's own layout of its scheduling request (the first version).
+    // The kernel's own layout of its scheduling request (the first version),
+    // written out: its header clashes with the C library's <sched.h> on
+    // systems as recent as Debian 12.
     struct Request {
         uint32_t size;
         uint32_t policy;
