@@ -165,6 +165,23 @@ std::optional<int> plain_run_from(std::span<const Cell> sent, std::span<const Ce
     return int(end);
 }
 
+// Plain text typed at the cursor: written where it starts, and kept so that
+// a frame with nothing else in it can be the text alone.
+struct Typed {
+    int row = -1, from = 0, end = 0;
+    std::string text;
+};
+
+// `cells`, typed at column `from` of pane row `row`.
+void add_typed(std::string& body, std::optional<Typed>& typed, int row, int from, std::span<const Cell> cells,
+               int col_offset) {
+    typed.emplace(Typed{row, from, from + int(cells.size()), {}});
+    for (const Cell& c : cells) typed->text += char(c.ch);
+    append_cursor_position(body, row + 1, from + 1 + col_offset);
+    body += "\x1b[0m";
+    body += typed->text;
+}
+
 InputModes modes_of(const Screen* screen) {
     if (!screen) return {};
     return {screen->application_keypad(), screen->application_cursor_keys(), screen->bracketed_paste(),
@@ -263,10 +280,6 @@ std::string render_frame(FrontendParts server, FrameState& state) {
     auto& row = state.row_scratch;
     // A frame whose only change is plain text typed at the cursor can be that
     // text alone: the terminal's cursor is there and its pen is the default.
-    struct Typed {
-        int row = -1, from = 0, end = 0;
-        std::string text;
-    };
     std::optional<Typed> typed;
     size_t rows_changed = 0;
     const size_t before_rows = body.size();
@@ -278,23 +291,39 @@ std::string render_frame(FrontendParts server, FrameState& state) {
     for (int r = 0; r < pane.rows && !unchanged; ++r) {
         const uint64_t stamp = screen && !source.owned ? screen->row_stamp(r) : 0;
         if (same_screen && stamp == state.row_stamps[size_t(r)]) continue;
-        state.row_stamps[size_t(r)] = stamp;
+        const uint64_t seen = std::exchange(state.row_stamps[size_t(r)], stamp);
+        Cell* sent = state.pane.cells.data() + size_t(r) * size_t(pane.cols);
+        if (same_screen && screen->cols() == pane.cols && r == state.pane.cursor.row && !state.pane.cursor_hidden) {
+            // The row the cursor stands on, changed by one block of output:
+            // only the columns the screen says it touched are read, so an
+            // echoed key costs those cells, not the row.
+            const auto [from, to] = screen->changed_columns(r, seen);
+            if (to - from < pane.cols) {
+                screen->row_cells(r, from, to, row);
+                const std::span<const Cell> before(sent + from, row.size());
+                if (same_cells(row, before.data())) continue;
+                const int at = state.pane.cursor.col - from;
+                if (auto end = plain_run_from(before, row, at)) {
+                    ++rows_changed;
+                    add_typed(body, typed, r, state.pane.cursor.col,
+                              std::span<const Cell>(row).subspan(size_t(at), size_t(*end - at)), col_offset);
+                    std::copy(row.begin(), row.end(), sent + from);
+                    continue;
+                }
+            }
+        }
         if (screen) screen->row_cells(r, row);
         else row.assign(size_t(pane.cols), Cell{});
         fit_row(row, pane.cols);
-        Cell* sent = state.pane.cells.data() + size_t(r) * size_t(pane.cols);
         if (!full && same_cells(row, sent)) continue;
         ++rows_changed;
         std::optional<int> typed_end;
         if (!full && r == state.pane.cursor.row && !state.pane.cursor_hidden)
             typed_end = plain_run_from(std::span<const Cell>(sent, row.size()), row, state.pane.cursor.col);
         if (typed_end) {
-            // Only those cells changed: they are written where they start.
-            typed.emplace(Typed{r, state.pane.cursor.col, *typed_end, {}});
-            for (int c = typed->from; c < typed->end; ++c) typed->text += char(row[size_t(c)].ch);
-            append_cursor_position(body, r + 1, typed->from + 1 + col_offset);
-            body += "\x1b[0m";
-            body += typed->text;
+            const int at = state.pane.cursor.col;
+            add_typed(body, typed, r, at, std::span<const Cell>(row).subspan(size_t(at), size_t(*typed_end - at)),
+                      col_offset);
         } else {
             // row_diff writes every position as ESC [ row ; col H with both
             // numbers, the column already shifted past the sidebar.

@@ -15,7 +15,8 @@ Grid::Grid(int rows, int cols, const uint64_t* clock)
       m_meta(size_t(m_rows)),
       m_cells(size_t(m_rows) * size_t(m_cols)),
       m_clock(clock),
-      m_stamps(size_t(m_rows), now()) {
+      m_stamps(size_t(m_rows), now()),
+      m_changes(size_t(m_rows), Change{.to = m_cols}) {
     for (int i = 0; i < m_rows; ++i) m_map[size_t(i)] = i;
 }
 
@@ -33,6 +34,11 @@ void Grid::copy_row(int r, Cell* out) const {
     auto v = row(r);
     std::copy(v.cells, v.cells + v.used, out);
     std::fill(out + v.used, out + m_cols, blank_cell(v.fill));
+}
+
+void Grid::copy_cells(int r, int from, int to, Cell* out) const {
+    auto v = row(r);
+    for (int c = from; c < to; ++c) *out++ = c < v.used ? v.cells[c] : blank_cell(v.fill);
 }
 
 bool Grid::row_is_blank(int r) const {
@@ -65,7 +71,8 @@ void Grid::repair(int p, int c) {
 
 void Grid::put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs) {
     if (r < 0 || r >= m_rows || c < 0 || c >= m_cols) return;
-    touch(r);
+    // Breaking a wide character blanks its other half, one column out.
+    touch(r, std::max(c - 1, 0), std::min(c + width + 1, m_cols));
     int p = phys(r);
     // A wide character with no room for its right half (on a screen one
     // column wide) cannot be shown, and a narrow cell holding it would be
@@ -86,7 +93,7 @@ void Grid::put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs) {
 
 void Grid::put_text(int r, int c, const uint8_t* text, int n, const Attrs& attrs) {
     if (r < 0 || r >= m_rows || c < 0 || n <= 0 || c + n > m_cols) return;
-    touch(r);
+    touch(r, std::max(c - 1, 0), std::min(c + n + 1, m_cols));
     const int p = phys(r);
     Cell* row = cells(p);
     materialize(p, c);
@@ -121,7 +128,7 @@ void Grid::erase(int r, int c0, int c1, Color bg) {
     c0 = std::max(c0, 0);
     c1 = std::min(c1, m_cols);
     if (c0 >= c1) return;
-    touch(r);
+    touch(r, std::max(c0 - 1, 0), std::min(c1 + 1, m_cols));
     int p = phys(r);
     Meta& m = m_meta[size_t(p)];
     if (c1 == m_cols) {
@@ -196,7 +203,7 @@ void Grid::move_rect(int dest_row, int dest_col, int src_row, int src_col, int r
     cols = std::min({cols, m_cols - dest_col, m_cols - src_col});
     if (rows <= 0 || cols <= 0) return;
     auto copy_one = [&](int i) {
-        touch(dest_row + i);
+        touch(dest_row + i, std::max(dest_col - 1, 0), std::min(dest_col + cols + 1, m_cols));
         int dp = phys(dest_row + i), sp = phys(src_row + i);
         materialize(sp, src_col + cols);
         materialize(dp, dest_col + cols);

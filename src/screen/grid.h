@@ -10,9 +10,12 @@
 // Each row carries a stamp: the value of the screen's clock when the row last
 // changed (written, cleared, scrolled). A frame compares only rows whose stamp
 // moved since it was drawn, so an echoed key costs one row, not the screen.
+// The row also keeps which columns its latest stamp covers, so that a frame
+// that saw the stamp before it compares only those (an echoed key, a cell).
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "screen/screen.h"
@@ -40,6 +43,18 @@ public:
     bool row_is_blank(int r) const;
     // The clock's value when row r last changed.
     uint64_t stamp(int r) const { return m_stamps[size_t(r)]; }
+    // Row r's latest change: its stamp before, and the columns [from, to)
+    // that every change under its present stamp stayed within. A row whose
+    // stamp was `before` differs from its cells now only there.
+    struct Change {
+        // None at first, so that the first change covers the whole row for
+        // any reader.
+        uint64_t before = std::numeric_limits<uint64_t>::max();
+        int from = 0, to = 0;
+    };
+    const Change& change(int r) const { return m_changes[size_t(r)]; }
+    // Cells [from, to) of row r, within the row.
+    void copy_cells(int r, int from, int to, Cell* out) const;
 
     // A character of width 1 or 2 at (r, c); width 2 also writes the right
     // half. Appending a narrow character to a row, by far the most common
@@ -54,7 +69,7 @@ public:
                 row[c].attrs = attrs;
                 row[c].width = 1;
                 m.used = uint32_t(c + 1);
-                m_stamps[size_t(r)] = now();
+                touch(r, c, c + 1);
                 return;
             }
         }
@@ -93,7 +108,20 @@ private:
     const Cell* cells(int p) const { return m_cells.data() + size_t(p) * size_t(m_cols); }
     void put_slow(int r, int c, uint32_t ch, int width, const Attrs& attrs);
     uint64_t now() const { return m_clock ? *m_clock : 0; }
-    void touch(int r) { m_stamps[size_t(r)] = now(); }
+    // Row r changes in columns [from, to) (clipped to the row), or as a whole.
+    void touch(int r, int from, int to) {
+        uint64_t& stamp = m_stamps[size_t(r)];
+        Change& change = m_changes[size_t(r)];
+        const uint64_t t = now();
+        if (stamp != t) {
+            change = {stamp, from, to};
+            stamp = t;
+        } else {
+            change.from = from < change.from ? from : change.from;
+            change.to = to > change.to ? to : change.to;
+        }
+    }
+    void touch(int r) { touch(r, 0, m_cols); }
     // Stores the row's blank cells explicitly up to column upto.
     void materialize(int p, int upto);
     void clear(int r, Color bg);
@@ -106,7 +134,10 @@ private:
     std::vector<Meta> m_meta;  // per physical row
     std::vector<Cell> m_cells;  // physical rows of m_cols cells
     const uint64_t* m_clock;
-    std::vector<uint64_t> m_stamps;  // per row as shown (not physical)
+    // Per row as shown (not physical); apart, so that a frame looking for
+    // the rows that changed reads only the stamps.
+    std::vector<uint64_t> m_stamps;
+    std::vector<Change> m_changes;
 };
 
 }  // namespace ruk::screen_detail

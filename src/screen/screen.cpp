@@ -1185,6 +1185,28 @@ uint64_t Screen::row_stamp(int row) const {
     return std::max(m->shown_since, m->active().stamp(row));
 }
 
+std::pair<int, int> Screen::changed_columns(int row, uint64_t since) const {
+    if (row_stamp(row) == since) return {0, 0};
+    const std::pair<int, int> all{0, cols()};
+    if (row < 0 || row >= rows() || std::min(m->offset, m->history_lines()) > 0 || m->shown_since > since) return all;
+    const Grid::Change& change = m->active().change(row);
+    return change.before == since ? std::pair{change.from, change.to} : all;
+}
+
+void Screen::row_cells(int row, int from, int to, std::vector<Cell>& out) const {
+    from = std::clamp(from, 0, cols());
+    to = std::clamp(to, from, cols());
+    out.resize(size_t(to - from));
+    if (row < 0 || row >= rows()) {
+        std::fill(out.begin(), out.end(), Cell{});
+    } else if (std::min(m->offset, m->history_lines()) == 0) {
+        m->active().copy_cells(row, from, to, out.data());
+    } else {
+        m->visible_row(row, m->scratch);
+        std::copy(m->scratch.begin() + from, m->scratch.begin() + to, out.begin());
+    }
+}
+
 void Screen::row_cells(int row, std::vector<Cell>& out) const {
     if (row < 0 || row >= rows()) {
         out.assign(size_t(cols()), Cell{});

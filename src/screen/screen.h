@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -219,6 +220,12 @@ public:
     // Changes whenever row r as shown may have changed; stamps of different
     // screens never match, so an equal stamp means the same cells.
     uint64_t row_stamp(int row) const;
+    // The columns [first, second) where row r as shown can differ from the
+    // row when row_stamp(r) was `since`: every column, unless the row has
+    // changed once (by one block of output) since.
+    std::pair<int, int> changed_columns(int row, uint64_t since) const;
+    // Cells [from, to) of row r as shown (within the row).
+    void row_cells(int row, int from, int to, std::vector<Cell>& out) const;
     Cell cell(int row, int col) const;
     ScreenImage image() const;  // at the current offset
 

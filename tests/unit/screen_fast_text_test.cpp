@@ -5,7 +5,8 @@
 // after the output brings to light. Each case is fed, in the same pieces, to a
 // screen with the fast path and to one without, and their whole saved states
 // are compared. Along the way, every row whose stamp stayed put must show the
-// same cells as before, on both screens: frames trust the stamps.
+// same cells as before, and one whose stamp moved the same cells outside the
+// columns the screen names as changed, on both screens: frames trust both.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,24 +24,35 @@ using namespace ruk;
 namespace {
 
 // A frame skips every row whose stamp has not moved since it was drawn, so
-// a row may keep its stamp only while its cells stay the same.
+// a row may keep its stamp only while its cells stay the same; and of a row
+// whose stamp moved it reads only the columns the screen says changed.
 struct StampWatch {
     std::vector<uint64_t> stamps;
     std::vector<std::vector<Cell>> rows;
+    std::vector<Cell> now;
 
-    void check(const Screen& screen, std::string_view what) {
-        if (int(rows.size()) == screen.rows()) {
-            for (int r = 0; r < screen.rows(); ++r) {
-                if (screen.row_stamp(r) != stamps[size_t(r)]) continue;
-                ASSERT_EQ(screen.row_cells(r), rows[size_t(r)])
-                    << what << ": row " << r << " changed, its stamp did not";
-            }
-        }
+    // `all`: rows whose stamp stayed are compared too.
+    void check(const Screen& screen, std::string_view what, bool all) {
+        const bool same_size = int(rows.size()) == screen.rows();
         stamps.resize(size_t(screen.rows()));
         rows.resize(size_t(screen.rows()));
         for (int r = 0; r < screen.rows(); ++r) {
-            stamps[size_t(r)] = screen.row_stamp(r);
-            screen.row_cells(r, rows[size_t(r)]);
+            auto& before = rows[size_t(r)];
+            const bool moved = screen.row_stamp(r) != stamps[size_t(r)];
+            if (same_size && (moved || all)) {
+                screen.row_cells(r, now);
+                const auto [from, to] = screen.changed_columns(r, stamps[size_t(r)]);
+                for (size_t c = 0; c < now.size() && now.size() == before.size(); ++c) {
+                    if (int(c) >= from && int(c) < to) continue;
+                    ASSERT_EQ(now[c], before[c])
+                        << what << ": row " << r << " column " << c
+                        << (moved ? " changed outside the columns its stamp names" : " changed, its stamp did not");
+                }
+            }
+            if (!same_size || moved) {
+                stamps[size_t(r)] = screen.row_stamp(r);
+                screen.row_cells(r, before);
+            }
         }
     }
 };
@@ -56,8 +68,12 @@ struct Pair {
         slow.feed(bytes);
         // Checked once per screenful of output, so that a long recording
         // costs what its output does; a changed row is still found later.
+        // The rows that a block of a few bytes (a key's echo) changed are
+        // checked at once: only then do the changed columns name less than
+        // the whole row.
         fed += bytes.size();
         if (fed >= size_t(fast.rows()) * size_t(fast.cols())) check_stamps("output");
+        else if (bytes.size() <= 4) check_stamps("output", false);
     }
     void resize(int rows, int cols) {
         fast.resize(rows, cols);
@@ -71,10 +87,10 @@ struct Pair {
         check_stamps("scrolling back");
     }
     size_t fed = 0;  // bytes since the stamps were last checked
-    void check_stamps(std::string_view what) {
-        fed = 0;
-        fast_stamps.check(fast, what);
-        slow_stamps.check(slow, what);
+    void check_stamps(std::string_view what, bool all = true) {
+        if (all) fed = 0;
+        fast_stamps.check(fast, what, all);
+        slow_stamps.check(slow, what, all);
     }
 };
 
@@ -279,6 +295,36 @@ TEST(ScreenFastText, AnySplitOfABlock) {
         s.feed(output.substr(0, cut));
         s.feed(output.substr(cut));
         expect_same(s, "cut at " + std::to_string(cut));
+    }
+}
+
+// What one block changes around wide characters it breaks, for the columns
+// a frame reads: each block below is checked against the columns named.
+TEST(ScreenFastText, ChangedColumnsCoverBrokenWideCharacters) {
+    const struct {
+        const char* what;
+        const char* before;
+        const char* block;
+    } CASES[] = {
+        {"a key over a left half", "中中\x1b[1;3H", "a"},
+        {"a key over a right half", "中中\x1b[1;2H", "a"},
+        {"text over both halves", "中中中\x1b[1;2H", "abc"},
+        {"text ending on a left half", "ab中中\x1b[1;2H", "xyz"},
+        {"erased characters", "中中中\x1b[1;4H", "\x1b[2X"},
+        {"erased to the line's end", "中中中\x1b[1;4H", "\x1b[K"},
+        {"erased to the line's start", "中中中\x1b[1;4H", "\x1b[1K"},
+        {"characters inserted", "a中中b\x1b[1;3H", "\x1b[2@"},
+        {"characters deleted", "a中中b\x1b[1;3H", "\x1b[P"},
+        {"a wide character over narrow ones", "abcdef\x1b[1;3H", "中"},
+        {"a wide character at the last column", "abcdefghi\x1b[1;10H", "中"},
+    };
+    for (const auto& c : CASES) {
+        Pair s(3, 10);
+        s.feed(c.before);
+        s.check_stamps("before");
+        s.feed(c.block);
+        s.check_stamps(c.what, false);
+        if (HasFatalFailure()) return;
     }
 }
 
