@@ -225,6 +225,47 @@ std::string terminal_title(FrontendParts server) {
 
 bool clipboard_enabled() { return !setting_is_off(join_path(config_dir(), "clipboard")); }
 
+// The sidebar and the status bar where they differ from what `state` drew.
+void compose_panels(FrontendParts server, FrameState& state, std::string& body, bool full, bool sidebar_shown,
+                    int pane_rows) {
+    if (sidebar_shown) {
+        SidebarInput input = sidebar_input(server);
+        const FrameState::SidebarDrawn drawn{pane_rows, server.frontend.sidebar_scroll};
+        if (full || input != state.sidebar_input || drawn != state.sidebar_drawn) {
+            Sidebar sidebar = build_sidebar(input, SIDEBAR_WIDTH, pane_rows, server.frontend.sidebar_scroll);
+            if (full || sidebar.lines != state.sidebar) {
+                for (size_t i = 0; i < sidebar.lines.size(); ++i) {
+                    append_cursor_position(body, int(i) + 1, 1);
+                    body += "\x1b[0m";
+                    body += sidebar.lines[i];
+                    body += "\x1b[0;38;5;238m│";
+                }
+                state.sidebar = std::move(sidebar.lines);
+            }
+            state.sidebar_targets = std::move(sidebar.targets);
+            state.sidebar_input = std::move(input);
+            state.sidebar_drawn = drawn;
+        }
+    } else {
+        state.sidebar.clear();
+        state.sidebar_targets.clear();
+        state.sidebar_input = {};
+    }
+
+    if (StatusBarInput input = status_bar_input(server); full || input != state.status_input) {
+        StatusBar status = build_status_bar(input);
+        if (full || status.line != state.status) {
+            append_cursor_position(body, server.frontend.size.rows, 1);
+            body += "\x1b[0m";
+            body += status.line;
+            body += "\x1b[0m";
+            state.status = std::move(status.line);
+        }
+        state.status_hits = std::move(status.hits);
+        state.status_input = std::move(input);
+    }
+}
+
 }  // namespace
 
 void FrameState::forget() {
@@ -235,7 +276,7 @@ void FrameState::forget() {
     status_hits.clear();
 }
 
-std::string render_frame(FrontendParts server, FrameState& state) {
+std::string render_frame(FrontendParts server, FrameState& state, bool viewed_only) {
     const TermSize pane = pane_size(server.frontend.size);
     const bool sidebar_shown = has_sidebar(server.frontend.size);
     const int col_offset = sidebar_shown ? SIDEBAR_COLS : 0;
@@ -341,44 +382,11 @@ std::string render_frame(FrontendParts server, FrameState& state) {
     }
 
     // The sidebar and the status bar are drawn from plain descriptions: the
-    // same description draws the same lines, so most frames (an echoed key,
-    // a window's output) only describe them.
-    if (sidebar_shown) {
-        SidebarInput input = sidebar_input(server);
-        const FrameState::SidebarDrawn drawn{pane.rows, server.frontend.sidebar_scroll};
-        if (full || input != state.sidebar_input || drawn != state.sidebar_drawn) {
-            Sidebar sidebar = build_sidebar(input, SIDEBAR_WIDTH, pane.rows, server.frontend.sidebar_scroll);
-            if (full || sidebar.lines != state.sidebar) {
-                for (size_t i = 0; i < sidebar.lines.size(); ++i) {
-                    append_cursor_position(body, int(i) + 1, 1);
-                    body += "\x1b[0m";
-                    body += sidebar.lines[i];
-                    body += "\x1b[0;38;5;238m│";
-                }
-                state.sidebar = std::move(sidebar.lines);
-            }
-            state.sidebar_targets = std::move(sidebar.targets);
-            state.sidebar_input = std::move(input);
-            state.sidebar_drawn = drawn;
-        }
-    } else {
-        state.sidebar.clear();
-        state.sidebar_targets.clear();
-        state.sidebar_input = {};
-    }
-
-    if (StatusBarInput input = status_bar_input(server); full || input != state.status_input) {
-        StatusBar status = build_status_bar(input);
-        if (full || status.line != state.status) {
-            append_cursor_position(body, server.frontend.size.rows, 1);
-            body += "\x1b[0m";
-            body += status.line;
-            body += "\x1b[0m";
-            state.status = std::move(status.line);
-        }
-        state.status_hits = std::move(status.hits);
-        state.status_input = std::move(input);
-    }
+    // same description draws the same lines, so most frames (a window's
+    // output) only describe them, and an echo's does not even that.
+    const bool keep_panels = viewed_only && !full && !state.panels_stale;
+    state.panels_stale = false;
+    if (!keep_panels) compose_panels(server, state, body, full, sidebar_shown, pane.rows);
 
     // The cursor is shown only where the program has it: inside the pane, on
     // the live screen, and not hidden by the program.
@@ -434,9 +442,11 @@ std::string render_frame(FrontendParts server, FrameState& state) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> render_client(FrontendParts server) {
+std::optional<std::vector<uint8_t>> render_client(FrontendParts server, bool viewed_only) {
     if (!server.frontend.client) return std::nullopt;
     Client& client = *server.frontend.client;
+    // Marked before any reason to skip this frame: the next one composes them.
+    if (!viewed_only && client.frame) client.frame->panels_stale = true;
     if (client.queue && client.queue->waiting() > SKIP_FRAME_BACKLOG) return std::nullopt;
     // A terminal that has not taken the last frame whole gets no new one; the
     // next is drawn once it has (a Redraw), against what it really got.
@@ -462,7 +472,7 @@ std::optional<std::vector<uint8_t>> render_client(FrontendParts server) {
         bytes += other_keys > 0 ? "\x1b[>4;" + std::to_string(other_keys) + "m" : std::string("\x1b[>4m");
         server.frontend.terminal_modify_other_keys = other_keys;
     }
-    bytes += render_frame(server, *client.frame);
+    bytes += render_frame(server, *client.frame, viewed_only);
     if (bytes.empty()) return std::nullopt;
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }

@@ -12,8 +12,9 @@
 namespace ruk {
 
 struct FrontendState;
-// The next frame's bytes, or nothing when nothing changed.
-std::optional<std::vector<uint8_t>> render_client(FrontendParts server);
+// The next frame's bytes, or nothing when nothing changed. `viewed_only`:
+// nothing has changed since the last batch that drew but the viewed window.
+std::optional<std::vector<uint8_t>> render_client(FrontendParts server, bool viewed_only = false);
 // The next frame redraws everything.
 void forget_previous_frame(FrontendParts server);
 

@@ -69,6 +69,10 @@ struct FrameState {
     int cursor_shape = 0;  // DECSCUSR as last sent; the terminal starts at its default
     std::optional<std::string> title;  // the terminal's title as last sent
     std::string pen;  // the pen the last frame left the terminal in, from the default
+    // Whether something the sidebar and the status bar show may have changed
+    // since they were last composed (the loop says so after every batch but
+    // the viewed window's typing and output).
+    bool panels_stale = true;
     // Since when the pane has been held back for a program's synchronized
     // output (mode 2026).
     std::optional<std::chrono::steady_clock::time_point> held_since;
@@ -86,6 +90,8 @@ struct FrameState {
 
 // The bytes that bring the client's terminal from `state` to the server's
 // current picture, and `state` updated to it; empty when nothing changed.
-std::string render_frame(FrontendParts server, FrameState& state);
+// `viewed_only`: nothing has changed since the last frame but the viewed
+// window's screen, unless `state` says its panels are stale.
+std::string render_frame(FrontendParts server, FrameState& state, bool viewed_only = false);
 
 }  // namespace ruk

@@ -87,8 +87,10 @@ struct FrontendState {
     // the viewed window draws no frame: it would find nothing changed, and
     // the kernel's terminal worker that carries the key to the program and
     // its echo back would wait for it. The window's answer, or a short
-    // wait, draws the next one.
-    enum class Batch : uint8_t { Empty, Typing, Other };
+    // wait, draws the next one. A batch that only typed into the viewed
+    // window and fed its output (an echo) changed nothing the sidebar and
+    // the status bar show, so its frame keeps them as they were composed.
+    enum class Batch : uint8_t { Empty, Typing, ViewedOutput, Other };
     Batch batch = Batch::Empty;
     // The attached terminal's keyboard protocol flags as ruk last asked it
     // for them (the viewed program's), and whether it answered that it has

@@ -18,6 +18,7 @@ class ConnectionTable;
 struct StatusMessage {
     std::string text;
     uint64_t expires = 0;  // tick
+    bool operator==(const StatusMessage&) const = default;
 };
 
 struct LoopCore {

@@ -139,7 +139,10 @@ Flow on_event(Server& server, event::Input&& e) {
     bool typed = false;
     if (server.frontend.client && server.frontend.client->conn == e.conn) {
         server.frontend.last_interaction = std::chrono::steady_clock::now();
+        const std::optional<StatusMessage> message = server.core.status_message;
         typed = handle_input(server, e.bytes);
+        // A window that refused the keys says so on the status bar.
+        typed = typed && server.core.status_message == message;
     }
     auto& batch = server.frontend.batch;
     if (!typed) batch = FrontendState::Batch::Other;
@@ -201,6 +204,12 @@ Flow on_event(Server& server, event::Command&& e) {
 }
 
 Flow on_event(Server& server, event::WindowOutput&& e) {
+    // The viewed window's output changes only its own screen, unless the
+    // user has it scrolled back (the status bar shows how far).
+    auto& batch = server.frontend.batch;
+    const bool viewed = server.frontend.view == View{0, e.window} && !scrollback_on_view(server);
+    if (viewed && batch != FrontendState::Batch::Other) batch = FrontendState::Batch::ViewedOutput;
+    else batch = FrontendState::Batch::Other;
     feed_output(server.local, e.window, std::move(e.bytes), output_watch(server.frontend, e.window));
     return Flow::Continue;
 }
@@ -274,9 +283,8 @@ Flow on_event(Server& server, event::UpdateChecked&& e) {
 }
 
 void after_batch(Server& server) {
-    const bool typed_only = server.frontend.batch == FrontendState::Batch::Typing;
-    server.frontend.batch = FrontendState::Batch::Empty;
-    if (typed_only) {
+    const auto batch = std::exchange(server.frontend.batch, FrontendState::Batch::Empty);
+    if (batch == FrontendState::Batch::Typing) {
         server.frontend.redraw_at = std::chrono::steady_clock::now() + ECHO_WAIT;
         return;
     }
@@ -289,7 +297,7 @@ void after_batch(Server& server) {
     if (!server.frontend.client) return;
     Client& client = *server.frontend.client;
     if (!client.queue->dead()) {
-        if (auto frame = render_client(server)) {
+        if (auto frame = render_client(server, batch == FrontendState::Batch::ViewedOutput)) {
             turns::frame(frame->size());
             draw_on_client(client, *frame);
         }
@@ -322,7 +330,8 @@ void run_event_loop(Server& server, EventChannel& events) {
 }
 
 Flow handle_event(Server& server, ServerEvent&& event) {
-    if (!std::holds_alternative<event::Input>(event)) server.frontend.batch = FrontendState::Batch::Other;
+    if (!std::holds_alternative<event::Input>(event) && !std::holds_alternative<event::WindowOutput>(event))
+        server.frontend.batch = FrontendState::Batch::Other;
     return std::visit([&](auto&& e) { return on_event(server, std::move(e)); }, std::move(event));
 }
 

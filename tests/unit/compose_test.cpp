@@ -11,6 +11,9 @@
 
 #include "core/layout.h"
 #include "frontend/compose_state.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "server/handlers.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "util/fd.h"
@@ -306,6 +309,51 @@ TEST(RenderFrame, TypingWithTheStatusBarChangingSendsAFrame) {
     EXPECT_TRUE(bytes.starts_with("\x1b[?2026h")) << bytes;
     EXPECT_NE(bytes.find("window 3 is gone"), std::string::npos) << bytes;
     view.check();
+}
+
+// Through the loop: a batch of only the viewed window's output keeps the
+// sidebar and the status bar as composed, and any other output composes
+// them again. The client's terminal, fed every frame, must look as a fresh
+// drawing would after each batch.
+TEST(RenderFrame, OnlyTheViewedWindowsOutputKeepsThePanels) {
+    Server server;
+    server.core.host_name = "devbox";
+    server.frontend.size = {24, 80};
+    Window& shell = add_window(server, 0, "shell");
+    Window& other = add_window(server, 1, "other");
+    server.frontend.view = View{0, shell.id};
+    Fd ours = test::attach_socket_client(server);
+    protocol::FrameReader reader(ours.get());
+    Screen terminal(24, 80, 0);
+    // Runs one batch and returns the frame it sent (every batch here sends one).
+    auto batch = [&](WindowId window, const std::string& output) {
+        (void)handle_event(server, event::WindowOutput{window, std::vector<uint8_t>(output.begin(), output.end())});
+        after_batch(server);
+        auto frame = reader.next();
+        if (!frame || !*frame) return std::string("(no frame)");
+        auto message = protocol::decode_server_message(**frame);
+        auto* out = message ? std::get_if<protocol::server::Output>(&*message) : nullptr;
+        if (!out) return std::string("(not output)");
+        const std::string bytes(out->bytes.begin(), out->bytes.end());
+        terminal.feed(bytes);
+        return bytes;
+    };
+    auto check = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        Screen fresh(24, 80, 0);
+        FrameState first;
+        fresh.feed(render_frame(server, first));
+        expect_same_terminal(terminal, fresh);
+    };
+
+    batch(shell.id, "$ ");
+    check("the first frame");
+    EXPECT_EQ(batch(shell.id, "x"), "x");
+    check("an echo");
+    batch(other.id, "\a");
+    check("a bell in the other window, marked on the status bar");
+    EXPECT_EQ(batch(shell.id, "y"), "y");
+    check("another echo");
 }
 
 TEST(RenderFrame, AnUnchangedPictureSendsNothing) {
