@@ -80,6 +80,11 @@ struct FrontendState {
     // The client's last input, attach or resize: someone is watching for the
     // screen to answer, so the loop draws without waiting out the frame.
     std::chrono::steady_clock::time_point last_interaction;
+    // Since when every batch has carried a read's worth of window output or
+    // more: a flood rather than an answer, drawn once a frame even while the
+    // user types.
+    std::optional<std::chrono::steady_clock::time_point> streaming_since;
+    size_t batch_output = 0;  // bytes of window output in the batch so far
     // When the composer wants another frame although nothing happened (a
     // pane held back for a program's synchronized output).
     std::optional<std::chrono::steady_clock::time_point> redraw_at;

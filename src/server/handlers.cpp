@@ -204,6 +204,7 @@ Flow on_event(Server& server, event::Command&& e) {
 }
 
 Flow on_event(Server& server, event::WindowOutput&& e) {
+    server.frontend.batch_output += e.bytes.size();
     // The viewed window's output changes only its own screen, unless the
     // user has it scrolled back (the status bar shows how far).
     auto& batch = server.frontend.batch;
@@ -282,8 +283,23 @@ Flow on_event(Server& server, event::UpdateChecked&& e) {
     return Flow::Continue;
 }
 
+// A batch with a whole read of a window's output (a terminal hands over
+// 4 KiB at most) is part of a flood; a flood that a key started is drawn a
+// block at a time for a moment (a program's redraw after a key is whole at
+// once), then once a frame.
+constexpr size_t STREAM_BLOCK = 4000;
+constexpr auto STREAM_GRACE = std::chrono::milliseconds(5);
+
+bool draws_at_once(const FrontendState& frontend, std::chrono::steady_clock::time_point now) {
+    if (now - frontend.last_interaction >= INTERACTIVE_WINDOW) return false;
+    return !frontend.streaming_since || now - *frontend.streaming_since < STREAM_GRACE;
+}
+
 void after_batch(Server& server) {
     const auto batch = std::exchange(server.frontend.batch, FrontendState::Batch::Empty);
+    auto& streaming = server.frontend.streaming_since;
+    if (std::exchange(server.frontend.batch_output, 0) < STREAM_BLOCK) streaming.reset();
+    else if (!streaming) streaming = std::chrono::steady_clock::now();
     if (batch == FrontendState::Batch::Typing) {
         server.frontend.redraw_at = std::chrono::steady_clock::now() + ECHO_WAIT;
         return;
@@ -320,11 +336,7 @@ void run_event_loop(Server& server, EventChannel& events) {
     run_loop(events, LoopSteps{
                          .handle = [&](ServerEvent&& event) { return handle_event(server, std::move(event)); },
                          .after_batch = [&] { after_batch(server); },
-                         .urgent =
-                             [&] {
-                                 return std::chrono::steady_clock::now() - server.frontend.last_interaction <
-                                        INTERACTIVE_WINDOW;
-                             },
+                         .urgent = [&] { return draws_at_once(server.frontend, std::chrono::steady_clock::now()); },
                          .wake_at = [&] { return server.frontend.redraw_at; },
                      });
 }

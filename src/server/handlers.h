@@ -6,6 +6,7 @@
 
 namespace ruk {
 
+struct FrontendState;
 struct Server;
 
 Flow on_event(Server& server, event::Attach&& e);
@@ -33,6 +34,10 @@ Flow handle_event(Server& server, ServerEvent&& event);
 
 // The steps after each batch: dead connections, remote views, the client's frame.
 void after_batch(Server& server);
+
+// Whether the loop draws as soon as nothing waits rather than once a frame:
+// while the user interacts, unless a window has flooded for a while.
+bool draws_at_once(const FrontendState& frontend, std::chrono::steady_clock::time_point now);
 
 // Stores the client's terminal size (clamped) and sizes the viewed window's pane to it.
 void apply_client_size(Server& server, uint16_t rows, uint16_t cols);

@@ -19,6 +19,7 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "server/commands.h"
+#include "server/handlers.h"
 #include "server/server.h"
 #include "server_fixture.h"
 #include "ui/sidebar.h"
@@ -262,6 +263,31 @@ TEST_F(KeysTest, OnlyPlainTypingCountsAsTyping) {
     }
     server.frontend.view.reset();
     EXPECT_FALSE(handle_input(server, bytes_of("x"))) << "nothing viewed";
+}
+
+// While the user types, the loop draws as soon as nothing waits, so an echo
+// or a program's redraw shows at once; but a window that floods (a whole
+// read in every batch) is drawn once a frame after a few milliseconds of it.
+TEST_F(KeysTest, AFloodIsDrawnOnceAFrameEvenWhileTheUserTypes) {
+    using namespace std::chrono_literals;
+    const auto ids = add_windows(1);
+    auto batch = [&](size_t bytes) {
+        (void)handle_event(server, event::WindowOutput{ids[0], std::vector<uint8_t>(bytes, 'x')});
+        after_batch(server);
+    };
+    const auto now = std::chrono::steady_clock::now();
+    server.frontend.last_interaction = now;
+    EXPECT_TRUE(draws_at_once(server.frontend, now)) << "a key was just typed";
+    batch(40);
+    EXPECT_TRUE(draws_at_once(server.frontend, now + 10ms)) << "an echo is no flood";
+    batch(4095);
+    const auto flood = std::chrono::steady_clock::now();
+    EXPECT_TRUE(draws_at_once(server.frontend, flood + 1ms)) << "a redraw's first block";
+    batch(4095);
+    EXPECT_FALSE(draws_at_once(server.frontend, flood + 10ms)) << "still flooding";
+    batch(300);
+    EXPECT_TRUE(draws_at_once(server.frontend, flood + 10ms)) << "the flood has ended";
+    EXPECT_FALSE(draws_at_once(server.frontend, now + INTERACTIVE_WINDOW)) << "nobody typed for a while";
 }
 
 TEST_F(KeysTest, APrefixSplitAcrossInputsStillWorks) {
