@@ -14,6 +14,7 @@
 // that saw the stamp before it compares only those (an echoed key, a cell).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -117,8 +118,8 @@ private:
             change = {stamp, from, to};
             stamp = t;
         } else {
-            change.from = from < change.from ? from : change.from;
-            change.to = to > change.to ? to : change.to;
+            change.from = std::min(change.from, from);
+            change.to = std::max(change.to, to);
         }
     }
     void touch(int r) { touch(r, 0, m_cols); }

@@ -324,7 +324,7 @@ TEST(RenderFrame, OnlyTheViewedWindowsOutputKeepsThePanels) {
     server.frontend.view = View{0, shell.id};
     Fd ours = test::attach_socket_client(server);
     protocol::FrameReader reader(ours.get());
-    Screen terminal(24, 80, 0);
+    Terminal terminal(server.frontend.size);  // fed the frames the loop sends
     // Runs one batch and returns the frame it sent (every batch here sends one).
     auto batch = [&](WindowId window, const std::string& output) {
         (void)handle_event(server, event::WindowOutput{window, std::vector<uint8_t>(output.begin(), output.end())});
@@ -335,15 +335,12 @@ TEST(RenderFrame, OnlyTheViewedWindowsOutputKeepsThePanels) {
         auto* out = message ? std::get_if<protocol::server::Output>(&*message) : nullptr;
         if (!out) return std::string("(not output)");
         const std::string bytes(out->bytes.begin(), out->bytes.end());
-        terminal.feed(bytes);
+        terminal.screen.feed(bytes);
         return bytes;
     };
     auto check = [&](const std::string& what) {
         SCOPED_TRACE(what);
-        Screen fresh(24, 80, 0);
-        FrameState first;
-        fresh.feed(render_frame(server, first));
-        expect_same_terminal(terminal, fresh);
+        terminal.check(server, &shell.screen);
     };
 
     batch(shell.id, "$ ");
