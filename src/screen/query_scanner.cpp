@@ -221,7 +221,8 @@ ScanStop QueryScanner::scan(std::span<const uint8_t> data, size_t from) {
                 }
                 ++k;
             }
-            if (ScanStop stop = text_stop(p, i, c1); stop.end != NO_STOP) return stop;
+            if (c1 > i)
+                if (ScanStop stop = text_stop(p, i, c1); stop.end != NO_STOP) return stop;
             if (c1 != text_end) {
                 ScanStop stop = stop_at(c1);
                 stop.skip = 2;

@@ -108,6 +108,12 @@ struct ScanStop {
                discard || skip != 0 || erase_saved_lines || keyboard.op != KeyboardChange::Op::None || osc || charset ||
                repeat != 0 || escape != 0 || cursor_saved != 0;
     }
+    // A change of colours or styles and nothing else.
+    bool only_pen_changed() const {
+        ScanStop rest = *this;
+        rest.pen_changed = false;
+        return pen_changed && !rest.any() && widen == 0 && join == 0 && mark == 0 && !drop_carry;
+    }
 };
 
 struct TrackedModes {

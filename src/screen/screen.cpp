@@ -209,10 +209,30 @@ Screen::Impl::~Impl() { vterm_free(vt); }
 void Screen::Impl::feed(std::span<const uint8_t> bytes) {
     size_t fed = 0;
     while (fed < bytes.size()) {
-        if (text_ready()) fed = fast_text(bytes, fed);
+        if (text_ready()) {
+            fed = fast_text(bytes, fed);
+            if (fed == bytes.size()) break;
+        }
         const bool ground = scanner.in_ground();
         auto stop = scanner.scan(bytes, fed);
-        if (!stop.discard) write_vterm(bytes.data() + fed, pen_change_start(bytes, fed, stop, ground) - fed);
+        const size_t to_vterm = stop.discard ? fed : pen_change_start(bytes, fed, stop, ground);
+        if (to_vterm == fed && stop.only_pen_changed()) {
+            // Nothing for libvterm, which may stay behind the text before.
+            pen = scanner.pen();
+            pen.link = link;
+            fed = stop.end;
+            continue;
+        }
+        if (behind.on && behind.last_at + 1 == fed && to_vterm > fed) {
+            // libvterm joins a combining mark to a character only within one
+            // write: the last character goes over again, with what follows.
+            behind.on = false;
+            move_vterm_cursor(behind.last_row, behind.last_col);
+            write_vterm(bytes.data() + fed - 1, to_vterm - fed + 1);
+        } else {
+            catch_up_vterm();
+            if (!stop.discard) write_vterm(bytes.data() + fed, to_vterm - fed);
+        }
         if (stop.drop_carry) utf8_carry.clear();
         fed = std::min(stop.end + stop.skip, bytes.size());
         if (stop.cancel) vterm_input_write(vt, "\x18", 1);
@@ -276,6 +296,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
         const auto& modes = scanner.modes();
         line_drawing = (modes.shifted ? modes.g1 : modes.g0) == '0';
     }
+    catch_up_vterm();
     keep_unparsed(bytes);
 }
 
@@ -343,10 +364,12 @@ void Screen::Impl::keep_unparsed(std::span<const uint8_t> bytes) {
 // (insert mode, another character set, double width lines, origin mode, left
 // and right margins), a stretch of it is laid out here as libvterm lays it
 // out: the same wrap, deferred at the last column, and the same scrolls of the
-// scroll region into the history. libvterm is then given the cursor where the
-// text left it, and the stretch's last character to draw itself, so that the
-// deferred wrap and the character that a following combining mark joins are
-// its own again. Everything else still goes through libvterm.
+// scroll region into the history. libvterm hears of it only when something
+// else is for it (colour changes are not: the scanner keeps the pen), and is
+// then given the cursor and the last character drawn, so that the deferred
+// wrap and the character that a following combining mark joins are its own
+// again: a line of coloured words never reaches it. Everything else still
+// goes through libvterm.
 
 bool Screen::Impl::text_ready() {
     if (!fast_text_on || !utf8_carry.empty() || !scanner.at_text()) return false;
@@ -364,6 +387,7 @@ bool Screen::Impl::text_ready() {
 // which leaves the cursor alone: a control sequence would move it into the
 // scroll region.
 void Screen::Impl::read_layout() {
+    catch_up_vterm();
     layout = {};
     layout.known = true;
     layout.epoch = scanner.layout_epoch();
@@ -463,35 +487,46 @@ size_t next_line_end(const uint8_t* p, size_t from, size_t to) {
 
 }  // namespace
 
-// Lays out the plain text that starts at `from` up to (not with) its last
-// printable character; returns where libvterm takes over.
+// Lays out the plain text that starts at `from`, line ends included, and
+// leaves libvterm behind (see catch_up_vterm); returns where the text ends.
+// A lone character (an echoed key) is left to libvterm, which is cheaper
+// than catching it up.
 size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
     const uint8_t* p = bytes.data();
-    size_t last = plain_text_end(p, from, bytes.size());
-    while (last > from && (p[last - 1] == '\r' || p[last - 1] == '\n')) --last;
-    // `last` is now just past the last printable character, if there is one.
-    if (last <= from + 1) return from;
-    --last;
+    const size_t end = plain_text_end(p, from, bytes.size());
+    if (end == from) return from;
     Grid& g = active();
     const int rows = g.rows(), cols = g.cols();
-    VTermPos pos;
-    vterm_state_get_cursorpos(state, &pos);
     size_t i = from;
-    // libvterm does not tell whether it waits to wrap after a character at
-    // the last column: that can only be where it drew last, and such a start
-    // is left to it, a byte at a time.
-    while (i < last && pos.row == last_put.row && pos.col == last_put.col && last_put.col + last_put_width >= cols) {
-        vterm_input_write(vt, reinterpret_cast<const char*>(p + i), 1);
-        ++i;
+    int r = behind.row, c = behind.col;
+    bool wrap_pending = behind.wrap_pending;
+    if (!behind.on) {
+        size_t last = end;
+        while (last > from && (p[last - 1] == '\r' || p[last - 1] == '\n')) --last;
+        // `last` is now just past the last printable character, if there is one.
+        if (last <= from + 1) return from;
+        --last;
+        VTermPos pos;
         vterm_state_get_cursorpos(state, &pos);
+        // libvterm does not tell whether it waits to wrap after a character at
+        // the last column: that can only be where it drew last, and such a start
+        // is left to it, a byte at a time.
+        while (i < last && pos.row == last_put.row && pos.col == last_put.col &&
+               last_put.col + last_put_width >= cols) {
+            vterm_input_write(vt, reinterpret_cast<const char*>(p + i), 1);
+            ++i;
+            vterm_state_get_cursorpos(state, &pos);
+        }
+        if (i >= last || pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return i;
+        r = pos.row;
+        c = pos.col;
+        wrap_pending = false;
     }
-    if (i >= last || pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return i;
 
     const Layout lay = layout;
     const bool newline = scanner.modes().newline, autowrap = scanner.modes().layout_autowrap;
-    int r = pos.row, c = pos.col;
-    bool wrap_pending = false;
     int put_row = -1, put_col = -1;
+    size_t put_at = 0;  // the last character drawn
     bool all_at_substitution = true;  // every character went where the last stand-in was drawn
 
     // A row of the scroll region that scrolled in during this stretch holds
@@ -530,7 +565,7 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
             ++r;
         }
     };
-    while (i < last) {
+    while (i < end) {
         const uint8_t b = p[i];
         if (b >= 0x20) {
             if (wrap_pending) {
@@ -540,7 +575,7 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
             }
             // The characters up to the next line end or the row's end go
             // into the row at once.
-            const size_t run = next_line_end(p, i + 1, std::min(last, i + size_t(cols - c)));
+            const size_t run = next_line_end(p, i + 1, std::min(end, i + size_t(cols - c)));
             const int n = int(run - i);
             LazyRow* row = lazy_row(r);
             if (row != nullptr && row->length == c && (c == 0 || row->text + c == p + i)) {
@@ -554,6 +589,7 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
             i = run;
             put_row = r;
             put_col = c + n - 1;
+            put_at = run - 1;
             all_at_substitution = all_at_substitution && n == 1 && r == substitution.pos.row &&
                                   c == substitution.pos.col;
             if (c + n >= cols) {
@@ -588,16 +624,38 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
         if (!all_at_substitution) substitution = {VTermPos{put_row, put_col}, 0, {}};
         last_put = {put_row, put_col};
         last_put_width = 1;
+        behind.last_row = put_row;
+        behind.last_col = put_col;
+        behind.last_char = p[put_at];
     }
-    move_vterm_cursor(r, c);
-    if (wrap_pending) {
-        // The character at the last column is drawn already; libvterm draws
-        // it again unseen, only to wait to wrap after it.
-        suppress_put = true;
-        vterm_input_write(vt, "x", 1);
-        suppress_put = false;
-    }
-    return last;
+    behind.last_at = put_row >= 0 ? put_at : SIZE_MAX;
+    behind.on = true;
+    behind.row = r;
+    behind.col = c;
+    behind.wrap_pending = wrap_pending;
+    return end;
+}
+
+// libvterm is given the last character drawn in its place, unseen, which
+// leaves it waiting to wrap, or ready to join a combining mark to it, as if
+// it had drawn all the text; then the cursor, unless it stands right there.
+// A scroll since moved that character up, as libvterm's own memory of it
+// stays where it was drawn.
+void Screen::Impl::catch_up_vterm() {
+    if (!behind.on) return;
+    behind.on = false;
+    move_vterm_cursor(behind.last_row, behind.last_col);
+    suppress_put = true;
+    vterm_input_write(vt, reinterpret_cast<const char*>(&behind.last_char), 1);
+    suppress_put = false;
+    auto& last = last_glyph;
+    last.base.assign(1, char(behind.last_char));
+    last.rest.clear();
+    last.width = 1;
+    last.widen = 0;
+    last.joins.clear();
+    const bool right_after = behind.row == behind.last_row && behind.col == behind.last_col + 1;
+    if (!behind.wrap_pending && !right_after) move_vterm_cursor(behind.row, behind.col);
 }
 
 namespace {

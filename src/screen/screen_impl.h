@@ -136,6 +136,23 @@ struct Screen::Impl {
         int length = -1;
     };
     std::vector<LazyRow> lazy_rows;
+    // Where text that fast_text laid out left the cursor, while libvterm has
+    // not been told: colour changes between stretches of text never reach
+    // libvterm, so a line of coloured words is laid out without it.
+    // `last_row`, `last_col` and `last_char`: the last character drawn, which
+    // libvterm is given to draw unseen, so that a wrap waiting after it and a
+    // combining mark that joins it are libvterm's own again.
+    struct Behind {
+        bool on = false;
+        int row = 0, col = 0;
+        bool wrap_pending = false;
+        int last_row = 0, last_col = 0;
+        uint8_t last_char = ' ';
+        size_t last_at = SIZE_MAX;  // where that character is in the block fed, if it is
+    } behind;
+    // Tells libvterm what fast_text laid out since it last knew: before
+    // anything else reaches it or is read from it.
+    void catch_up_vterm();
     void scroll_region_up(int top, int bottom, int count);
     void move_vterm_cursor(int row, int col);
 };

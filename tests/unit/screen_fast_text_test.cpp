@@ -261,6 +261,18 @@ const Case CASES[] = {
      "d"},
     {"a combining mark cut from its text", 2, 10, "abc\xCC"},
     {"a repeat of plain text", 2, 10, "ab\x1b[4bcd"},
+    // Colour changes between stretches of text never reach libvterm: what it
+    // keeps of the last character must still be right after them.
+    {"coloured words across the last column", 3, 10, "\x1b[31mabcde\x1b[32mfghij\x1b[0mk\r\n\x1b[1mxy"},
+    {"a combining mark after a colour change", 2, 10, "ab\x1b[31m\xCC\x81"},
+    {"a combining mark after a colour change at the last column", 2, 3,
+     "abc\x1b[31m\xCC\x81"
+     "d"},
+    {"a repeat after a colour change", 2, 10, "ab\x1b[1mc\x1b[0m\x1b[3b"},
+    {"a combining mark after a wrap at one column", 1, 1, "Le\xCC\x81"},
+    {"a combining mark after a wrap at one column, after an escape", 1, 1,
+     ">\x1b"
+     "aLe\xCC\x81"},
     {"one column", 3, 1, "abc\r\nd\ne"},
     {"two columns", 3, 2, "abcde\r\nfg"},
     {"single shift", 2, 10,
