@@ -160,12 +160,13 @@ void Grid::scroll_up(int top, int bottom, int n, Color bg) {
         return;
     }
     // Every row of the region shows another row now.
-    for (int r = top; r < bottom; ++r) touch(r);
     if (top == 0 && bottom == m_rows) {
+        m_moved = now();
         // n < m_rows here; no division for each line of a long output.
         m_base += n;
         if (m_base >= m_rows) m_base -= m_rows;
     } else {
+        for (int r = top; r < bottom; ++r) touch(r);
         for (int r = top; r + n < bottom; ++r) {
             int a = (m_base + r) % m_rows, b = (m_base + r + n) % m_rows;
             std::swap(m_map[size_t(a)], m_map[size_t(b)]);
@@ -183,10 +184,11 @@ void Grid::scroll_down(int top, int bottom, int n, Color bg) {
         return;
     }
     // Every row of the region shows another row now.
-    for (int r = top; r < bottom; ++r) touch(r);
     if (top == 0 && bottom == m_rows) {
+        m_moved = now();
         m_base = (m_base + m_rows - n) % m_rows;
     } else {
+        for (int r = top; r < bottom; ++r) touch(r);
         for (int r = bottom - 1; r - n >= top; --r) {
             int a = (m_base + r) % m_rows, b = (m_base + r - n) % m_rows;
             std::swap(m_map[size_t(a)], m_map[size_t(b)]);

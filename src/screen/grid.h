@@ -43,7 +43,7 @@ public:
     void copy_row(int r, Cell* out) const;
     bool row_is_blank(int r) const;
     // The clock's value when row r last changed.
-    uint64_t stamp(int r) const { return m_stamps[size_t(r)]; }
+    uint64_t stamp(int r) const { return std::max(m_stamps[size_t(r)], m_moved); }
     // Row r's latest change: its stamp before, and the columns [from, to)
     // that every change under its present stamp stayed within. A row whose
     // stamp was `before` differs from its cells now only there.
@@ -53,7 +53,10 @@ public:
         uint64_t before = std::numeric_limits<uint64_t>::max();
         int from = 0, to = 0;
     };
-    const Change& change(int r) const { return m_changes[size_t(r)]; }
+    Change change(int r) const {
+        const uint64_t stamp = m_stamps[size_t(r)];
+        return stamp <= m_moved ? Change{stamp, 0, m_cols} : m_changes[size_t(r)];
+    }
     // Cells [from, to) of row r, within the row.
     void copy_cells(int r, int from, int to, Cell* out) const;
 
@@ -113,6 +116,12 @@ private:
     void touch(int r, int from, int to) {
         uint64_t& stamp = m_stamps[size_t(r)];
         Change& change = m_changes[size_t(r)];
+        if (stamp <= m_moved) {
+            // The whole row changed with the screen's last scroll (which may
+            // have come after a change under the same stamp).
+            change = {stamp, 0, m_cols};
+            stamp = m_moved;
+        }
         const uint64_t t = now();
         if (stamp != t) {
             change = {stamp, from, to};
@@ -139,6 +148,11 @@ private:
     // the rows that changed reads only the stamps.
     std::vector<uint64_t> m_stamps;
     std::vector<Change> m_changes;
+    // When every row last came to show another row (a scroll of the whole
+    // screen): a stamp of each row not kept in m_stamps, which a scroll
+    // would otherwise write for every row, for every line of a long output.
+    // A row whose own stamp is not later changed as a whole with it.
+    uint64_t m_moved = 0;
 };
 
 }  // namespace ruk::screen_detail

@@ -1247,7 +1247,7 @@ std::pair<int, int> Screen::changed_columns(int row, uint64_t since) const {
     if (row_stamp(row) == since) return {0, 0};
     const std::pair<int, int> all{0, cols()};
     if (row < 0 || row >= rows() || std::min(m->offset, m->history_lines()) > 0 || m->shown_since > since) return all;
-    const Grid::Change& change = m->active().change(row);
+    const Grid::Change change = m->active().change(row);
     return change.before == since ? std::pair{change.from, change.to} : all;
 }
 
