@@ -55,11 +55,6 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     // would not survive being written out again.
     if (info->chars[0] >= 0x80 && info->chars[0] <= 0x9F) return 1;
     auto& s = impl(user);
-    if (s.suppress_put) {
-        s.last_put = pos;
-        s.last_put_width = 1;
-        return 1;
-    }
     uint32_t chars[VTERM_MAX_CHARS_PER_CELL + 1];
     int n = 0;
     // A combining character with nothing before it to combine with (after a
@@ -101,7 +96,7 @@ int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     uint32_t ch = n == 1 ? chars[0] : screen_detail::cell_char(chars, n);
     s.last_put = pos;
     s.last_put_width = std::max(info->width, 1);
-    s.active().put(pos.row, pos.col, ch, info->width >= 2 ? 2 : 1, s.pen);
+    if (!s.suppress_put) s.active().put(pos.row, pos.col, ch, info->width >= 2 ? 2 : 1, s.pen);
     return 1;
 }
 
@@ -223,7 +218,7 @@ void Screen::Impl::feed(std::span<const uint8_t> bytes) {
             fed = stop.end;
             continue;
         }
-        if (behind.on && behind.last_at + 1 == fed && to_vterm > fed) {
+        if (behind.on && behind.last_at != SIZE_MAX && behind.last_at + 1 == fed && to_vterm > fed) {
             // libvterm joins a combining mark to a character only within one
             // write: the last character goes over again, with what follows.
             behind.on = false;
@@ -636,11 +631,12 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
     return end;
 }
 
-// libvterm is given the last character drawn in its place, unseen, which
-// leaves it waiting to wrap, or ready to join a combining mark to it, as if
-// it had drawn all the text; then the cursor, unless it stands right there.
-// A scroll since moved that character up, as libvterm's own memory of it
-// stays where it was drawn.
+// libvterm is given the last character drawn in its place, unseen (the glyph
+// callback keeps it for a repeat, as any other), which leaves libvterm waiting
+// to wrap, or ready to join a combining mark to it, as if it had drawn all the
+// text; then the cursor, unless it stands right there. A character that a
+// scroll has moved up since is still given where it was drawn: libvterm's
+// memory of it stays there too.
 void Screen::Impl::catch_up_vterm() {
     if (!behind.on) return;
     behind.on = false;
@@ -648,12 +644,6 @@ void Screen::Impl::catch_up_vterm() {
     suppress_put = true;
     vterm_input_write(vt, reinterpret_cast<const char*>(&behind.last_char), 1);
     suppress_put = false;
-    auto& last = last_glyph;
-    last.base.assign(1, char(behind.last_char));
-    last.rest.clear();
-    last.width = 1;
-    last.widen = 0;
-    last.joins.clear();
     const bool right_after = behind.row == behind.last_row && behind.col == behind.last_col + 1;
     if (!behind.wrap_pending && !right_after) move_vterm_cursor(behind.row, behind.col);
 }

@@ -316,15 +316,12 @@ TEST(RenderFrame, TypingWithTheStatusBarChangingSendsAFrame) {
 // them again. The client's terminal, fed every frame, must look as a fresh
 // drawing would after each batch.
 TEST(RenderFrame, OnlyTheViewedWindowsOutputKeepsThePanels) {
-    Server server;
-    server.core.host_name = "devbox";
-    server.frontend.size = {24, 80};
-    Window& shell = add_window(server, 0, "shell");
+    ShellView view;  // its terminal is fed the frames the loop sends
+    Server& server = view.server;
+    Window& shell = *view.shell;
     Window& other = add_window(server, 1, "other");
-    server.frontend.view = View{0, shell.id};
     Fd ours = test::attach_socket_client(server);
     protocol::FrameReader reader(ours.get());
-    Terminal terminal(server.frontend.size);  // fed the frames the loop sends
     // Runs one batch and returns the frame it sent (every batch here sends one).
     auto batch = [&](WindowId window, const std::string& output) {
         (void)handle_event(server, event::WindowOutput{window, std::vector<uint8_t>(output.begin(), output.end())});
@@ -335,12 +332,12 @@ TEST(RenderFrame, OnlyTheViewedWindowsOutputKeepsThePanels) {
         auto* out = message ? std::get_if<protocol::server::Output>(&*message) : nullptr;
         if (!out) return std::string("(not output)");
         const std::string bytes(out->bytes.begin(), out->bytes.end());
-        terminal.screen.feed(bytes);
+        view.terminal->screen.feed(bytes);
         return bytes;
     };
     auto check = [&](const std::string& what) {
         SCOPED_TRACE(what);
-        terminal.check(server, &shell.screen);
+        view.check();
     };
 
     batch(shell.id, "$ ");
