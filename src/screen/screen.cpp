@@ -536,6 +536,7 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
     if (lazy_rows.size() < size_t(height)) lazy_rows.resize(size_t(height));
     size_t lazy_top = 0;  // the slot of the region's top row
     int came_in = 0;  // the region's bottom rows that scrolled in, at most `height`
+    int written = 0;  // of those, the rows whose text went into the grid
     auto lazy_row = [&](int row) -> LazyRow* {
         if (row < lay.bottom - came_in || row >= lay.bottom) return nullptr;
         size_t k = lazy_top + size_t(row - lay.top);
@@ -547,8 +548,13 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
             if (gone != nullptr && gone->length >= 0) {
                 // Its cells in the grid are blank.
                 if (lay.top == 0 && !alt) push_history_text(gone->text, gone->length);
-                g.scroll_up(lay.top, lay.bottom, 1, pen.bg);
+                // Every row of the region came in during this stretch, blank
+                // on the pen's background and stamped by the scroll that
+                // brought it; with none written since, a scroll would only
+                // move blank rows onto blank rows.
+                if (written > 0) g.scroll_up(lay.top, lay.bottom, 1, pen.bg);
             } else {
+                if (gone != nullptr) --written;
                 scroll_region_up(lay.top, lay.bottom, 1);
             }
             // The top row's slot goes round to the blank row that came in at
@@ -578,7 +584,10 @@ size_t Screen::Impl::fast_text(std::span<const uint8_t> bytes, size_t from) {
                 row->length += n;
             } else {
                 if (row != nullptr && row->length > 0) g.put_text(r, 0, row->text, row->length, pen);
-                if (row != nullptr) row->length = -1;
+                if (row != nullptr && row->length >= 0) {
+                    row->length = -1;
+                    ++written;
+                }
                 g.put_text(r, c, p + i, n, pen);
             }
             i = run;
