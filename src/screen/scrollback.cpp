@@ -199,6 +199,27 @@ void History::push_text(const uint8_t* text, int n, const Attrs& attrs, Color fi
     if (fill == Color{} && attrs.is_default()) {
         while (end > 0 && text[end - 1] == ' ') --end;
     }
+    if (fill == Color{} && end > 0) {
+        // The bulk of a long output: one run of text in the attributes of
+        // the line before, whose encoded start is kept.
+        if (m_text_start_length == 0 || !same_attrs(attrs, m_text_attrs)) {
+            LineWriter w(m_text_start);
+            w.text(attrs, text, 0);
+            m_text_start_length = uint8_t(w.finish());
+            m_text_attrs = attrs;
+        }
+        if (m_lines.size() >= m_capacity) drop_oldest();
+        const size_t length = m_text_start_length + size_t(end);
+        if (!m_chunks.empty() && m_chunks.back().size - m_chunks.back().used >= length) {
+            uint8_t* out = m_chunks.back().data.get() + m_chunks.back().used;
+            std::memcpy(out, m_text_start, m_text_start_length);
+            out[0] = uint8_t(end & 0xff);
+            out[1] = uint8_t(end >> 8);
+            std::memcpy(out + m_text_start_length, text, size_t(end));
+            end_line(length, true);
+            return;
+        }
+    }
     bool in_place = false;
     LineWriter w(begin_line(cols, in_place));
     if (end > 0) w.text(attrs, text, end);

@@ -75,6 +75,11 @@ private:
     std::deque<Chunk> m_chunks;
     uint32_t m_first_chunk = 0;  // sequence number of m_chunks.front()
     std::string m_scratch;
+    // The encoded start of a run of text in m_text_attrs (its column count
+    // to be filled in), for push_text; none yet while its length is 0.
+    Attrs m_text_attrs;
+    uint8_t m_text_start[32];
+    uint8_t m_text_start_length = 0;
 };
 
 }  // namespace ruk::screen_detail
