@@ -14,7 +14,12 @@ namespace ruk {
 namespace {
 
 constexpr auto START_DEADLINE = std::chrono::seconds(5);
-constexpr unsigned START_POLL_MS = 20;
+// A server listens a few milliseconds after it is spawned, and the user waits
+// for every one of them: the socket is tried each millisecond for as long as a
+// start normally takes (a failed connect costs microseconds), then less often.
+constexpr auto QUICK_POLLS_FOR = std::chrono::milliseconds(250);
+constexpr unsigned QUICK_POLL_MS = 1;
+constexpr unsigned SLOW_POLL_MS = 20;
 
 }  // namespace
 
@@ -29,7 +34,8 @@ Result<Fd> connect_or_start(const std::string& program) {
     if (auto conn = sys::connect_unix(path)) return std::move(*conn);
 
     RUK_TRY(sys::spawn_detached({program, "__server"}));
-    const auto deadline = sys::Clock::now() + START_DEADLINE;
+    const auto spawned = sys::Clock::now();
+    const auto deadline = spawned + START_DEADLINE;
     while (true) {
         auto conn = sys::connect_unix(path);
         if (conn) return std::move(*conn);
@@ -39,7 +45,7 @@ Result<Fd> connect_or_start(const std::string& program) {
             if (auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
             return fail("could not reach server at " + path + ": " + why, conn.error().code);
         }
-        sys::sleep_ms(START_POLL_MS);
+        sys::sleep_ms(sys::Clock::now() - spawned < QUICK_POLLS_FOR ? QUICK_POLL_MS : SLOW_POLL_MS);
     }
 }
 
