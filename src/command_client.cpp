@@ -1,7 +1,6 @@
 #include "command_client.h"
 
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 #include <variant>
 
@@ -11,6 +10,7 @@
 #include "protocol/messages.h"
 #include "sys/sys.h"
 #include "update/upgrade.h"
+#include "util/print.h"
 #include "util/utf8.h"
 
 namespace ruk {
@@ -35,10 +35,10 @@ Result<std::string> read_standard_input() {
 
 Outcome print_reply(bool ok, const std::string& text) {
     if (ok) {
-        if (!text.empty()) std::cout << text << "\n";
+        if (!text.empty()) print_out(text + "\n");
         return Outcome::Success;
     }
-    if (!text.empty()) std::cerr << "ruk: " << text << "\n";
+    if (!text.empty()) print_err("ruk: " + text + "\n");
     return Outcome::Failure;
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <span>
 #include <string_view>
 
@@ -24,6 +23,7 @@
 #include "shell_completion.h"
 #include "texts.h"
 #include "update/update_command.h"
+#include "util/print.h"
 
 namespace ruk {
 
@@ -39,12 +39,12 @@ int print_failure(const Error& error) {
 int exit_status(const Result<void>& result) { return result ? 0 : print_failure(result.error()); }
 
 int run_help(Args) {
-    std::cout << usage_text() << "\n\n" << keys_text(read_prefix_setting().key.name) << "\n";
+    print_out(usage_text() + "\n\n" + keys_text(read_prefix_setting().key.name) + "\n");
     return 0;
 }
 
 int run_build(Args) {
-    std::cout << BUILD_NUMBER << " 0 0\n";
+    print_out(std::to_string(BUILD_NUMBER) + " 0 0\n");
     return 0;
 }
 
@@ -71,7 +71,7 @@ int run_server(Args args) {
 }
 
 int run_version_line(Args) {
-    std::cout << version_line() << "\n";
+    print_out(version_line() + "\n");
     return 0;
 }
 
@@ -102,7 +102,7 @@ int run_complete(Args args) {
         return out;
     };
     for (const auto& candidate : completion_candidates(args.subspan(1), commands, names))
-        std::cout << candidate << "\n";
+        print_out(candidate + "\n");
     return 0;
 }
 
@@ -147,9 +147,8 @@ int run_entry(const std::vector<std::string>& args) {
     const CommandEntry* command = find_command(args[0]);
     const Handler run = command ? handler(command->id) : nullptr;
     if (run) return run(Args(args));
-    std::cerr << "ruk: unknown command '" << args[0] << "'\n\n"
-              << usage_text() << "\n\n"
-              << keys_text(read_prefix_setting().key.name) << "\n";
+    print_err("ruk: unknown command '" + args[0] + "'\n\n" + usage_text() + "\n\n" +
+              keys_text(read_prefix_setting().key.name) + "\n");
     return 2;
 }
 

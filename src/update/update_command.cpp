@@ -1,6 +1,5 @@
 #include "update/update_command.h"
 
-#include <iostream>
 #include <variant>
 
 #include "paths.h"
@@ -11,6 +10,7 @@
 #include "update/manifest.h"
 #include "update/setting.h"
 #include "update/upgrade.h"
+#include "util/print.h"
 
 namespace ruk {
 
@@ -33,41 +33,40 @@ Result<Found> find_release() {
 Result<void> install() {
     const auto [address, manifest] = RUK_TRY(find_release());
     if (manifest.build <= BUILD_NUMBER) {
-        std::cout << "already up to date: " << version_line() << "\n";
+        print_out("already up to date: " + version_line() + "\n");
         return {};
     }
     const std::string release = release_line(manifest);
-    std::cout << "downloading " << release << "... " << std::flush;
+    print_out("downloading " + release + "... ");
+    flush_out();
     const auto download = RUK_TRY(choose_download(manifest, address));
     const auto executable = RUK_TRY(installed_executable());
     const auto installed = RUK_TRY(install_download(executable, download, manifest.build));
 
-    std::cout << "ok\n"
-              << "installed at " << executable << " (the previous ruk is kept as " << installed.kept << ")\n"
-              << "  was: " << installed.was << "\n"
-              << "  now: " << release << "\n";
+    print_out("ok\ninstalled at " + executable + " (the previous ruk is kept as " + installed.kept + ")\n" +
+              "  was: " + installed.was + "\n" + "  now: " + release + "\n");
     const auto answer = offer_upgrade(executable, manifest.build);
-    if (!answer) std::cout << "no server running; the next `ruk` starts the new one\n";
-    else if (*answer == "upgrading") std::cout << "the running server switched to it; every window kept\n";
-    else std::cout << "the running server said: " << *answer << "\n";
+    if (!answer) print_out("no server running; the next `ruk` starts the new one\n");
+    else if (*answer == "upgrading") print_out("the running server switched to it; every window kept\n");
+    else print_out("the running server said: " + *answer + "\n");
     return {};
 }
 
 Result<void> check() {
     const auto [address, manifest] = RUK_TRY(find_release());
-    std::cout << "this is " << version_line() << "\n";
+    print_out("this is " + version_line() + "\n");
     if (manifest.build <= BUILD_NUMBER) {
-        std::cout << "up to date (latest is " << release_line(manifest) << ")\n";
+        print_out("up to date (latest is " + release_line(manifest) + ")\n");
     } else {
-        std::cout << "available: " << release_line(manifest) << " from " << address << "\n"
-                  << "run `ruk update` to install it\n";
+        print_out("available: " + release_line(manifest) + " from " + address + "\n" +
+                  "run `ruk update` to install it\n");
     }
     return {};
 }
 
 Result<void> switch_checks(bool on) {
     RUK_TRY(set_update_checks_enabled(on));
-    std::cout << "automatic update checks are " << (on ? "on" : "off") << "\n";
+    print_out(std::string("automatic update checks are ") + (on ? "on" : "off") + "\n");
     return {};
 }
 
@@ -99,9 +98,10 @@ Result<void> run_update_command(const std::vector<std::string>& args) {
 }
 
 void report_versions() {
-    std::cout << "client: " << version_line() << "\n" << std::flush;
+    print_out("client: " + version_line() + "\n");
+    flush_out();
     offer_own_build();
-    std::cout << "server: " << server_version() << "\n";
+    print_out("server: " + server_version() + "\n");
 }
 
 }  // namespace ruk
