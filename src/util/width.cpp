@@ -27,6 +27,9 @@ size_t next_char(std::string_view text, size_t at, char32_t& cp) {
 
 int char_width(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+    // Printable ASCII, nearly all of what is measured, without a lookup in
+    // the library's tables: they stay out of memory until other text comes.
+    if (cp < 0x7F) return 1;
     return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
 }
 
