@@ -3,8 +3,10 @@
 # again: it only installs packages that are missing, through sudo when not root.
 set -euo pipefail
 
+# make: the release build's link-time optimisation runs its parallel jobs
+# through it, and links in one job, with a warning, without it.
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ make pkg-config
   libvterm-dev nlohmann-json3-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev
   curl openssh-client openssh-server python3 util-linux procps git
