@@ -13,10 +13,11 @@ the machine's moods over both. Printed per size and program: the pooled
 median, 90th and 99th percentile in ms, and each round's median.
 """
 import argparse
-import importlib.util
 import random
 import statistics
 from pathlib import Path
+
+import harness_file
 
 
 def main():
@@ -28,9 +29,7 @@ def main():
     ap.add_argument("--sizes", default="50x200,24x80")
     args = ap.parse_args()
 
-    spec = importlib.util.spec_from_file_location("harness", args.harness)
-    mx = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mx)
+    mx = harness_file.load(args.harness)
     profiles = {"ruk": mx.Profile(str(Path(__file__).with_name("ruk.json"))), "other": mx.Profile(args.other_profile)}
     names = {k: p.p.get("name", k) for k, p in profiles.items()}
     rng = random.Random(11)

@@ -24,7 +24,6 @@ whose idle cores sleep decides most of an echo's time.
 import argparse
 import collections
 import ctypes
-import importlib.util
 import random
 import re
 import statistics
@@ -32,6 +31,8 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
+
+import harness_file
 
 WAITS = (7, 232, 271, 281)  # poll, epoll_wait, ppoll, epoll_pwait
 WRITES = (1, 20)  # write, writev
@@ -45,9 +46,7 @@ def main():
     ap.add_argument("--keys", type=int, default=300)
     args = ap.parse_args()
 
-    spec = importlib.util.spec_from_file_location("harness", args.harness)
-    mx = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mx)
+    mx = harness_file.load(args.harness)
     getcpu = ctypes.CDLL(None).sched_getcpu
     rows, cols = map(int, args.size.split("x"))
     rng = random.Random(7)

@@ -14,10 +14,11 @@ per workload and case: the median time over the rounds, the median of the
 rounds' ratios to their bare run, and in how many rounds ruk beat the other.
 """
 import argparse
-import importlib.util
 import random
 import statistics
 from pathlib import Path
+
+import harness_file
 
 
 def main():
@@ -30,9 +31,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     args = ap.parse_args()
 
-    spec = importlib.util.spec_from_file_location("harness", args.harness)
-    mx = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mx)
+    mx = harness_file.load(args.harness)
     mx.TMP.mkdir(parents=True, exist_ok=True)
     profiles = {"ruk": mx.Profile(str(Path(__file__).with_name("ruk.json"))), "other": mx.Profile(args.other_profile)}
     other = profiles["other"].p.get("name", "other")
